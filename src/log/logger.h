@@ -1,0 +1,99 @@
+// Structured logger: one record per line, formatted whole and written with a
+// single write under the logger's own lock, so concurrent lines never mix.
+//
+// Two line formats:
+//  - Json: {"time":...,"level":...,"msg":...,<attributes in order>}; time in
+//    local RFC 3339 with trimmed nanoseconds; level names DEBUG/INFO/WARN/ERROR
+//    with a signed offset for levels in between (INFO+2, WARN-1).
+//  - Text (the process default logger): "YYYY/MM/DD HH:MM:SS LEVEL msg k=v ...",
+//    values quoted (Go %q style) when empty or holding a blank, '=', '"',
+//    a control or non-printable character, or invalid UTF-8.
+// Records below the threshold are dropped. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace morv {
+
+inline constexpr int kLevelDebug = -4;
+inline constexpr int kLevelInfo = 0;
+inline constexpr int kLevelWarn = 4;
+inline constexpr int kLevelError = 8;
+
+// One attribute. Strings, integers and booleans; durations are logged as
+// integer nanoseconds, errors as their text (pass error.text()).
+struct LogAttr {
+  LogAttr(std::string_view k, std::string_view v) : key(k), value(v) {}
+  LogAttr(std::string_view k, const std::string& v) : key(k), value(std::string_view(v)) {}
+  LogAttr(std::string_view k, const char* v) : key(k), value(std::string_view(v)) {}
+  LogAttr(std::string_view k, int64_t v) : key(k), value(v) {}
+  LogAttr(std::string_view k, int32_t v) : key(k), value(int64_t{v}) {}
+  LogAttr(std::string_view k, bool v) : key(k), value(v) {}
+
+  std::string_view key;
+  std::variant<std::string_view, int64_t, bool> value;
+};
+
+enum class LogFormat { kJson, kText };
+
+class Logger {
+ public:
+  // Receives one complete line, newline included.
+  using Sink = std::function<void(std::string_view line)>;
+  // The instant a record is made and the local zone's UTC offset at it.
+  struct Now {
+    Instant instant;
+    int32_t utc_offset_seconds;
+  };
+  using TimeSource = std::function<Now()>;
+
+  // Writes to a file descriptor (one write(2) per line).
+  static Sink FdSink(int fd);
+  static Now SystemNow();
+
+  Logger(LogFormat format, int threshold, Sink sink, TimeSource now = SystemNow);
+
+  bool Enabled(int level) const { return level >= threshold_; }
+  void Log(int level, std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const;
+  void Info(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
+    Log(kLevelInfo, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
+    Log(kLevelWarn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<LogAttr> attrs = {}) const {
+    Log(kLevelError, msg, attrs);
+  }
+
+ private:
+  LogFormat format_;
+  int threshold_;
+  Sink sink_;
+  TimeSource now_;
+  mutable std::mutex write_mu_;
+};
+
+// The level name of a level: "INFO", "WARN-1", "INFO+2".
+std::string LevelName(int level);
+// Parses a -log-level text (any letter case, optional signed offset).
+// On failure the error's text names the upper-cased value.
+morv::Error ParseLevel(std::string_view text, int* level);
+
+// The JSON logger of the commands: "invalid -log-level: %w" on a bad level.
+morv::Error NewLogger(Logger::Sink output, std::string_view level,
+                      std::unique_ptr<Logger>* out);
+
+// The process-wide default text logger on standard error, threshold INFO.
+const Logger& DefaultLogger();
+
+}  // namespace morv
