@@ -1,0 +1,49 @@
+// Strict JSON reader for the system's own file formats.
+//
+// decodeJSONDocument accepts exactly one RFC 8259 value in valid UTF-8 (the
+// whole input is checked first), refuses duplicate object keys and trailing
+// data, and keeps numbers as their literal text. Nesting deeper than
+// kMaxJsonDepth is refused as malformed (no valid document of ours nests more
+// than three levels), so neither parsing nor destroying a tree can exhaust the
+// stack. Errors are plain errors with fixed texts; callers replace them with
+// their own. Pure; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace morv {
+
+inline constexpr int kMaxJsonDepth = 64;
+
+struct JsonValue {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  std::string text;  // decoded string, or the number's literal text
+  std::vector<JsonValue> array;
+  std::map<std::string, JsonValue, std::less<>> object;
+
+  // The member under key, or nullptr (also when this is not an object).
+  const JsonValue* Find(std::string_view key) const;
+};
+
+// Reads the descriptor to its end but never more than maximum + 1 bytes:
+// "input exceeds maximum" past maximum; a read error is returned as is.
+Error readBounded(int fd, int64_t maximum, std::string* out);
+
+Error decodeJSONDocument(std::string_view data, JsonValue* out);
+
+// A number written as a base-10 integer within the signed 32-bit range.
+bool jsonInt(const JsonValue& value, int32_t* out);
+
+// The object's keys are exactly the listed names.
+bool hasOnlyFields(const JsonValue& object, std::initializer_list<std::string_view> fields);
+
+}  // namespace morv
