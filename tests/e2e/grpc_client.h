@@ -1,0 +1,46 @@
+// gRPC C++ client helpers for end-to-end tests: one ext_proc exchange made
+// the way Envoy makes it, and a health Check.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "envoy/service/ext_proc/v3/external_processor.pb.h"
+
+namespace morv::e2e {
+
+std::shared_ptr<grpc::Channel> UnixChannel(const std::string& socket_path);
+
+using MetadataList = std::vector<std::pair<std::string, std::string>>;
+
+// The four routing entries for a binding created by ConfigJson.
+MetadataList BindingMetadata(const std::string& id);
+
+struct Exchange {
+  bool got_response = false;
+  envoy::service::ext_proc::v3::ProcessingResponse response;
+  grpc::Status status;
+};
+
+// Opens a Process stream with the metadata, sends one request-headers message
+// with the :path, reads one response, half-closes and waits for the status.
+Exchange ProcessOnce(grpc::Channel& channel, const MetadataList& metadata,
+                     const std::string& path);
+
+// The header value set by an injection response, or "" when none.
+std::string InjectedValue(const envoy::service::ext_proc::v3::ProcessingResponse& response);
+// The immediate HTTP status of a refusal, or 0 when none.
+int ImmediateStatus(const envoy::service::ext_proc::v3::ProcessingResponse& response);
+
+// Health Check of a service name; the status code and serving status.
+struct HealthAnswer {
+  grpc::Status status;
+  int serving_status = 0;
+};
+HealthAnswer HealthCheck(grpc::Channel& channel, const std::string& service);
+
+}  // namespace morv::e2e

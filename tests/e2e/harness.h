@@ -1,0 +1,83 @@
+// Helpers for tests that run the real executable: a child process with its
+// standard output and error captured, a temporary directory, and files with
+// exact modes. Every helper cleans up in its destructor (the child is killed
+// and reaped, the directory removed).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morv::e2e {
+
+// Path of the morv-auth-processor executable under test.
+std::string ProcessorPath();
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes content to path with the given mode (applied after writing).
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600);
+
+// A child process with captured stdout and stderr.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args);  // args exclude argv[0]
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void Signal(int sig) const;
+  // Waits for exit; nullopt when it did not exit within the limit.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  // Waits until stderr contains the text, or the limit passes.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit);
+  std::string Stdout();
+  std::string Stderr();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void Pump(int fd, std::string* sink);
+
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+};
+
+// Runs to completion (at most limit) and returns exit code, stdout, stderr.
+struct RunResult {
+  int exit_code = -1;
+  std::string out, err;
+};
+RunResult Run(std::vector<std::string> args,
+              std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Waits until path exists as a socket.
+bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit);
+
+// A processor configuration with one binding per (id, file) pair, service
+// "svc-<id>", namespace/partition "default", header authorization Bearer.
+std::string ConfigJson(const std::string& root, const std::vector<std::string>& ids);
+// An envelope with the value, version and a deadline far in the future.
+std::string EnvelopeJson(const std::string& value, int kv_version,
+                         const std::string& deadline = "2099-01-01T00:00:00Z");
+
+}  // namespace morv::e2e
