@@ -2,14 +2,17 @@
 //
 // decodeJSONDocument accepts exactly one RFC 8259 value in valid UTF-8 (the
 // whole input is checked first), refuses duplicate object keys and trailing
-// data, and keeps numbers as their literal text. Nesting deeper than
-// kMaxJsonDepth is refused as malformed (no valid document of ours nests more
-// than three levels), so neither parsing nor destroying a tree can exhaust the
-// stack. Errors are plain errors with fixed texts; callers replace them with
-// their own. Pure; thread-safe.
+// data, and keeps numbers as their literal text (an integer literal "-0" comes
+// back as "0"). Nesting deeper than kMaxJsonDepth is refused as malformed (no
+// valid document of ours nests more than three levels), so neither parsing
+// nor destroying a tree can exhaust the stack. Errors are plain errors with
+// fixed texts; syntax errors name only a byte offset, never input text, since
+// the input may hold a secret. Callers replace them with their own. Pure;
+// thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +41,7 @@ struct JsonValue {
 // "input exceeds maximum" past maximum; a read error is returned as is.
 Error readBounded(int fd, int64_t maximum, std::string* out);
 
+// On error *out is left as a null value.
 Error decodeJSONDocument(std::string_view data, JsonValue* out);
 
 // A number written as a base-10 integer within the signed 32-bit range.

@@ -1,0 +1,208 @@
+#include "config/json_reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "config/utf8.h"
+
+namespace morv {
+namespace {
+
+using Kind = JsonValue::Kind;
+
+// Builds the tree from the tokenizer's events with an explicit stack of open
+// containers. A pointer on the stack stays valid: a container's parent does
+// not grow while the container is open.
+class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  TreeBuilder(std::string_view data, JsonValue* root) : data_(data), root_(root) {}
+
+  const Error& error() const { return error_; }
+
+  bool null() override {
+    Place(Kind::kNull);
+    return true;
+  }
+
+  bool boolean(bool value) override {
+    Place(Kind::kBool)->boolean = value;
+    return true;
+  }
+
+  // Integers arrive converted; JSON allows a single spelling of each
+  // integer, so printing it back gives the literal (except "-0").
+  bool number_integer(number_integer_t value) override { return Number(std::to_string(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return Number(std::to_string(value)); }
+  bool number_float(number_float_t, const string_t& literal) override { return Number(literal); }
+
+  bool string(string_t& value) override {
+    Place(Kind::kString)->text = std::move(value);
+    return true;
+  }
+
+  bool binary(binary_t&) override { return Fail("invalid value"); }  // not JSON text
+
+  bool start_object(std::size_t) override { return Open(Kind::kObject); }
+
+  // The duplicate test runs before the member's value is read.
+  bool key(string_t& key) override {
+    auto [it, inserted] = open_.back()->object.try_emplace(std::move(key));
+    if (!inserted) return Fail("duplicate object key");
+    member_ = &it->second;
+    return true;
+  }
+
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(Kind::kArray); }
+  bool end_array() override { return Close(); }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    // The tokenizer's own message quotes the input, which may be a secret,
+    // so only the offset is kept.
+    if (root_done_) return Fail("trailing data");
+    if (!open_.empty() && Unterminated(position)) {
+      return Fail(open_.back()->kind == Kind::kObject ? "invalid object" : "invalid array");
+    }
+    error_ = Error::New("invalid JSON syntax at byte offset " + std::to_string(position));
+    return false;
+  }
+
+ private:
+  // The fault is the end of the input or a closing delimiter (of the wrong
+  // kind, or after a comma).
+  bool Unterminated(std::size_t position) const {
+    if (position == 0 || position > data_.size()) return true;
+    const char c = data_[position - 1];
+    return c == '}' || c == ']';
+  }
+
+  JsonValue* Place(Kind kind) {
+    JsonValue* v;
+    if (open_.empty()) {
+      v = root_;
+      root_done_ = kind != Kind::kObject && kind != Kind::kArray;
+    } else if (open_.back()->kind == Kind::kArray) {
+      v = &open_.back()->array.emplace_back();
+    } else {
+      v = member_;
+    }
+    v->kind = kind;
+    return v;
+  }
+
+  bool Number(std::string literal) {
+    Place(Kind::kNumber)->text = std::move(literal);
+    return true;
+  }
+
+  bool Open(Kind kind) {
+    if (open_.size() >= kMaxJsonDepth) return Fail("nesting too deep");
+    open_.push_back(Place(kind));
+    return true;
+  }
+
+  bool Close() {
+    open_.pop_back();
+    root_done_ = open_.empty();
+    return true;
+  }
+
+  bool Fail(const char* text) {
+    error_ = Error::New(text);
+    return false;
+  }
+
+  std::string_view data_;
+  JsonValue* root_;
+  std::vector<JsonValue*> open_;
+  JsonValue* member_ = nullptr;  // slot of the object member being read
+  bool root_done_ = false;
+  Error error_;
+};
+
+Error errnoError(const char* op, int err) {
+  char buf[128];
+  return Error::New(std::string(op) + ": " + strerror_r(err, buf, sizeof buf));
+}
+
+}  // namespace
+
+const JsonValue* JsonValue::Find(std::string_view key) const {
+  if (kind != Kind::kObject) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+Error readBounded(int fd, int64_t maximum, std::string* out) {
+  out->clear();
+  const int64_t limit = maximum + 1;  // one byte more tells an oversized stream
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+    out->reserve(static_cast<std::size_t>(std::min<int64_t>(st.st_size + 1, limit)));
+  }
+  char buf[65536];
+  while (static_cast<int64_t>(out->size()) < limit) {
+    const auto want = static_cast<std::size_t>(
+        std::min<int64_t>(sizeof buf, limit - static_cast<int64_t>(out->size())));
+    const ssize_t n = read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      out->clear();
+      return errnoError("read", err);
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+  if (static_cast<int64_t>(out->size()) > maximum) {
+    out->clear();
+    return Error::New("input exceeds maximum");
+  }
+  return {};
+}
+
+Error decodeJSONDocument(std::string_view data, JsonValue* out) {
+  *out = JsonValue{};
+  if (!validUTF8(data)) return Error::New("invalid UTF-8");
+  // The tokenizer would skip a byte-order mark; it is not JSON whitespace.
+  if (data.starts_with("\xef\xbb\xbf")) return Error::New("invalid JSON syntax at byte offset 0");
+  JsonValue root;
+  TreeBuilder builder(data, &root);
+  // strict: after the value only whitespace may follow.
+  if (!nlohmann::json::sax_parse(data.begin(), data.end(), &builder)) return builder.error();
+  *out = std::move(root);
+  return {};
+}
+
+bool jsonInt(const JsonValue& value, int32_t* out) {
+  *out = 0;
+  if (value.kind != Kind::kNumber) return false;
+  const std::string& text = value.text;
+  int64_t wide;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, wide, 10);
+  if (ec != std::errc() || ptr != end) return false;
+  if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
+    return false;
+  }
+  *out = static_cast<int32_t>(wide);
+  return true;
+}
+
+bool hasOnlyFields(const JsonValue& object, std::initializer_list<std::string_view> fields) {
+  if (object.kind != Kind::kObject || object.object.size() != fields.size()) return false;
+  for (std::string_view field : fields) {
+    if (object.object.find(field) == object.object.end()) return false;
+  }
+  return true;
+}
+
+}  // namespace morv
