@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/utf8.h"
 #include "config/json_reader.h"
 #include "config/utf8.h"
 
@@ -135,9 +136,9 @@ bool validFilename(std::string_view filename) {
   }
   if (filename.find_first_of("/\\") != std::string_view::npos) return false;
   for (std::size_t i = 0; i < filename.size();) {
-    const DecodedRune r = decodeRune(filename.substr(i));
-    if (controlRune(r.rune)) return false;
-    i += r.size;
+    size_t width;
+    if (controlRune(DecodeRune(filename.substr(i), &width))) return false;
+    i += width;
   }
   return true;
 }

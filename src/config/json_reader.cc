@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "base/oserror.h"
 #include "config/utf8.h"
 
 namespace morv {
@@ -128,11 +129,6 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   Error error_;
 };
 
-Error errnoError(const char* op, int err) {
-  char buf[128];
-  return Error::New(std::string(op) + ": " + strerror_r(err, buf, sizeof buf));
-}
-
 }  // namespace
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
@@ -157,7 +153,7 @@ Error readBounded(int fd, int64_t maximum, std::string* out) {
       if (errno == EINTR) continue;
       const int err = errno;
       out->clear();
-      return errnoError("read", err);
+      return Error::New("read: " + ErrnoText(err));
     }
     if (n == 0) break;
     out->append(buf, static_cast<std::size_t>(n));
