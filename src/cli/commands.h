@@ -1,0 +1,38 @@
+// The executable's commands and their dispatch.
+//
+// `run` selects a command by exact comparison of the first argument
+// ("check-config", "health", "drain-wait"); anything else, or no argument,
+// is serving, which parses the whole list as its flags. Each command parses
+// its flags (messages and usage text to stderr_sink) and returns its error
+// unchanged; the stop token is the process's SIGINT/SIGTERM stop request.
+// Commands run on the caller's thread and return only when they are done.
+#pragma once
+
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "cli/output.h"
+
+namespace morv::cli {
+
+Error run(std::stop_token stop, std::span<const std::string> args, const Output& stdout_sink,
+          const Output& stderr_sink);
+
+// The serve command; args are all the arguments.
+Error runServe(std::stop_token stop, std::span<const std::string> args, const Output& stderr_sink);
+
+// Holds the process for -duration (default 30s, bounded to 5m0s) or until
+// stop is requested ("context canceled", ErrCanceled).
+Error runDrainWait(std::stop_token stop, std::span<const std::string> args,
+                   const Output& stderr_sink);
+
+// Probes a running processor's readiness or liveness; prints "SERVING".
+Error runHealth(std::stop_token stop, std::span<const std::string> args,
+                const Output& stdout_sink, const Output& stderr_sink);
+
+// Cross-checks the processor configuration against a gateway export.
+Error runCheckConfig(std::span<const std::string> args, const Output& stderr_sink);
+
+}  // namespace morv::cli

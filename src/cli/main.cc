@@ -1,0 +1,27 @@
+// The process entry: captures SIGINT/SIGTERM as a stop request, runs the
+// command chosen by the arguments and turns its error into one line on
+// standard error and exit status 1.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/signal_stop.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const morv::cli::Output stdout_sink = morv::cli::FdOutput(STDOUT_FILENO, "/dev/stdout");
+  const morv::cli::Output stderr_sink = morv::cli::FdOutput(STDERR_FILENO, "/dev/stderr");
+  int status = 0;
+  {
+    // The error line is written while the signals are still captured, so
+    // that a late signal cannot end the process with another status.
+    morv::cli::SignalStop signals;
+    if (const morv::Error err = morv::cli::run(signals.token(), args, stdout_sink, stderr_sink)) {
+      (void)stderr_sink(err.text() + "\n");
+      status = 1;
+    }
+  }
+  return status;
+}

@@ -1,0 +1,18 @@
+#include "cli/commands.h"
+
+namespace morv::cli {
+
+Error run(std::stop_token stop, std::span<const std::string> args, const Output& stdout_sink,
+          const Output& stderr_sink) {
+  if (!args.empty()) {
+    const std::string& command = args.front();
+    if (command == "check-config" || command == "health") {
+      (void)stdout_sink;
+      return Error::New("command not available in this build");
+    }
+    if (command == "drain-wait") return runDrainWait(stop, args.subspan(1), stderr_sink);
+  }
+  return runServe(stop, args, stderr_sink);
+}
+
+}  // namespace morv::cli

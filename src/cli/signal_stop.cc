@@ -1,0 +1,75 @@
+#include "cli/signal_stop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+
+namespace morv::cli {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Reads every queued signal; true when at least one was read.
+bool DrainSignals(int signal_fd) {
+  bool any = false;
+  signalfd_siginfo info;
+  while (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) any = true;
+  return any;
+}
+
+[[noreturn]] void Fatal(const char* what) {
+  // Without the stop signals captured the process cannot stop in order.
+  std::fprintf(stderr, "signal capture: %s failed\n", what);
+  std::exit(1);
+}
+
+}  // namespace
+
+SignalStop::SignalStop() {
+  const sigset_t set = StopSignals();
+  if (pthread_sigmask(SIG_BLOCK, &set, &previous_mask_) != 0) Fatal("pthread_sigmask");
+  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd_ < 0) Fatal("signalfd");
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) Fatal("eventfd");
+  receiver_ = std::thread([this] { Receive(); });
+}
+
+SignalStop::~SignalStop() {
+  const uint64_t one = 1;
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  receiver_.join();
+  // Signals that came after the last read are absorbed, not delivered once
+  // the mask is restored.
+  DrainSignals(signal_fd_);
+  ::close(signal_fd_);
+  ::close(wake_fd_);
+  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
+
+void SignalStop::Receive() {
+  pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (DrainSignals(signal_fd_)) source_.request_stop();
+  }
+}
+
+}  // namespace morv::cli

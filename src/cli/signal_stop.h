@@ -1,0 +1,40 @@
+// SignalStop: turns SIGINT and SIGTERM into a stop request.
+//
+// While the object lives, both signals are blocked in the process and
+// received on a dedicated thread: the first one requests stop on the token,
+// later ones are absorbed, and none of them terminates the process. The
+// constructor must run before any other thread starts, so that every thread
+// inherits the blocked mask. The destructor ends the receiving thread,
+// consumes signals still pending and restores the previous mask. token() is
+// safe from any thread.
+#pragma once
+
+#include <signal.h>
+
+#include <stop_token>
+#include <thread>
+
+#include "base/error.h"
+
+namespace morv::cli {
+
+class SignalStop {
+ public:
+  SignalStop();
+  ~SignalStop();
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  void Receive();
+
+  std::stop_source source_;
+  sigset_t previous_mask_;
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd that ends the receiving thread
+  std::thread receiver_;
+};
+
+}  // namespace morv::cli
