@@ -1,0 +1,136 @@
+// Per-request costs of the ext_proc handler: the query guard on typical and
+// adversarial paths, and one whole exchange (parse, decide, log, serialize).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "extproc/query_guard.h"
+#include "extproc/server.h"
+
+namespace morv::extproc {
+namespace {
+
+using envoy::service::ext_proc::v3::HttpHeaders;
+using envoy::service::ext_proc::v3::ProcessingRequest;
+
+HttpHeaders PathHeaders(const std::string& path) {
+  HttpHeaders h;
+  auto* map = h.mutable_headers();
+  for (const char* k : {":authority", ":method", ":scheme", "user-agent", "accept"}) {
+    auto* e = map->add_headers();
+    e->set_key(k);
+    e->set_raw_value("value-of-" + std::string(k));
+  }
+  auto* e = map->add_headers();
+  e->set_key(":path");
+  e->set_raw_value(path);
+  return h;
+}
+
+void RunGuard(benchmark::State& state, const std::string& path) {
+  const HttpHeaders h = PathHeaders(path);
+  for (auto _ : state) {
+    Error verdict = rejectCredentialQuery(&h);
+    benchmark::DoNotOptimize(verdict);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * path.size()));
+}
+
+std::string Repeat(const std::string& unit, size_t total) {
+  std::string out = "/p?";
+  while (out.size() < total) out += unit;
+  return out;
+}
+
+void BM_GuardNoQuery(benchmark::State& state) { RunGuard(state, "/api/v1/items/12345"); }
+void BM_GuardTypical(benchmark::State& state) {
+  RunGuard(state, "/api/v1/items?page=2&sort=asc&filter=name%20eq%20foo&limit=50");
+}
+void BM_GuardLongValue(benchmark::State& state) {
+  RunGuard(state, "/p?q=" + std::string(8192, 'v') + "&page=1");
+}
+void BM_Guard10kFields(benchmark::State& state) {
+  std::string path = "/p?";
+  for (int i = 0; i < 10000; ++i) path += "f" + std::to_string(i) + "=v&";
+  RunGuard(state, path);
+}
+void BM_Guard1MiBValue(benchmark::State& state) {
+  RunGuard(state, "/p?q=" + std::string(1 << 20, 'v'));
+}
+void BM_Guard1MiBSeparators(benchmark::State& state) { RunGuard(state, Repeat("&", 1 << 20)); }
+void BM_Guard1MiBShortEscapedKeys(benchmark::State& state) {
+  RunGuard(state, Repeat("%4B%45%58=1&", 1 << 20));
+}
+void BM_Guard1MiBOneEscapedKey(benchmark::State& state) { RunGuard(state, Repeat("%4B", 1 << 20)); }
+
+BENCHMARK(BM_GuardNoQuery);
+BENCHMARK(BM_GuardTypical);
+BENCHMARK(BM_GuardLongValue);
+BENCHMARK(BM_Guard10kFields);
+BENCHMARK(BM_Guard1MiBValue);
+BENCHMARK(BM_Guard1MiBSeparators);
+BENCHMARK(BM_Guard1MiBShortEscapedKeys);
+BENCHMARK(BM_Guard1MiBOneEscapedKey);
+
+class Store : public CredentialReader, public BindingLister {
+ public:
+  Error Header(std::string_view, const Identity&, std::string* name,
+               std::string* value) const override {
+    *name = "authorization";
+    *value = "Bearer eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.payload.signature-of-some-length";
+    return Error();
+  }
+  bool HasBinding(std::string_view) const override { return true; }
+};
+
+class Call : public transport::ServerCall {
+ public:
+  Call() {
+    md_.Add("x-morv-auth-binding", "payments-api");
+    md_.Add("x-morv-auth-service", "payments");
+    md_.Add("x-morv-auth-namespace", "default");
+    md_.Add("x-morv-auth-partition", "default");
+  }
+  const std::string& method() const override { return method_; }
+  const transport::Metadata& metadata() const override { return md_; }
+  void Send(std::string message) override { sent_bytes += message.size(); }
+  void Finish(transport::Status) override {}
+  void After(std::chrono::milliseconds, std::function<void()>) override {}
+  size_t sent_bytes = 0;
+
+ private:
+  std::string method_{kProcessMethod};
+  transport::Metadata md_;
+};
+
+// Serialized request in, serialized response out, one JSON log line
+// formatted per exchange (written nowhere).
+void RunExchange(benchmark::State& state, const std::string& path) {
+  const Logger logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {});
+  const Store store;
+  const Server server = NewServer(&store, &logger);
+  ProcessingRequest request;
+  *request.mutable_request_headers() = PathHeaders(path);
+  for (int i = 0; i < 10; ++i) {
+    auto* e = request.mutable_request_headers()->mutable_headers()->add_headers();
+    e->set_key("x-extra-header-" + std::to_string(i));
+    e->set_raw_value("some header value of moderate length " + std::to_string(i));
+  }
+  const std::string bytes = request.SerializeAsString();
+  Call call;
+  for (auto _ : state) {
+    auto handler = server.Process(call);
+    handler->OnMessage(bytes);
+    handler->OnHalfClose();
+  }
+  benchmark::DoNotOptimize(call.sent_bytes);
+}
+
+void BM_ExchangeInjected(benchmark::State& state) { RunExchange(state, "/api/v1/items?page=2"); }
+void BM_ExchangeQueryDenied(benchmark::State& state) { RunExchange(state, "/api/v1/items?api_key=x"); }
+
+BENCHMARK(BM_ExchangeInjected);
+BENCHMARK(BM_ExchangeQueryDenied);
+
+}  // namespace
+}  // namespace morv::extproc

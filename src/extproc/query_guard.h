@@ -1,0 +1,54 @@
+// The credential query guard: refuses a request whose query string carries a
+// field named like a credential, and a request without a usable path.
+//
+// Only field names are inspected, never values. Every function is pure and
+// safe to call from any number of threads at once.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "envoy/service/ext_proc/v3/external_processor.pb.h"
+
+namespace morv::extproc {
+
+// Lower-case query field names that carry credentials.
+inline constexpr std::array<std::string_view, 7> credentialQueryKeys = {
+    "key", "api_key", "access_token", "api-key", "apikey", "x-api-key", "x-goog-api-key",
+};
+
+// Verdicts of rejectCredentialQuery, told apart by identity.
+inline constexpr Sentinel errMissingPath{"missing request path"};
+inline constexpr Sentinel errCredentialQuery{"credential query parameter"};
+
+// The request's ":path" (key compared without regard to case; raw_value
+// preferred over value). Found only when exactly one path entry is non-empty.
+// The view points into *headers, which may be null.
+bool requestPath(const envoy::service::ext_proc::v3::HttpHeaders* headers,
+                 std::string_view* path);
+
+// No error (accept), errMissingPath or errCredentialQuery. Fields of the query
+// (after the first '?') are split at '&' and ';'; a field's key (before its
+// first '=') is percent-decoded leniently and lower-cased by the Unicode simple
+// mapping before it is compared with credentialQueryKeys as a whole.
+Error rejectCredentialQuery(const envoy::service::ext_proc::v3::HttpHeaders* headers);
+
+// Replaces *out with `in` percent-decoded: "%XY" with two hex digits becomes
+// one byte, '+' a blank, any other '%' stays literal. A decoded byte is never
+// decoded again. Never fails; reuses out's capacity.
+void lenientUnescape(std::string_view in, std::string* out);
+
+constexpr bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value 0..15 of a hex digit (isHex(c) must hold).
+constexpr int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+}  // namespace morv::extproc

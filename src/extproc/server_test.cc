@@ -1,0 +1,344 @@
+#include "extproc/server.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "extproc/headers.h"
+
+namespace morv::extproc {
+namespace {
+
+using envoy::service::ext_proc::v3::HttpHeaders;
+using envoy::service::ext_proc::v3::ProcessingRequest;
+using envoy::service::ext_proc::v3::ProcessingResponse;
+using transport::Metadata;
+using transport::Status;
+using transport::StatusCode;
+
+constexpr std::string_view kSecret = "s3cr3t-Value";
+constexpr std::string_view kErrorMarker = "error-text-marker";
+
+// A store answering every lookup with one scripted result.
+class FakeReader : public CredentialReader {
+ public:
+  Error Header(std::string_view binding_id, const Identity& destination, std::string* name,
+               std::string* value) const override {
+    ++calls;
+    asked_id = std::string(binding_id);
+    asked_destination = destination;
+    if (!result.ok()) return result;
+    *name = "authorization";
+    *value = "Bearer " + std::string(kSecret);
+    return Error();
+  }
+
+  Error result;
+  mutable int calls = 0;
+  mutable std::string asked_id;
+  mutable Identity asked_destination;
+};
+
+class FakeStore : public FakeReader, public BindingLister {
+ public:
+  bool HasBinding(std::string_view binding_id) const override {
+    return known.contains(std::string(binding_id));
+  }
+  std::set<std::string> known = {"b1"};
+};
+
+class FakeCall : public transport::ServerCall {
+ public:
+  const std::string& method() const override { return method_; }
+  const Metadata& metadata() const override { return metadata_; }
+  void Send(std::string message) override { sent.push_back(std::move(message)); }
+  void Finish(Status status) override {
+    ASSERT_FALSE(finished.has_value()) << "finished twice";
+    finished = std::move(status);
+  }
+  void After(std::chrono::milliseconds, std::function<void()>) override {}
+
+  Metadata metadata_;
+  std::vector<std::string> sent;
+  std::optional<Status> finished;
+
+ private:
+  std::string method_ = std::string(kProcessMethod);
+};
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  Logger logger{LogFormat::kJson, kLevelInfo,
+                [this](std::string_view line) { lines.emplace_back(line); },
+                [] { return Logger::Now{Instant{1709294400, 0}, 0}; }};
+};
+
+std::string LogLine(std::string_view id, std::string_view outcome, std::string_view reason) {
+  return R"({"time":"2024-03-01T12:00:00Z","level":"INFO","msg":"credential_injection",)"
+         R"("binding_id":")" + std::string(id) + R"(","outcome":")" + std::string(outcome) +
+         R"(","reason":")" + std::string(reason) + "\"}\n";
+}
+
+Metadata FullMetadata(std::string_view id = "b1") {
+  Metadata md;
+  md.Add("x-morv-auth-binding", std::string(id));
+  md.Add("x-morv-auth-service", "api");
+  md.Add("x-morv-auth-namespace", "default");
+  md.Add("x-morv-auth-partition", "p1");
+  return md;
+}
+
+HttpHeaders PathHeaders(std::string_view path) {
+  HttpHeaders h;
+  auto* entry = h.mutable_headers()->add_headers();
+  entry->set_key(":path");
+  entry->set_raw_value(std::string(path));
+  return h;
+}
+
+std::string RequestHeadersMessage(std::string_view path) {
+  ProcessingRequest r;
+  *r.mutable_request_headers() = PathHeaders(path);
+  return r.SerializeAsString();
+}
+
+// Every row of the decision table, with its exact log line.
+TEST(HandleRequestHeaders, DecisionTable) {
+  enum class StoreKind { kNone, kReaderOnly, kLister };
+  const Error kPlain = Error::New(std::string(kErrorMarker));
+  const struct {
+    const char* name;
+    Metadata metadata;
+    std::optional<std::string> path;  // none: no :path header
+    StoreKind store;
+    Error result;
+    int want_status;  // 0: the header mutation
+    std::string want_log;
+  } cases[] = {
+      {"missing path, known binding", FullMetadata(), std::nullopt, StoreKind::kLister, {}, 400,
+       LogLine("b1", "denied", "missing_path")},
+      {"query credential, known binding", FullMetadata(), "/p?api_key=1", StoreKind::kLister, {},
+       400, LogLine("b1", "denied", "query_credentials")},
+      {"query credential, no metadata", Metadata(), "/p?api_key=1", StoreKind::kLister, {}, 400,
+       LogLine("unknown", "denied", "query_credentials")},
+      {"query credential, unknown binding", FullMetadata("zz"), "/p?key", StoreKind::kLister, {},
+       400, LogLine("unknown", "denied", "query_credentials")},
+      {"no metadata", Metadata(), "/p", StoreKind::kLister, {}, 403,
+       LogLine("unknown", "denied", "invalid_metadata")},
+      {"no store, bad metadata", Metadata(), "/p", StoreKind::kNone, {}, 403,
+       LogLine("unknown", "denied", "invalid_metadata")},
+      {"no store", FullMetadata(), "/p", StoreKind::kNone, {}, 503,
+       LogLine("unknown", "unavailable", "store_unavailable")},
+      {"injected", FullMetadata(), "/p?a=1", StoreKind::kLister, {}, 0,
+       LogLine("b1", "injected", "ok")},
+      {"injected, store without lister", FullMetadata(), "/p", StoreKind::kReaderOnly, {}, 0,
+       LogLine("b1", "injected", "ok")},
+      {"binding error, unknown id", FullMetadata("zz"), "/p", StoreKind::kLister,
+       Error::Wrap(ErrBinding, kErrorMarker), 403, LogLine("unknown", "denied", "binding")},
+      {"binding error, known id", FullMetadata(), "/p", StoreKind::kLister,
+       Error::Wrap(ErrBinding, kErrorMarker), 403, LogLine("b1", "denied", "binding")},
+      {"binding error, store without lister", FullMetadata(), "/p", StoreKind::kReaderOnly,
+       Error::Wrap(ErrBinding, kErrorMarker), 403, LogLine("unknown", "denied", "binding")},
+      {"unavailable", FullMetadata(), "/p", StoreKind::kLister,
+       Error::Wrap(ErrUnavailable, kErrorMarker).Prefixed("ctx"), 503,
+       LogLine("b1", "unavailable", "credential_unavailable")},
+      {"unavailable logs the ID as received", FullMetadata("zz"), "/p", StoreKind::kReaderOnly,
+       Error::Wrap(ErrUnavailable, kErrorMarker), 503,
+       LogLine("zz", "unavailable", "credential_unavailable")},
+      {"expired", FullMetadata(), "/p", StoreKind::kLister, Error::Wrap(ErrExpired, kErrorMarker),
+       503, LogLine("b1", "unavailable", "credential_expired")},
+      {"other error, known id", FullMetadata(), "/p", StoreKind::kLister, kPlain, 503,
+       LogLine("b1", "unavailable", "store_failure")},
+      {"other error, unknown id", FullMetadata("zz"), "/p", StoreKind::kLister, kPlain, 503,
+       LogLine("unknown", "unavailable", "store_failure")},
+      {"joined binding and unavailable: binding first", FullMetadata(), "/p", StoreKind::kLister,
+       Error::Join({Error::Wrap(ErrUnavailable, "a"), Error::Wrap(ErrBinding, "b")}), 403,
+       LogLine("b1", "denied", "binding")},
+      {"joined expired and unavailable: unavailable first", FullMetadata(), "/p",
+       StoreKind::kLister, Error::Join({Error::Wrap(ErrExpired, "a"), Error::Wrap(ErrUnavailable, "b")}),
+       503, LogLine("b1", "unavailable", "credential_unavailable")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    FakeStore store;
+    FakeReader reader;
+    store.result = reader.result = c.result;
+    const CredentialReader* backing = c.store == StoreKind::kLister     ? &store
+                                      : c.store == StoreKind::kReaderOnly ? &reader
+                                                                          : nullptr;
+    const Server server = NewServer(backing, &log.logger);
+    const HttpHeaders headers = c.path ? PathHeaders(*c.path) : HttpHeaders();
+    const std::string bytes = server.handleRequestHeaders(c.metadata, &headers);
+
+    const std::string want =
+        c.want_status == 0 ? BuildMutation("authorization", "Bearer " + std::string(kSecret))
+                           : immediateResponse(c.want_status);
+    EXPECT_EQ(bytes, want);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], c.want_log);
+    EXPECT_EQ(log.lines[0].find(kSecret), std::string::npos);
+    EXPECT_EQ(log.lines[0].find(kErrorMarker), std::string::npos);
+    EXPECT_EQ(bytes.find(kErrorMarker), std::string::npos);
+  }
+}
+
+TEST(HandleRequestHeaders, DestinationComesFromMetadataUnchanged) {
+  LogCapture log;
+  FakeStore store;
+  const Server server = NewServer(&store, &log.logger);
+  Metadata md;
+  md.Add("x-morv-auth-binding", "b1");
+  md.Add("x-morv-auth-service", " Svc ");
+  md.Add("x-morv-auth-namespace", "");
+  md.Add("x-morv-auth-partition", "part");
+  const HttpHeaders headers = PathHeaders("/p");
+  server.handleRequestHeaders(md, &headers);
+  EXPECT_EQ(store.calls, 1);
+  EXPECT_EQ(store.asked_id, "b1");
+  EXPECT_EQ(store.asked_destination, (Identity{" Svc ", "", "part"}));
+}
+
+TEST(HandleRequestHeaders, UntrustedMetadata) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+  } cases[] = {
+      {"service twice",
+       {{"x-morv-auth-binding", "b1"}, {"x-morv-auth-service", "a"}, {"x-morv-auth-service", "a"},
+        {"x-morv-auth-namespace", "n"}, {"x-morv-auth-partition", "p"}}},
+      {"binding missing",
+       {{"x-morv-auth-service", "a"}, {"x-morv-auth-namespace", "n"},
+        {"x-morv-auth-partition", "p"}}},
+      {"partition missing, unrelated entries present",
+       {{"x-morv-auth-binding", "b1"}, {"x-morv-auth-service", "a"},
+        {"x-morv-auth-namespace", "n"}, {"user-agent", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    FakeStore store;
+    const Server server = NewServer(&store, &log.logger);
+    Metadata md;
+    for (const auto& [k, v] : c.entries) md.Add(k, v);
+    const HttpHeaders headers = PathHeaders("/p");
+    EXPECT_EQ(server.handleRequestHeaders(md, &headers), immediateResponse(403));
+    EXPECT_EQ(store.calls, 0);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], LogLine("unknown", "denied", "invalid_metadata"));
+  }
+}
+
+TEST(HandleRequestHeaders, NullHeadersIsMissingPath) {
+  LogCapture log;
+  FakeStore store;
+  const Server server = NewServer(&store, &log.logger);
+  EXPECT_EQ(server.handleRequestHeaders(FullMetadata(), nullptr), immediateResponse(400));
+  EXPECT_EQ(store.calls, 0);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], LogLine("b1", "denied", "missing_path"));
+}
+
+TEST(HandleRequestHeaders, WarnLevelSilencesEventsNotAnswers) {
+  std::vector<std::string> lines;
+  const Logger quiet(LogFormat::kJson, kLevelWarn,
+                     [&](std::string_view line) { lines.emplace_back(line); });
+  FakeStore store;
+  const Server server = NewServer(&store, &quiet);
+  const HttpHeaders ok = PathHeaders("/p");
+  const HttpHeaders bad = PathHeaders("/p?key=1");
+  EXPECT_EQ(server.handleRequestHeaders(FullMetadata(), &ok),
+            BuildMutation("authorization", "Bearer " + std::string(kSecret)));
+  EXPECT_EQ(server.handleRequestHeaders(FullMetadata(), &bad), immediateResponse(400));
+  EXPECT_TRUE(lines.empty());
+}
+
+// The stream sequence, driven as the transport drives it.
+TEST(ProcessStream, StreamSequence) {
+  enum class Event { kHeaders, kResponseHeaders, kNoPhase, kGarbage, kHalfClose, kCancel };
+  const struct {
+    const char* name;
+    std::vector<Event> events;
+    size_t want_sent;
+    std::optional<Status> want_finish;  // none: the handler does not finish
+    size_t want_logs;
+  } cases[] = {
+      {"closed before any message", {Event::kHalfClose}, 0, Status{}, 0},
+      {"cancelled before any message", {Event::kCancel}, 0, std::nullopt, 0},
+      {"response headers first",
+       {Event::kResponseHeaders},
+       0,
+       Status{StatusCode::kInvalidArgument, "expected one request headers phase"},
+       0},
+      {"no phase", {Event::kNoPhase}, 0,
+       Status{StatusCode::kInvalidArgument, "expected one request headers phase"}, 0},
+      {"undecodable message", {Event::kGarbage}, 0,
+       Status{StatusCode::kInvalidArgument, "expected one request headers phase"}, 0},
+      {"answered then closed", {Event::kHeaders, Event::kHalfClose}, 1, Status{}, 1},
+      {"answered then cancelled", {Event::kHeaders, Event::kCancel}, 1, std::nullopt, 1},
+      {"answered, still open", {Event::kHeaders}, 1, std::nullopt, 1},
+      {"second request headers",
+       {Event::kHeaders, Event::kHeaders, Event::kHalfClose},
+       1,
+       Status{StatusCode::kInvalidArgument,
+              "received unexpected ext_proc phase after request headers"},
+       1},
+      {"second message undecodable",
+       {Event::kHeaders, Event::kGarbage},
+       1,
+       Status{StatusCode::kInvalidArgument,
+              "received unexpected ext_proc phase after request headers"},
+       1},
+  };
+  ProcessingRequest response_headers;
+  *response_headers.mutable_response_headers() = PathHeaders("/p");
+  const std::string garbage = "\xff\xff\xff";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    FakeStore store;
+    const Server server = NewServer(&store, &log.logger);
+    FakeCall call;
+    call.metadata_ = FullMetadata();
+    auto handler = server.Process(call);
+    for (Event e : c.events) {
+      switch (e) {
+        case Event::kHeaders: handler->OnMessage(RequestHeadersMessage("/p")); break;
+        case Event::kResponseHeaders: handler->OnMessage(response_headers.SerializeAsString()); break;
+        case Event::kNoPhase: handler->OnMessage(""); break;
+        case Event::kGarbage: handler->OnMessage(garbage); break;
+        case Event::kHalfClose: handler->OnHalfClose(); break;
+        case Event::kCancel: handler->OnCancel(); break;
+      }
+    }
+    ASSERT_EQ(call.sent.size(), c.want_sent);
+    for (const std::string& s : call.sent) {
+      ProcessingResponse r;
+      ASSERT_TRUE(r.ParseFromString(s));
+      EXPECT_TRUE(r.has_request_headers());
+    }
+    ASSERT_EQ(call.finished.has_value(), c.want_finish.has_value());
+    if (c.want_finish) {
+      EXPECT_EQ(call.finished->code, c.want_finish->code);
+      EXPECT_EQ(call.finished->message, c.want_finish->message);
+    }
+    EXPECT_EQ(log.lines.size(), c.want_logs);
+  }
+}
+
+TEST(ProcessStream, AnswersFromTheCallsMetadata) {
+  LogCapture log;
+  FakeStore store;
+  const Server server = NewServer(&store, &log.logger);
+  FakeCall call;  // no metadata
+  auto handler = server.Process(call);
+  handler->OnMessage(RequestHeadersMessage("/p"));
+  ASSERT_EQ(call.sent.size(), 1u);
+  EXPECT_EQ(call.sent[0], immediateResponse(403));
+}
+
+}  // namespace
+}  // namespace morv::extproc
