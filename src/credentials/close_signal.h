@@ -1,0 +1,46 @@
+// closeSignal: a one-shot signal that stays fired. Fire wakes every attached
+// eventfd (by writing to it) and makes every later Attach refuse, so a loop
+// that attaches before it waits can never miss the signal. Thread-safe.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace morv {
+
+class closeSignal {
+ public:
+  // False when the signal has already fired; the descriptor is then not
+  // attached.
+  bool Attach(int eventFd) {
+    std::lock_guard lock(mu_);
+    if (fired_) return false;
+    fds_.push_back(eventFd);
+    return true;
+  }
+  // Must be called before the attached descriptor is closed.
+  void Detach(int eventFd) {
+    std::lock_guard lock(mu_);
+    fds_.erase(std::remove(fds_.begin(), fds_.end(), eventFd), fds_.end());
+  }
+  void Fire() {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    for (int fd : fds_) {
+      const uint64_t one = 1;
+      // A full eventfd counter is already readable; nothing is lost.
+      [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false;
+  std::vector<int> fds_;
+};
+
+}  // namespace morv

@@ -1,0 +1,66 @@
+#include "credentials/inotify_watcher.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace morv {
+
+Error inotifyWatcher::Create(std::shared_ptr<inotifyWatcher>* out) {
+  UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return Error::New(std::string("inotify: ") + strerror(errno));
+  out->reset(new inotifyWatcher(std::move(fd)));
+  return {};
+}
+
+Error inotifyWatcher::Add(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Error::New("inotify: watcher is closed");
+  const int wd = inotify_add_watch(fd_.get(), path.c_str(), kWatchMask);
+  if (wd < 0) return Error::New(std::string("inotify: ") + strerror(errno));
+  watches_[path] = wd;
+  return {};
+}
+
+void inotifyWatcher::Remove(const std::string& path) {
+  std::lock_guard lock(mu_);
+  const auto it = watches_.find(path);
+  if (it == watches_.end()) return;
+  // Fails harmlessly when the watch already lapsed with its directory.
+  inotify_rm_watch(fd_.get(), it->second);
+  watches_.erase(it);
+}
+
+void inotifyWatcher::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_.exchange(true)) return;
+  for (const auto& [path, wd] : watches_) inotify_rm_watch(fd_.get(), wd);
+  watches_.clear();
+}
+
+bool inotifyWatcher::ReadItems(std::vector<Item>* items) {
+  if (closed_) return false;
+  alignas(inotify_event) char buffer[16 * 1024];
+  ssize_t n;
+  do {
+    n = read(fd_.get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN;
+  // A zero-length read never happens on a live inotify descriptor; treating
+  // it and every other failure as the end keeps the loop from spinning.
+  if (n == 0) return false;
+  for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+    if (event->mask & IN_Q_OVERFLOW) {
+      items->push_back(Item::kError);
+    } else if (!(event->mask & IN_IGNORED)) {
+      // IN_IGNORED only confirms a removed or lapsed watch; the change that
+      // caused it arrived as its own event.
+      items->push_back(Item::kEvent);
+    }
+    offset += sizeof(inotify_event) + event->len;
+  }
+  return !closed_;
+}
+
+}  // namespace morv

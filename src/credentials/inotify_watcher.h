@@ -1,0 +1,57 @@
+// inotifyWatcher: a non-recursive watch of directories by path on one
+// inotify descriptor, for the store's watcher loop.
+//
+// Every event of the watch mask on a watched directory arrives as one
+// kEvent item; a kernel queue overflow arrives as a kError item. The
+// descriptor stays open for the object's whole life, so a loop polling it
+// can never see the number reused; Close only stops the watcher (removes
+// every watch, ends the item stream) and may be called any number of times
+// from any thread. Add, Remove and Close are thread-safe; ReadItems is for
+// the one loop that polls fd().
+#pragma once
+
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "credentials/unique_fd.h"
+
+namespace morv {
+
+class inotifyWatcher {
+ public:
+  static constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_DELETE_SELF |
+                                         IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ATTRIB;
+  enum class Item { kEvent, kError };
+
+  // A new watcher with no watch, or an error when inotify is unavailable.
+  static Error Create(std::shared_ptr<inotifyWatcher>* out);
+
+  // Watches the directory the path names (symbolic links followed).
+  Error Add(const std::string& path);
+  // Drops the watch added for the path, if any.
+  void Remove(const std::string& path);
+  void Close();
+
+  // Readable when items are pending.
+  int fd() const { return fd_.get(); }
+  // Appends the items of one read, in arrival order. False once the watcher
+  // has ended: closed, or the descriptor failed.
+  bool ReadItems(std::vector<Item>* items);
+
+ private:
+  explicit inotifyWatcher(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  const UniqueFd fd_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;                        // guards watches_ and the watch calls
+  std::map<std::string, int> watches_;  // path -> watch descriptor
+};
+
+}  // namespace morv

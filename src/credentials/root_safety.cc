@@ -1,0 +1,64 @@
+#include "credentials/root_safety.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "credentials/envelope.h"
+
+namespace morv {
+namespace {
+
+constexpr mode_t kGroupOrOtherWrite = S_IWGRP | S_IWOTH;
+
+std::vector<uint32_t> supplementaryGroups() {
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) return {};
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int read = getgroups(count, groups.data());
+  // The list may have changed between the two calls; an unreadable list
+  // only narrows the owner test.
+  if (read < 0) return {};
+  return std::vector<uint32_t>(groups.begin(), groups.begin() + read);
+}
+
+}  // namespace
+
+bool rootModeSafe(mode_t mode) {
+  return (mode & kGroupOrOtherWrite) == 0 || (mode & S_ISVTX) != 0;
+}
+
+bool ownerTrusted(uint32_t uid, uint32_t gid, uint32_t euid, uint32_t egid,
+                  const std::vector<uint32_t>& groups) {
+  return uid == 0 || uid == euid || gid == egid ||
+         std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+bool rootOwnerTrusted(const struct stat& info) {
+  const std::vector<uint32_t> groups = supplementaryGroups();
+  return ownerTrusted(info.st_uid, info.st_gid, geteuid(), getegid(), groups);
+}
+
+Error checkRootSafety(int root) {
+  struct stat info {};
+  if (fstat(root, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return unavailableError("credential root is unavailable");
+  }
+  if (!rootModeSafe(info.st_mode) || !rootOwnerTrusted(info)) {
+    return unavailableError("credential root ownership or permissions are unsafe");
+  }
+  return {};
+}
+
+Error checkCredentialFile(int file) {
+  struct stat info {};
+  if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return unavailableError("credential file is unavailable");
+  }
+  if ((info.st_mode & kGroupOrOtherWrite) != 0) {
+    return unavailableError("credential file is writable by group or others");
+  }
+  return {};
+}
+
+}  // namespace morv

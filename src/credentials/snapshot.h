@@ -1,0 +1,58 @@
+// The store's records: one loaded credential, the per-binding generation
+// guard, and the published set of credentials.
+//
+// The set of bindings is fixed when the store is made, so the published set
+// is a fixed table with one slot per binding (by configuration position).
+// Each slot holds an immutable credential, published and loaded atomically:
+// a reader never waits and never sees a half-built entry, a writer's change
+// of one binding is visible as soon as it is published, and a publication
+// costs the same whatever the number of bindings. Load and Publish are
+// thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "credentials/envelope.h"
+
+namespace morv {
+
+struct credential {
+  std::string headerName;
+  std::string headerScheme;  // may be empty
+  std::string value;
+  Instant effectiveDeadline;
+  Duration monotonicLimit = 0;  // on the clock's monotonic scale
+  int32_t kvVersion = 0;
+  Fingerprint fingerprint{};
+};
+
+// The last generation accepted for a binding; outlives its entry.
+struct generationGuard {
+  int32_t kvVersion = 0;
+  Fingerprint fingerprint{};
+  Duration monotonicLimit = 0;
+};
+
+class snapshot {
+ public:
+  explicit snapshot(size_t bindings) : slots_(bindings) {}
+
+  // The binding's entry, or null when it has none.
+  std::shared_ptr<const credential> Load(size_t binding) const {
+    return slots_[binding].load(std::memory_order_acquire);
+  }
+  // Replaces the binding's entry; null removes it.
+  void Publish(size_t binding, std::shared_ptr<const credential> entry) {
+    slots_[binding].store(std::move(entry), std::memory_order_release);
+  }
+
+ private:
+  std::vector<std::atomic<std::shared_ptr<const credential>>> slots_;
+};
+
+}  // namespace morv

@@ -1,0 +1,156 @@
+// Store: the processor's credential store.
+//
+// For every configured binding the store holds at most one validated
+// credential, read from the binding's envelope file through an open handle
+// on the credential root. NewStore opens and checks the root but reads no
+// file; Run performs the first reload pass, then reloads on every inotify
+// event in the root and on a periodic reconcile tick until it is cancelled
+// or the store is closed. Until the first pass ends every lookup finds no
+// credential and Ready is false.
+//
+// Thread safety: Header, HasBinding and Ready may be called from any number
+// of threads at once; they take no lock of the reload path and never wait
+// for a pass. Reload, Run and Close may be called from any thread; passes
+// run one at a time. Every call must return before the store is destroyed.
+//
+// No credential value ever appears in a log line or an error text.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "credentials/close_signal.h"
+#include "credentials/envelope.h"
+#include "credentials/inotify_watcher.h"
+#include "credentials/snapshot.h"
+#include "credentials/unique_fd.h"
+#include "log/logger.h"
+
+namespace morv {
+
+// A credential stops being served this long before its effective deadline.
+inline constexpr Duration safetyMargin = 30 * kSecond;
+// At most one credential_status event per binding per interval.
+inline constexpr Duration statusInterval = 30 * kSecond;
+// Period of Run's reconcile pass.
+inline constexpr Duration reconcileInterval = 10 * kSecond;
+
+struct StoreOptions {
+  Duration reconcile = reconcileInterval;  // tests shorten it
+};
+
+class Store;
+
+// Validates cfg (its error is returned unchanged), opens the credential root
+// and checks its safety. clock is required ("missing clock", kind
+// ErrBinding); a null logger means the process default logger, otherwise it
+// must outlive the store. Errors: "credential root is unavailable" and the
+// root safety errors (kind ErrUnavailable).
+Error NewStore(Config cfg, std::shared_ptr<const Clock> clock, const Logger* logger,
+               std::unique_ptr<Store>* out, StoreOptions options = {});
+
+class Store {
+ public:
+  ~Store();  // closes the store if Close was not called
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The header to inject for a request to destination under binding id.
+  // Errors: "store is closed" (ErrUnavailable), "binding does not match
+  // destination" (ErrBinding; also for an unknown id), "credential is
+  // unavailable" (ErrUnavailable), "deadline reached" (ErrExpired). Both
+  // outputs are empty on error.
+  Error Header(std::string_view id, const Identity& destination, std::string* name,
+               std::string* value) const;
+  // Whether id is a configured binding (closed or not, loaded or not).
+  bool HasBinding(std::string_view id) const;
+  // Not closed, and the first reload pass has ended.
+  bool Ready() const;
+
+  // One reload pass over every binding. Returns the root error, or one
+  // joined error of every failed binding ("<error>: binding <id>"), or
+  // "store is closed".
+  Error Reload();
+
+  // The watcher loop: first pass, then watch and reconcile until stop is
+  // requested or the store is closed (both return no error). Returns "store
+  // is closed" when the store is closed on entry. Reload and watcher
+  // failures are logged, never returned.
+  Error Run(std::stop_token stop);
+
+  // Closes the store once: ends a running Run, releases the root handle and
+  // the watcher. A second call returns no error and does nothing. Error:
+  // "credential root close failed" (the store is closed all the same).
+  Error Close();
+
+ private:
+  friend Error NewStore(Config, std::shared_ptr<const Clock>, const Logger*,
+                        std::unique_ptr<Store>*, StoreOptions);
+  struct usability {
+    bool usable;
+    Duration remaining;
+  };
+  struct stringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  Store(Config cfg, UniqueFd root, std::shared_ptr<const Clock> clock, const Logger& logger,
+        StoreOptions options);
+
+  static UniqueFd openRoot(const std::string& path);
+
+  void replace(size_t binding, std::shared_ptr<const credential> replacement);
+  void invalidate(size_t binding);
+  // deadline - WallNow - safetyMargin, clamped to the Duration range.
+  Duration remainingBefore(Instant deadline) const;
+  usability entryUsability(const credential& entry) const;
+  void logStatus(size_t binding, bool usable, Duration remaining) const;
+
+  Error refreshRoot();
+  Error readEnvelope(const std::string& filename, envelope* out) const;
+  Error reloadBinding(size_t binding);
+  void logReload(size_t binding, int32_t kvVersion, std::string_view outcome) const;
+  // Reload for Run: a failure is logged as credential_reload with outcome.
+  void reloadLogged(std::string_view outcome);
+
+  void setWatcher(const std::shared_ptr<inotifyWatcher>& watcher);
+  void clearWatcher(const std::shared_ptr<inotifyWatcher>& watcher);
+
+  const Config config_;  // bindings in configuration order; position = slot
+  // binding id -> position in config_.Bindings; read-only, read without a lock
+  using bindingIndex = std::unordered_map<std::string, size_t, stringHash, std::equal_to<>>;
+  const bindingIndex bindings_;
+  const std::string rootPath_;
+  UniqueFd root_;  // guarded by writers_; empty after Close
+  const std::shared_ptr<const Clock> clock_;
+  const Logger& logger_;
+  const StoreOptions options_;
+
+  std::mutex writers_;  // serialises passes, root replacement, guards, publication
+  std::vector<std::optional<generationGuard>> guards_;  // by position; writers_
+  snapshot current_;  // published under writers_, loaded without a lock
+
+  mutable std::mutex statusMu_;
+  mutable std::vector<std::optional<Duration>> lastStatus_;  // by position; statusMu_
+
+  std::mutex closeMu_;  // serialises Close
+  std::atomic<bool> closed_{false};
+  closeSignal closedCh_;
+  std::atomic<bool> loaded_{false};
+
+  std::mutex watcherMu_;
+  std::shared_ptr<inotifyWatcher> watcher_;  // watcherMu_
+};
+
+}  // namespace morv

@@ -1,0 +1,153 @@
+// The watcher loop and close.
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "credentials/store.h"
+
+namespace morv {
+namespace {
+
+void signalEventFd(int fd) {
+  const uint64_t one = 1;
+  // A full counter is already readable; nothing is lost.
+  [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+}
+
+// Arms a periodic timer whose first expiry is one period from now.
+void armTicker(int timer, Duration period) {
+  period = std::max(period, kMillisecond);
+  itimerspec spec{};
+  spec.it_interval.tv_sec = period / kSecond;
+  spec.it_interval.tv_nsec = period % kSecond;
+  spec.it_value = spec.it_interval;
+  timerfd_settime(timer, 0, &spec, nullptr);
+}
+
+}  // namespace
+
+void Store::reloadLogged(std::string_view outcome) {
+  // The error text is not logged: the per-binding events tell the story.
+  if (Reload()) logger_.Warn("credential_reload", {{"outcome", outcome}});
+}
+
+Error Store::Run(std::stop_token stop) {
+  if (closed_) return unavailableError("store is closed");
+  // wake: written on cancellation and on Close. ticker: the reconcile pass;
+  // reading its expiration count drops the ticks a slow pass missed.
+  const UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const UniqueFd ticker(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!wake || !ticker) return unavailableError("credential watcher loop is unavailable");
+  if (!closedCh_.Attach(wake.get())) return {};  // closed since the test above
+  const struct detachOnReturn {
+    closeSignal& signal;
+    int fd;
+    ~detachOnReturn() { signal.Detach(fd); }
+  } detach{closedCh_, wake.get()};
+  const std::stop_callback onStop(stop, [fd = wake.get()] { signalEventFd(fd); });
+
+  reloadLogged("initial_unavailable");
+
+  std::shared_ptr<inotifyWatcher> watcher;
+  if (inotifyWatcher::Create(&watcher)) {
+    logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
+  } else if (watcher->Add(rootPath_)) {
+    logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
+    watcher->Close();
+    watcher.reset();
+  } else {
+    setWatcher(watcher);
+  }
+  const struct releaseOnReturn {
+    Store& store;
+    std::shared_ptr<inotifyWatcher>& watcher;
+    ~releaseOnReturn() {
+      if (!watcher) return;
+      store.clearWatcher(watcher);
+      watcher->Close();
+    }
+  } release{*this, watcher};
+
+  armTicker(ticker.get(), options_.reconcile);
+  const auto ended = [&] { return stop.stop_requested() || closed_; };
+  std::vector<inotifyWatcher::Item> items;
+  for (;;) {
+    pollfd fds[] = {{wake.get(), POLLIN, 0},
+                    {ticker.get(), POLLIN, 0},
+                    {watcher ? watcher->fd() : -1, POLLIN, 0}};  // poll skips -1
+    if (poll(fds, std::size(fds), -1) < 0) {
+      if (errno == EINTR) continue;
+      return unavailableError("credential watcher loop is unavailable");
+    }
+    if (ended()) return {};
+    if (fds[1].revents & POLLIN) {
+      uint64_t expirations = 0;
+      [[maybe_unused]] ssize_t n = read(ticker.get(), &expirations, sizeof expirations);
+      reloadLogged("unavailable");
+    }
+    if (!watcher || fds[2].revents == 0) continue;
+    items.clear();
+    const bool alive =
+        watcher->ReadItems(&items) && (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+    // One full pass per event, in arrival order; cancellation and close
+    // still end the loop between passes.
+    for (const inotifyWatcher::Item item : items) {
+      if (ended()) return {};
+      if (item == inotifyWatcher::Item::kEvent) {
+        reloadLogged("unavailable");
+      } else {
+        logger_.Error("credential_watcher", {{"outcome", "failed"}});
+      }
+    }
+    if (!alive) {
+      if (ended()) return {};
+      // Not recreated: the reconcile ticker alone keeps the store current.
+      logger_.Error("credential_watcher", {{"outcome", "failed"}});
+      clearWatcher(watcher);
+      watcher->Close();
+      watcher.reset();
+    }
+  }
+}
+
+void Store::setWatcher(const std::shared_ptr<inotifyWatcher>& watcher) {
+  std::lock_guard lock(watcherMu_);
+  if (closed_) {
+    watcher->Close();
+    return;
+  }
+  watcher_ = watcher;
+}
+
+void Store::clearWatcher(const std::shared_ptr<inotifyWatcher>& watcher) {
+  std::lock_guard lock(watcherMu_);
+  if (watcher_ == watcher) watcher_.reset();
+}
+
+Error Store::Close() {
+  std::lock_guard closing(closeMu_);
+  if (closed_) return {};
+  closed_ = true;
+  closedCh_.Fire();
+  UniqueFd root;
+  {
+    std::lock_guard lock(writers_);  // waits for a running pass
+    root = std::move(root_);
+  }
+  std::shared_ptr<inotifyWatcher> watcher;
+  {
+    std::lock_guard lock(watcherMu_);
+    watcher = std::move(watcher_);
+  }
+  if (watcher) watcher->Close();
+  if (root && ::close(root.release()) != 0) {
+    return unavailableError("credential root close failed");
+  }
+  return {};
+}
+
+}  // namespace morv

@@ -1,0 +1,170 @@
+// Fixtures for the credential store's tests and benchmarks: a settable
+// clock, a logger that captures its lines, a temporary credential root, and
+// envelope and configuration builders. Thread-safe where the store's own
+// threads use them (clock, log capture).
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "config/config.h"
+#include "log/logger.h"
+
+namespace morv::testing {
+
+// 2030-01-01T00:00:00Z, the fake clock's starting wall time.
+inline constexpr Instant kStart{1893456000, 0};
+
+// Part of every test credential value; must never appear in a log line or
+// an error text.
+inline constexpr std::string_view kSecretMarker = "Zq9Xsecret";
+
+class FakeClock final : public Clock {
+ public:
+  Instant WallNow() const override {
+    std::lock_guard lock(mu_);
+    return wall_;
+  }
+  Duration MonotonicNow() const override {
+    std::lock_guard lock(mu_);
+    return monotonic_;
+  }
+  void SetWall(Instant wall) {
+    std::lock_guard lock(mu_);
+    wall_ = wall;
+  }
+  void SetMonotonic(Duration monotonic) {
+    std::lock_guard lock(mu_);
+    monotonic_ = monotonic;
+  }
+  // Moves both clocks forward together, as time passing does.
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    wall_ = Add(wall_, d);
+    monotonic_ += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Instant wall_ = kStart;
+  Duration monotonic_ = 0;
+};
+
+// A JSON logger (threshold DEBUG) whose lines are kept in memory.
+class LogCapture {
+ public:
+  LogCapture()
+      : logger_(LogFormat::kJson, kLevelDebug,
+                [this](std::string_view line) {
+                  std::lock_guard lock(mu_);
+                  lines_.emplace_back(line);
+                },
+                [] { return Logger::Now{kStart, 0}; }) {}
+
+  const Logger* logger() const { return &logger_; }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Each line without its time, braces and newline, e.g.
+  // "level":"INFO","msg":"credential_root","outcome":"reopened"
+  // so that tests compare level, message and attributes in order.
+  std::vector<std::string> Events() const {
+    std::vector<std::string> events;
+    for (const std::string& line : Lines()) {
+      const size_t start = line.find("\"level\"");
+      events.push_back(line.substr(start, line.size() - start - 2));
+    }
+    return events;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  Logger logger_;
+};
+
+// A fresh directory (mode 0700) under the temporary directory, removed with
+// everything in it on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morv-cred-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Writes content to path through a temporary name and a rename, as a
+// rotation agent does, and gives it the mode.
+inline void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0600) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  chmod(temporary.c_str(), mode);
+  std::filesystem::rename(temporary, path);
+}
+
+// RFC 3339 text of kStart + offset.
+inline std::string At(Duration offset) { return FormatRFC3339Nano(Add(kStart, offset)); }
+
+// A distinctive credential value for a binding and version.
+inline std::string SecretFor(std::string_view id, int64_t kvVersion) {
+  return std::string(id) + "-" + std::string(kSecretMarker) + "-" + std::to_string(kvVersion);
+}
+
+inline std::string EnvelopeJson(int64_t kvVersion, std::string_view value,
+                                std::string_view deadline, std::string_view expiry = "") {
+  return R"({"schema_version":1,"kv_version":)" + std::to_string(kvVersion) + R"(,"value":")" +
+         std::string(value) + R"(","rotation_deadline":")" + std::string(deadline) +
+         R"(","expires_at":")" + std::string(expiry) + R"("})";
+}
+
+// A binding for service <id>-svc in the default namespace and partition,
+// injected as "authorization: Bearer <value>", read from <id>.json.
+inline Binding BindingFor(std::string_view id) {
+  Binding b;
+  b.ID = std::string(id);
+  b.identity = Identity{std::string(id) + "-svc", "default", "default"};
+  b.File = std::string(id) + ".json";
+  b.HeaderName = "authorization";
+  b.HeaderScheme = "Bearer";
+  return b;
+}
+
+inline Config ConfigFor(const std::string& root, std::vector<Binding> bindings) {
+  Config cfg;
+  cfg.SchemaVersion = 1;
+  cfg.CredentialRoot = root;
+  cfg.Bindings = std::move(bindings);
+  return cfg;
+}
+
+}  // namespace morv::testing
