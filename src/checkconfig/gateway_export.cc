@@ -1,0 +1,276 @@
+#include "checkconfig/gateway_export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/oserror.h"
+#include "base/utf8.h"
+#include "config/json_reader.h"
+
+namespace morv::checkconfig {
+namespace {
+
+Error invalidGatewayConfig() { return Error::New("invalid gateway config"); }
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Each byte that does not belong to a well-formed sequence becomes U+FFFD.
+// Inside strings that is the export's rule; outside them the replacement is
+// still no JSON token, so the syntax error stays.
+std::string replaceInvalidUTF8(std::string_view data) {
+  std::string out;
+  out.reserve(data.size());
+  for (size_t i = 0; i < data.size();) {
+    if (static_cast<unsigned char>(data[i]) < 0x80) {
+      out.push_back(data[i++]);
+      continue;
+    }
+    size_t width;
+    if (DecodeRune(data.substr(i), &width) == kRuneError && width == 1) {
+      out.append("\xef\xbf\xbd");
+    } else {
+      out.append(data.substr(i, width));
+    }
+    i += width;
+  }
+  return out;
+}
+
+// Fills the export records straight from the tokenizer's events. The stack
+// holds one frame per open container; a frame's record is found from the
+// export itself (the current service is always the last one), so nothing
+// points into a list that may grow. Subtrees under unknown keys are skipped
+// by counting, so arbitrarily deep input costs no stack and no memory.
+class exportBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit exportBuilder(gatewayExport* out) : out_(out) {}
+
+  bool null() override { return Value(Json::kNull, nullptr); }
+  bool boolean(bool) override { return Value(Json::kScalar, nullptr); }
+  bool number_integer(number_integer_t) override { return Value(Json::kScalar, nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return Value(Json::kScalar, nullptr); }
+  bool number_float(number_float_t, const string_t&) override {
+    return Value(Json::kScalar, nullptr);
+  }
+  bool string(string_t& value) override { return Value(Json::kString, &value); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return Value(Json::kObject, nullptr); }
+  bool start_array(std::size_t) override { return Value(Json::kArray, nullptr); }
+  bool end_object() override { return End(); }
+  bool end_array() override { return End(); }
+
+  bool key(string_t& key) override {
+    frame& top = stack_.back();
+    if (top.type != Frame::kSkip) top.pending = FieldOf(top.type, key);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Json { kNull, kScalar, kString, kObject, kArray };
+  enum class Frame { kExport, kInjection, kServices, kService, kCredential, kSkip };
+  enum class Field {
+    kUnknown, kKind, kCredentialInjection, kServices, kUDSPath, kMessageTimeout,
+    kName, kNamespace, kPartition, kCredential, kMode, kBindingID,
+  };
+  struct frame {
+    Frame type;
+    Field pending = Field::kUnknown;  // field of the member being read
+    int depth = 0;                    // open containers inside a skipped value
+  };
+  struct fieldName {
+    Frame record;
+    std::string_view name;
+    Field field;
+  };
+  static constexpr fieldName kFields[] = {
+      {Frame::kExport, "Kind", Field::kKind},
+      {Frame::kExport, "CredentialInjection", Field::kCredentialInjection},
+      {Frame::kExport, "Services", Field::kServices},
+      {Frame::kInjection, "UDSPath", Field::kUDSPath},
+      {Frame::kInjection, "MessageTimeout", Field::kMessageTimeout},
+      {Frame::kService, "Name", Field::kName},
+      {Frame::kService, "Namespace", Field::kNamespace},
+      {Frame::kService, "Partition", Field::kPartition},
+      {Frame::kService, "Credential", Field::kCredential},
+      {Frame::kCredential, "Mode", Field::kMode},
+      {Frame::kCredential, "BindingID", Field::kBindingID},
+  };
+
+  // No two field names of one record differ only in case, so the first
+  // case-insensitive match is also the exact one when there is one.
+  static Field FieldOf(Frame record, std::string_view key) {
+    for (const fieldName& f : kFields) {
+      if (f.record == record && equalFoldASCII(f.name, key)) return f.field;
+    }
+    return Field::kUnknown;
+  }
+
+  std::string* StringField(Field field) {
+    switch (field) {
+      case Field::kKind: return &out_->Kind;
+      case Field::kUDSPath: return &out_->CredentialInjection->UDSPath;
+      case Field::kMessageTimeout: return &out_->CredentialInjection->MessageTimeout;
+      case Field::kName: return &out_->Services.back().Name;
+      case Field::kNamespace: return &out_->Services.back().Namespace;
+      case Field::kPartition: return &out_->Services.back().Partition;
+      case Field::kMode: return &out_->Services.back().Credential->Mode;
+      case Field::kBindingID: return &out_->Services.back().Credential->BindingID;
+      default: return nullptr;
+    }
+  }
+
+  bool Open(Frame type) {
+    stack_.push_back({type});
+    return true;
+  }
+
+  // One value begins (a scalar, or the start of an object or an array).
+  // Returns false on a value of the wrong JSON type for its field.
+  bool Value(Json json, string_t* text) {
+    const bool container = json == Json::kObject || json == Json::kArray;
+    if (stack_.empty()) {  // the document itself
+      if (json == Json::kObject) return Open(Frame::kExport);
+      return json == Json::kNull;
+    }
+    frame& top = stack_.back();
+    if (top.type == Frame::kSkip) {
+      if (container) ++top.depth;
+      return true;
+    }
+    if (top.type == Frame::kServices) {
+      if (json != Json::kNull && json != Json::kObject) return false;
+      out_->Services.emplace_back();
+      return json == Json::kNull || Open(Frame::kService);
+    }
+    switch (top.pending) {
+      case Field::kUnknown:
+        if (container) stack_.push_back({Frame::kSkip, Field::kUnknown, 1});
+        return true;
+      case Field::kCredentialInjection:
+        if (json == Json::kNull) out_->CredentialInjection.reset();
+        if (json != Json::kObject) return json == Json::kNull;
+        out_->CredentialInjection.emplace();
+        return Open(Frame::kInjection);
+      case Field::kServices:
+        if (json != Json::kNull && json != Json::kArray) return false;
+        out_->Services.clear();
+        return json == Json::kNull || Open(Frame::kServices);
+      case Field::kCredential:
+        if (json == Json::kNull) out_->Services.back().Credential.reset();
+        if (json != Json::kObject) return json == Json::kNull;
+        out_->Services.back().Credential.emplace();
+        return Open(Frame::kCredential);
+      default:  // a string field; null leaves it as it is
+        if (json == Json::kString) *StringField(top.pending) = std::move(*text);
+        return json == Json::kString || json == Json::kNull;
+    }
+  }
+
+  bool End() {
+    frame& top = stack_.back();
+    if (top.type != Frame::kSkip || --top.depth == 0) stack_.pop_back();
+    return true;
+  }
+
+  gatewayExport* out_;
+  std::vector<frame> stack_;
+};
+
+// Accepts any one value; used only to tell a trailing value from junk.
+class valueSkipper final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+// Closes the descriptor on every way out.
+class fileCloser {
+ public:
+  explicit fileCloser(int fd) : fd_(fd) {}
+  ~fileCloser() { close(fd_); }
+  fileCloser(const fileCloser&) = delete;
+  fileCloser& operator=(const fileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Error requireJSONEOF(std::istream& in) {
+  std::streambuf& buf = *in.rdbuf();
+  for (;;) {
+    const int c = buf.sgetc();
+    if (c == std::char_traits<char>::eof()) return {};
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    buf.sbumpc();
+  }
+  valueSkipper skipper;
+  if (nlohmann::json::sax_parse(in, &skipper, nlohmann::json::input_format_t::json,
+                                /*strict=*/false)) {
+    return Error::New("trailing data");
+  }
+  return Error::New("invalid JSON after the value");
+}
+
+Error decodeGatewayExport(std::string_view data, gatewayExport* out) {
+  *out = gatewayExport{};
+  std::istringstream in(replaceInvalidUTF8(data));
+  gatewayExport record;
+  exportBuilder builder(&record);
+  // Not strict: the tokenizer stops after the first value, right behind its
+  // closing '}' or "null", and requireJSONEOF judges the rest.
+  if (!nlohmann::json::sax_parse(in, &builder, nlohmann::json::input_format_t::json,
+                                 /*strict=*/false)) {
+    return invalidGatewayConfig();
+  }
+  if (requireJSONEOF(in)) return invalidGatewayConfig();
+  *out = std::move(record);
+  return {};
+}
+
+Error readGatewayConfig(const std::string& path, gatewayExport* out) {
+  *out = gatewayExport{};
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError("open", path, errno).Prefixed("open gateway config");
+  fileCloser closer(fd);
+  std::string data;
+  if (readBounded(fd, gatewayConfigMaxBytes, &data)) return invalidGatewayConfig();
+  return decodeGatewayExport(data, out);
+}
+
+}  // namespace morv::checkconfig
