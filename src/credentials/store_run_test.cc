@@ -1,0 +1,188 @@
+// The watcher loop on real inotify, cancellation and close.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "credentials/store_fixture.h"
+
+namespace morv::testing {
+namespace {
+
+using ::testing::Contains;
+
+constexpr const char* kUnavailable = "credential unavailable: credential is unavailable";
+
+// Waits until the condition holds, for at most five seconds.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+class RunTest : public StoreFixture {
+ protected:
+  void TearDown() override {
+    runner = {};  // cancel and join before the store goes
+    StoreFixture::TearDown();
+  }
+  void Start() {
+    runner = std::jthread([this](std::stop_token stop) { runResult = store->Run(stop); });
+    ASSERT_TRUE(Eventually([&] { return store->Ready(); }));
+  }
+  static StoreOptions NoTicks() { return StoreOptions{24 * kHour}; }
+
+  std::jthread runner;
+  Error runResult = Error::New("Run has not returned");
+};
+
+TEST_F(RunTest, EventsReloadWithoutWaitingForTheTicker) {
+  Make({BindingFor("a")}, NoTicks());
+  Put("a", 1);
+  Start();
+  EXPECT_EQ(HeaderOf("a"), Served("a", 1));
+  Put("a", 2);
+  EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
+  // A change of mode alone is an event too.
+  chmod((root / "a.json").c_str(), 0660);
+  EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == kUnavailable; }));
+  EXPECT_THAT(log.Events(),
+              Contains(R"("level":"INFO","msg":"credential_reload","binding_id":"a","kv_version":0,"outcome":"unavailable")"));
+  EXPECT_THAT(log.Events(), Contains(R"("level":"WARN","msg":"credential_reload","outcome":"unavailable")"));
+}
+
+TEST_F(RunTest, FirstPassFailureIsLoggedAndTheLoopGoesOn) {
+  Make({BindingFor("a")}, NoTicks());
+  Start();
+  EXPECT_THAT(log.Events(),
+              Contains(R"("level":"WARN","msg":"credential_reload","outcome":"initial_unavailable")"));
+  Put("a", 1);
+  EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 1); }));
+}
+
+TEST_F(RunTest, RootSwappedBehindALinkIsFollowedAndWatchedAgain) {
+  const std::string link = root / "current", first = root / "first", second = root / "second";
+  for (const std::string& dir : {first, second}) {
+    std::filesystem::create_directory(dir);
+    chmod(dir.c_str(), 0700);
+  }
+  WriteFile(first + "/a.json", EnvelopeJson(1, SecretFor("a", 1), At(kHour)));
+  WriteFile(second + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(kHour)));
+  std::filesystem::create_directory_symlink(first, link);
+  ASSERT_FALSE(NewStore(ConfigFor(link, {BindingFor("a")}), clock, log.logger(), &store,
+                        NoTicks()));
+  Start();
+  std::filesystem::create_directory_symlink(second, link + ".new");
+  std::filesystem::rename(link + ".new", link);
+  // Nothing in the watched directory changed; a pass finds the new one.
+  ASSERT_FALSE(Reload());
+  EXPECT_EQ(HeaderOf("a"), Served("a", 2));
+  EXPECT_THAT(log.Events(), Contains(R"("level":"INFO","msg":"credential_root","outcome":"reopened")"));
+  // The watch now follows the new directory.
+  WriteFile(second + "/a.json", EnvelopeJson(3, SecretFor("a", 3), At(kHour)));
+  EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 3); }));
+}
+
+TEST_F(RunTest, WithoutAWatchTheReconcilePassKeepsTheStoreCurrent) {
+  const std::string path = root / "creds", moved = root / "moved";
+  std::filesystem::create_directory(path);
+  chmod(path.c_str(), 0700);
+  WriteFile(path + "/a.json", EnvelopeJson(1, SecretFor("a", 1), At(kHour)));
+  ASSERT_FALSE(NewStore(ConfigFor(path, {BindingFor("a")}), clock, log.logger(), &store,
+                        StoreOptions{20 * kMillisecond}));
+  // With the path gone the watch cannot be added; the root handle lives on.
+  std::filesystem::rename(path, moved);
+  Start();
+  EXPECT_THAT(log.Events(), Contains(R"("level":"ERROR","msg":"credential_watcher","outcome":"unavailable")"));
+  EXPECT_EQ(HeaderOf("a"), Served("a", 1));
+  WriteFile(moved + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(kHour)));
+  EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
+}
+
+TEST_F(RunTest, CancellationEndsRunAndLeavesNoDescriptor) {
+  const int before = openDescriptors();
+  Make({BindingFor("a")}, NoTicks());
+  Put("a", 1);
+  Start();
+  runner.request_stop();
+  runner.join();
+  EXPECT_FALSE(runResult) << runResult.text();
+  EXPECT_FALSE(store->Close());
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(RunTest, CloseEndsRunAndLeavesNoDescriptor) {
+  const int before = openDescriptors();
+  Make({BindingFor("a")}, NoTicks());
+  Put("a", 1);
+  Start();
+  EXPECT_FALSE(store->Close());
+  runner.join();
+  EXPECT_FALSE(runResult) << runResult.text();
+  EXPECT_FALSE(store->Close());
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(store->Run(std::stop_token{}).text(), "credential unavailable: store is closed");
+}
+
+TEST_F(RunTest, StopRequestedBeforeRunStillEndsIt) {
+  Make({BindingFor("a")}, NoTicks());
+  std::stop_source source;
+  source.request_stop();
+  EXPECT_FALSE(store->Run(source.get_token()));
+  EXPECT_TRUE(store->Ready());  // the first pass ran
+}
+
+// Lookups, passes, rotations, the loop and Close all at once; meant for the
+// thread sanitizer as much as for its own checks.
+TEST_F(RunTest, ConcurrentUseAndClose) {
+  Make({BindingFor("a"), BindingFor("b")}, StoreOptions{kMillisecond});
+  Put("a", 1);
+  Put("b", 1);
+  Start();
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([&, i] {
+      while (!done) {
+        const std::string header = HeaderOf(i % 2 ? "a" : "b");
+        EXPECT_TRUE(header.rfind("authorization: Bearer ", 0) == 0 ||
+                    header.rfind("credential unavailable: ", 0) == 0)
+            << header;
+      }
+    });
+  }
+  workers.emplace_back([&] {
+    while (!done) store->Reload();
+  });
+  workers.emplace_back([&] {
+    for (int kv = 2; !done; ++kv) {
+      Put("a", kv);
+      clock->Advance(kMillisecond);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(store->Close());
+  runner.join();
+  EXPECT_FALSE(runResult) << runResult.text();
+  done = true;
+  workers.clear();
+  EXPECT_EQ(HeaderOf("a"), "credential unavailable: store is closed");
+}
+
+}  // namespace
+}  // namespace morv::testing
