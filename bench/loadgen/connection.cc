@@ -63,6 +63,10 @@ bool Connection::IdsExhausted() const {
 }
 
 size_t Connection::Fill() {
+  // The server's SETTINGS is the first frame it sends: waiting for it means
+  // even the first burst of streams stays within its concurrency limit,
+  // which it would otherwise enforce by refusing streams.
+  if (!settings_received_) return 0;
   const size_t limit = std::min<size_t>(
       concurrency_,
       nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
@@ -185,6 +189,10 @@ int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
   auto& c = *static_cast<Connection*>(self);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     c.goaway_ = true;
+    return 0;
+  }
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+    c.settings_received_ = true;
     return 0;
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&

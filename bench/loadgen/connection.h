@@ -106,6 +106,7 @@ class Connection {
   std::vector<Stream*> free_;
   size_t inflight_ = 0;
   size_t closed_while_sending_ = 0;
+  bool settings_received_ = false;
   bool goaway_ = false;
   std::string out_;
   size_t out_off_ = 0;
