@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
@@ -161,12 +162,13 @@ class ServerConnection {
       return 0;
     }
     auto& self = Self(p);
-    auto* s = new ServerStream;
+    auto& s = self.streams_[frame->hd.stream_id];
+    s = std::make_unique<ServerStream>();
     s->id = frame->hd.stream_id;
-    nghttp2_session_set_stream_user_data(session, s->id, s);
+    nghttp2_session_set_stream_user_data(session, s->id, s.get());
     self.counts_.streams++;
-    self.open_++;
-    self.counts_.peak_concurrent = std::max<uint64_t>(self.counts_.peak_concurrent, self.open_);
+    self.counts_.peak_concurrent =
+        std::max<uint64_t>(self.counts_.peak_concurrent, self.streams_.size());
     return 0;
   }
 
@@ -277,10 +279,7 @@ class ServerConnection {
   }
 
   static int OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* p) {
-    if (ServerStream* s = StreamOf(session, id)) {
-      delete s;
-      Self(p).open_--;
-    }
+    if (StreamOf(session, id) != nullptr) Self(p).streams_.erase(id);
     return 0;
   }
 
@@ -289,7 +288,9 @@ class ServerConnection {
   ResponderCounts& counts_;
   const std::string grpc_status_;  // header values are sent without a copy
   nghttp2_session* session_ = nullptr;
-  uint64_t open_ = 0;
+  // Streams are owned here, not by nghttp2: a session deleted with streams
+  // open does not report their close.
+  std::unordered_map<int32_t, std::unique_ptr<ServerStream>> streams_;
   std::string out_;
 };
 
