@@ -257,6 +257,7 @@ void Connection::Finish(Stream& s, uint32_t error_code) {
   s.in_use = false;
   free_.push_back(&s);
   --inflight_;
+  ++completed_;
 }
 
 bool Connection::Serialize() {
@@ -319,6 +320,7 @@ void Connection::OnReadable(uint8_t* buf, size_t size) {
 
 void Connection::CancelOverdue(Clock::time_point now, Clock::duration timeout) {
   if (!alive()) return;
+  if (!settings_received_ && now - opened_ > timeout) return Fail();
   for (Stream& s : slots_) {
     if (s.in_use && !s.timed_out && now - s.start > timeout) {
       s.timed_out = true;

@@ -58,6 +58,8 @@ class Connection {
   int fd() const { return fd_.get(); }
   bool alive() const { return session_ != nullptr; }
   size_t inflight() const { return inflight_; }
+  // Streams that ended on this connection, counted or not.
+  uint64_t completed() const { return completed_; }
   // Output is waiting for the socket to drain.
   bool want_write() const { return out_.size() > out_off_; }
   // The server sent GOAWAY, or stream IDs ran out, and nothing is in flight:
@@ -69,7 +71,8 @@ class Connection {
   void Flush(Clock::time_point now);
   // Reads what the socket has, using buf as scratch space.
   void OnReadable(uint8_t* buf, size_t size);
-  // Cancels streams older than timeout.
+  // Cancels streams older than timeout; drops the connection if the server
+  // has not sent its SETTINGS within timeout of the connect.
   void CancelOverdue(Clock::time_point now, Clock::duration timeout);
   // Drops the connection; its streams in flight are counted as lost.
   void Fail();
@@ -105,6 +108,8 @@ class Connection {
   std::vector<Stream> slots_;
   std::vector<Stream*> free_;
   size_t inflight_ = 0;
+  uint64_t completed_ = 0;
+  const Clock::time_point opened_ = Clock::now();
   size_t closed_while_sending_ = 0;
   bool settings_received_ = false;
   bool goaway_ = false;

@@ -162,6 +162,18 @@ TEST_F(AgainstResponder, QueuesStreamsAtTheServersConcurrencyLimit) {
   EXPECT_LE(counts.peak_concurrent, 3u);
 }
 
+TEST_F(AgainstResponder, ReconnectsWhenTheServerSendsGoaway) {
+  Options o;
+  o.connections = 2;
+  o.concurrency = 2;  // one stream per connection: none is refused by the GOAWAY
+  o.streams = 100;
+  ResponderOptions server;
+  server.streams_per_connection = 10;
+  const auto [r, counts] = Run(o, server);
+  EXPECT_EQ(Count(r, Outcome::kInjected), 100u);
+  EXPECT_GE(r.reconnects, 8u);
+}
+
 TEST_F(AgainstResponder, CountsGrpcStatusOfTrailersOnlyAnswers) {
   Options o;
   o.concurrency = 4;

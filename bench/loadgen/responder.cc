@@ -233,6 +233,11 @@ class ServerConnection {
     body.source.ptr = &s;
     body.read_callback = ReadAnswer;
     nghttp2_submit_response(session_, s.id, headers, std::size(headers), &body);
+    if (++answered_ == options_.streams_per_connection) {
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+    }
   }
 
   // The answer, then nothing until the client has ended its side, then the
@@ -291,6 +296,7 @@ class ServerConnection {
   // Streams are owned here, not by nghttp2: a session deleted with streams
   // open does not report their close.
   std::unordered_map<int32_t, std::unique_ptr<ServerStream>> streams_;
+  uint32_t answered_ = 0;
   std::string out_;
 };
 

@@ -28,6 +28,8 @@ struct ResponderOptions {
   int grpc_status = 0;
   // Never answer (streams end only when the client cancels them).
   bool silent = false;
+  // Non-zero: send GOAWAY after answering this many streams on a connection.
+  uint32_t streams_per_connection = 0;
 };
 
 struct ResponderCounts {

@@ -20,6 +20,9 @@ constexpr int kIdleWaitMs = 5;
 // than the stream timeout before the connections are dropped.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
 constexpr size_t kReadBuffer = 64 << 10;
+// A server that keeps closing connections before any stream ends on them is
+// not reconnected to forever.
+constexpr int kMaxFruitlessConnections = 3;
 
 UniqueFd ConnectUnix(const std::string& path, std::string* error) {
   sockaddr_un addr{};
@@ -141,11 +144,12 @@ void Worker::Run() {
       // A connection the server closed or sent away is replaced, as Envoy
       // would, while there is load left to run.
       if (!slot.conn->alive() || slot.conn->spent()) {
+        slot.fruitless = slot.conn->completed() == 0 ? slot.fruitless + 1 : 0;
         slot.conn->Close();
         slot.conn.reset();
         if (stopping_) continue;
         std::string error;
-        if (!Open(slot, i, &error)) {
+        if (slot.fruitless >= kMaxFruitlessConnections || !Open(slot, i, &error)) {
           lost_connection_ = true;
           continue;
         }

@@ -61,6 +61,7 @@ class Worker {
     std::unique_ptr<Connection> conn;
     int concurrency = 0;
     uint32_t events = 0;  // as registered with epoll
+    int fruitless = 0;    // connections in a row that ended no stream
   };
 
   bool Open(Slot& slot, uint32_t index, std::string* error);
