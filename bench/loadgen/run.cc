@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -65,10 +66,9 @@ std::optional<Report> RunLoad(const Options& o, std::string* error) {
   report.cpu_seconds = CpuSeconds() - cpu_start;
   // A timed run counts what ended inside its window; a run sized in streams
   // lasts until its last stream ended.
-  report.seconds = std::chrono::duration<double>(
-                       (o.duration > 0 ? std::min(end, plan.deadline) : end) -
-                       plan.measure_start)
-                       .count();
+  const auto window_end = o.duration > 0 ? std::min(end, plan.deadline) : end;
+  report.seconds =
+      std::max(0.0, std::chrono::duration<double>(window_end - plan.measure_start).count());
   for (auto& w : workers) {
     report.stats.Merge(w->stats());
     report.reconnects += w->reconnects();
