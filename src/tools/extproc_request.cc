@@ -1,0 +1,116 @@
+// morv-extproc-request: sends one ext_proc request to a running processor the
+// way Envoy does and prints the decision. A diagnostic for operators: the
+// injected credential is never printed, only its length and a short SHA-256
+// prefix to compare with the envelope's value.
+#include <grpcpp/grpcpp.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/quote.h"
+#include "cli/flags.h"
+#include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
+
+namespace {
+
+namespace extproc = envoy::service::ext_proc::v3;
+
+std::string ShortDigest(const std::string& value) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(value.data()), value.size(), digest);
+  std::string hex;
+  for (int i = 0; i < 6; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", digest[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// The credential part of a header value: what follows the scheme, if any.
+std::string CredentialPart(const std::string& value) {
+  size_t blank = value.find(' ');
+  return blank == std::string::npos ? value : value.substr(blank + 1);
+}
+
+void Describe(const extproc::ProcessingResponse& response) {
+  if (response.has_immediate_response()) {
+    std::printf("refused: HTTP %d (details %s)\n", response.immediate_response().status().code(),
+                morv::Quote(response.immediate_response().details()).c_str());
+    return;
+  }
+  const auto& mutation = response.request_headers().response().header_mutation();
+  for (const auto& set : mutation.set_headers()) {
+    const std::string& value = set.header().raw_value();
+    const std::string credential = CredentialPart(value);
+    std::string scheme = value.size() > credential.size()
+                             ? value.substr(0, value.size() - credential.size() - 1) + " "
+                             : "";
+    std::printf("injected: %s: %s<credential: %zu bytes, sha256 %s...>\n",
+                set.header().key().c_str(), scheme.c_str(), credential.size(),
+                ShortDigest(credential).c_str());
+  }
+  std::string removed;
+  for (const auto& name : mutation.remove_headers()) removed += (removed.empty() ? "" : ", ") + name;
+  std::printf("removed: %s\n", removed.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const morv::cli::Output err = morv::cli::FdOutput(STDERR_FILENO, "/dev/stderr");
+  morv::cli::FlagSet flags("morv-extproc-request", err);
+  std::string uds, binding, service, ns, partition, path;
+  flags.String(&uds, "uds-path", "", "Unix domain socket path of the processor");
+  flags.String(&binding, "binding", "", "x-morv-auth-binding metadata");
+  flags.String(&service, "service", "", "x-morv-auth-service metadata");
+  flags.String(&ns, "namespace", "default", "x-morv-auth-namespace metadata");
+  flags.String(&partition, "partition", "default", "x-morv-auth-partition metadata");
+  flags.String(&path, "path", "/", "request :path");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (morv::Error e = flags.Parse(args)) {
+    std::fprintf(stderr, "%s\n", e.text().c_str());
+    return 1;
+  }
+  if (uds.empty()) {
+    std::fprintf(stderr, "-uds-path is required\n");
+    return 1;
+  }
+
+  grpc::ChannelArguments channel_args;
+  channel_args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "morv-auth-processor");
+  auto channel =
+      grpc::CreateCustomChannel("unix:" + uds, grpc::InsecureChannelCredentials(), channel_args);
+  auto stub = extproc::ExternalProcessor::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  context.AddMetadata("x-morv-auth-binding", binding);
+  context.AddMetadata("x-morv-auth-service", service);
+  context.AddMetadata("x-morv-auth-namespace", ns);
+  context.AddMetadata("x-morv-auth-partition", partition);
+  auto stream = stub->Process(&context);
+
+  extproc::ProcessingRequest request;
+  auto* headers = request.mutable_request_headers()->mutable_headers();
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {":method", "GET"}, {":path", path}, {":authority", "upstream.example"}}) {
+    auto* h = headers->add_headers();
+    h->set_key(key);
+    h->set_raw_value(value);
+  }
+  extproc::ProcessingResponse response;
+  bool answered = stream->Write(request) && stream->Read(&response);
+  stream->WritesDone();
+  grpc::Status status = stream->Finish();
+  if (!answered) {
+    std::fprintf(stderr, "no answer: rpc error: code = %d desc = %s\n",
+                 static_cast<int>(status.error_code()), status.error_message().c_str());
+    return 1;
+  }
+  Describe(response);
+  return 0;
+}
