@@ -1,6 +1,7 @@
 #include "extproc/query_guard.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 
 namespace morv::extproc {
@@ -35,8 +36,8 @@ constexpr size_t longestCredentialKey() {
 constexpr size_t kMaxMatchableDecodedKey = 3 * longestCredentialKey();
 constexpr size_t kMaxMatchableRawKey = 3 * kMaxMatchableDecodedKey;
 
-// Lower-cases *key in place by the Unicode simple lower-case mapping and tells
-// whether the result is one of credentialQueryKeys.
+// Lower-cases the decoded key in place by the Unicode simple lower-case
+// mapping and tells whether the result is one of credentialQueryKeys.
 //
 // Every credential key is plain ASCII, so a key can only match when each of
 // its characters lower-cases to an ASCII letter, digit, '_' or '-'. Besides
@@ -45,10 +46,10 @@ constexpr size_t kMaxMatchableRawKey = 3 * kMaxMatchableDecodedKey;
 // including a byte of invalid UTF-8, makes the key a non-match; the two
 // sequences below are the only encodings of those characters, so the table is
 // exact, not an approximation.
-bool isCredentialKey(std::string* key) {
-  if (key->size() > kMaxMatchableDecodedKey) return false;
-  char* s = key->data();
-  const size_t n = key->size();
+bool isCredentialKey(std::span<char> key) {
+  if (key.size() > kMaxMatchableDecodedKey) return false;
+  char* s = key.data();
+  const size_t n = key.size();
   size_t w = 0;
   for (size_t r = 0; r < n;) {
     const auto c = static_cast<unsigned char>(s[r]);
@@ -70,10 +71,10 @@ bool isCredentialKey(std::string* key) {
          credentialQueryKeys.end();
 }
 
-bool namesCredential(std::string_view raw_key, std::string* buffer) {
+bool namesCredential(std::string_view raw_key, std::span<char, kMaxMatchableRawKey> buffer) {
   if (raw_key.size() > kMaxMatchableRawKey) return false;
-  lenientUnescape(raw_key, buffer);
-  return isCredentialKey(buffer);
+  const std::string_view decoded = lenientUnescape(raw_key, buffer);
+  return isCredentialKey(buffer.first(decoded.size()));
 }
 
 }  // namespace
@@ -101,9 +102,8 @@ Error rejectCredentialQuery(const HttpHeaders* headers) {
   // Later '?' and '#' are ordinary bytes of the query.
   const std::string_view query = path.substr(mark + 1);
 
-  // One buffer for every key of this query.
-  std::string key;
-  key.reserve(std::min(query.size(), kMaxMatchableRawKey));
+  // One buffer for every key of this query; longer keys are never decoded.
+  char key[kMaxMatchableRawKey];
   const size_t n = query.size();
   size_t i = 0;
   while (i < n) {
@@ -114,7 +114,7 @@ Error rejectCredentialQuery(const HttpHeaders* headers) {
     }
     if (i > start) {  // empty fields are dropped
       if (key_end == std::string_view::npos) key_end = i;
-      if (namesCredential(query.substr(start, key_end - start), &key)) {
+      if (namesCredential(query.substr(start, key_end - start), key)) {
         return Error::Of(errCredentialQuery);
       }
     }
@@ -123,21 +123,22 @@ Error rejectCredentialQuery(const HttpHeaders* headers) {
   return Error();
 }
 
-void lenientUnescape(std::string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());  // the output is never longer than the input
+std::string_view lenientUnescape(std::string_view in, std::span<char> out) {
+  assert(out.size() >= in.size());
+  char* w = out.data();
   const size_t n = in.size();
   for (size_t i = 0; i < n; ++i) {
     const char c = in[i];
     if (c == '%' && n - i > 2 && isHex(in[i + 1]) && isHex(in[i + 2])) {
-      out->push_back(static_cast<char>(unhex(in[i + 1]) * 16 + unhex(in[i + 2])));
+      *w++ = static_cast<char>(unhex(in[i + 1]) * 16 + unhex(in[i + 2]));
       i += 2;
     } else if (c == '+') {
-      out->push_back(' ');
+      *w++ = ' ';
     } else {
-      out->push_back(c);
+      *w++ = c;
     }
   }
+  return std::string_view(out.data(), static_cast<size_t>(w - out.data()));
 }
 
 }  // namespace morv::extproc

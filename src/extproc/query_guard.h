@@ -6,7 +6,7 @@
 #pragma once
 
 #include <array>
-#include <string>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -35,10 +35,11 @@ bool requestPath(const envoy::service::ext_proc::v3::HttpHeaders* headers,
 // mapping before it is compared with credentialQueryKeys as a whole.
 Error rejectCredentialQuery(const envoy::service::ext_proc::v3::HttpHeaders* headers);
 
-// Replaces *out with `in` percent-decoded: "%XY" with two hex digits becomes
-// one byte, '+' a blank, any other '%' stays literal. A decoded byte is never
-// decoded again. Never fails; reuses out's capacity.
-void lenientUnescape(std::string_view in, std::string* out);
+// `in` percent-decoded into `out`, which must hold at least in.size() bytes
+// (the output is never longer); the result views `out`. "%XY" with two hex
+// digits becomes one byte, '+' a blank, any other '%' stays literal. A decoded
+// byte is never decoded again. Never fails.
+std::string_view lenientUnescape(std::string_view in, std::span<char> out);
 
 constexpr bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

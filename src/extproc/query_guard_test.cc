@@ -175,10 +175,9 @@ TEST(LenientUnescape, Decoding) {
       {"%%41", "%A"},
       {"%00%ff", std::string("\x00\xff", 2)},
   };
-  std::string out = "stale";
   for (const auto& c : cases) {
-    lenientUnescape(c.in, &out);
-    EXPECT_EQ(out, c.want) << c.in;
+    std::string out(c.in.size(), '?');
+    EXPECT_EQ(lenientUnescape(c.in, out), c.want) << c.in;
   }
 }
 

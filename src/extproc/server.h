@@ -69,8 +69,8 @@ class Server {
   friend Server NewServer(const CredentialReader* store, const Logger* logger);
   Server(const CredentialReader* store, const Logger* logger);
 
-  // The ID when it is trusted and the store knows it, else "unknown": an ID
-  // the store does not know is client-controlled text and stays out of logs.
+  // The ID when it is trusted and the store knows it, else "unknown", so that
+  // arbitrary text sent as a binding ID stays out of the log.
   std::string_view loggableBindingID(std::string_view binding_id, bool trusted) const;
   void log(std::string_view binding_id, std::string_view outcome, std::string_view reason) const;
 
