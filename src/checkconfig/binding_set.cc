@@ -107,7 +107,9 @@ Error readProcessorConfig(const std::string& path, Config* out) {
   *out = Config{};
   int fd;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK, as when serving: a FIFO at the path reads as empty instead
+    // of hanging the check.
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return OsError("open", path, errno).Prefixed("open config");
   Error err = ParseConfig(fd, out);
