@@ -246,6 +246,8 @@ Error requireJSONEOF(std::istream& in) {
 
 Error decodeGatewayExport(std::string_view data, gatewayExport* out) {
   *out = gatewayExport{};
+  // The tokenizer would skip a byte-order mark; it is not JSON white space.
+  if (data.starts_with("\xef\xbb\xbf")) return invalidGatewayConfig();
   std::istringstream in(replaceInvalidUTF8(data));
   gatewayExport record;
   exportBuilder builder(&record);

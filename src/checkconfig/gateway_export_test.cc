@@ -127,6 +127,7 @@ TEST(DecodeGatewayExport, Refusals) {
       "{}\f",
       "\xff{}",
       "{\"a\":1}\xff",
+      "\xef\xbb\xbf{}",  // a byte-order mark is not white space
   };
   for (const char* text : cases) {
     gatewayExport out;
