@@ -1,0 +1,104 @@
+// Fuzzes the envelope parse on arbitrary file contents, as a broken or hostile
+// rotation agent could write them.
+//
+// A refused envelope gets the one fixed error (nothing of the file, so no
+// secret, reaches a log). An accepted one holds a value that is safe to put
+// in a header, and writing it back in the file format, under any version and
+// with canonical timestamps, gives the same credential and fingerprint. The
+// timestamp parser is also run on the raw input and must round-trip.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "credentials/envelope.h"
+#include "fuzz_check.h"
+#include "reference_utf8.h"
+
+namespace {
+
+using morv::envelope;
+using morv::Instant;
+
+std::string EnvelopeText(int64_t kv_version, const std::string& value, const std::string& deadline,
+                         const std::string& expiry) {
+  const nlohmann::json doc = {{"schema_version", 1},
+                              {"kv_version", kv_version},
+                              {"value", value},
+                              {"rotation_deadline", deadline},
+                              {"expires_at", expiry}};
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+void CheckTime(std::string_view text) {
+  Instant t;
+  if (!morv::parseUTCTime(text, /*allowEmpty=*/false, &t)) return;
+  FUZZ_CHECK(text.ends_with('Z'));
+  FUZZ_CHECK(t.nanos >= 0 && t.nanos <= 999'999'999);
+  const std::string canonical = morv::FormatRFC3339Nano(t);
+  Instant again;
+  FUZZ_CHECK(morv::parseUTCTime(canonical, false, &again));
+  FUZZ_CHECK(again == t);
+  FUZZ_CHECK(morv::FormatRFC3339Nano(again) == canonical);
+}
+
+void CheckEnvelope(std::string_view data) {
+  envelope env;
+  const morv::Error err = morv::parseEnvelope(data, &env);
+  if (err) {
+    FUZZ_CHECK(err.Is(morv::ErrUnavailable));
+    FUZZ_CHECK(!err.Is(morv::ErrBinding) && !err.Is(morv::ErrExpired));
+    FUZZ_CHECK(err.text() == "credential unavailable: invalid envelope");
+    return;
+  }
+  FUZZ_CHECK(env.kvVersion >= 1);
+  FUZZ_CHECK(morv::validCredential(env.value));
+  FUZZ_CHECK(!env.value.empty() && env.value.size() <= morv::credentialMaxLen);
+  FUZZ_CHECK(fuzzref::ReferenceUTF8(env.value));
+  for (const char c : env.value) {
+    const auto b = static_cast<unsigned char>(c);
+    FUZZ_CHECK(b > 0x20 && b != 0x7F);  // no ASCII blank or control in a header value
+  }
+  // The earlier of the two instants; no expiry leaves the rotation deadline.
+  const Instant effective = morv::effectiveDeadline(env);
+  if (env.expiresAt.IsZero()) {
+    FUZZ_CHECK(effective == env.rotationDeadline);
+  } else {
+    FUZZ_CHECK(effective == std::min(env.rotationDeadline, env.expiresAt));
+  }
+
+  // Canonical timestamps and another version: same credential, same
+  // fingerprint (the version is not part of it).
+  const std::string deadline = morv::FormatRFC3339Nano(env.rotationDeadline);
+  const std::string expiry = env.expiresAt.IsZero() ? "" : morv::FormatRFC3339Nano(env.expiresAt);
+  const int64_t other_version = env.kvVersion == INT32_MAX ? 1 : env.kvVersion + 1;
+  envelope again;
+  FUZZ_CHECK(!morv::parseEnvelope(EnvelopeText(other_version, env.value, deadline, expiry), &again));
+  FUZZ_CHECK(again.kvVersion == other_version && again.value == env.value);
+  FUZZ_CHECK(again.rotationDeadline == env.rotationDeadline && again.expiresAt == env.expiresAt);
+  FUZZ_CHECK(again.fingerprint == env.fingerprint);
+
+  // Another value changes the fingerprint.
+  std::string changed = env.value;
+  if (changed.size() < morv::credentialMaxLen) {
+    changed.push_back('x');
+  } else {
+    changed.back() = changed.back() == 'x' ? 'y' : 'x';
+    if (!morv::validCredential(changed)) return;  // cut a multi-byte character
+  }
+  FUZZ_CHECK(!morv::parseEnvelope(EnvelopeText(env.kvVersion, changed, deadline, expiry), &again));
+  FUZZ_CHECK(again.fingerprint != env.fingerprint);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  CheckEnvelope(input);
+  CheckTime(input);
+  return 0;
+}

@@ -1,0 +1,217 @@
+// Fuzzes the lenient gateway export reader on arbitrary file contents.
+//
+// The streaming reader is checked against a reference that applies the
+// export's reading rules to nlohmann's document tree: invalid UTF-8 read as
+// U+FFFD byte by byte, one object or null surrounded by white space only,
+// keys matched without regard to ASCII case, unknown keys ignored, null
+// leaving a field empty, a value of the wrong type refused. Documents where
+// one object repeats a key (in any letter case) are left out of the
+// comparison: which occurrence wins is the reader's own choice there. The
+// reader is also run on the bytes through a file (a memfd), which must give
+// the same result.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "checkconfig/gateway_export.h"
+#include "fuzz_check.h"
+#include "reference_utf8.h"
+
+namespace {
+
+using morv::checkconfig::gatewayCredential;
+using morv::checkconfig::gatewayCredentialInjection;
+using morv::checkconfig::gatewayExport;
+using morv::checkconfig::gatewayService;
+using nlohmann::json;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ReplaceInvalid(std::string_view data) {
+  std::string out;
+  for (size_t i = 0; i < data.size();) {
+    const size_t len = fuzzref::ReferenceSequenceLength(data, i);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(data.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// Whether any object of the document names a key twice, in any letter case.
+class CaseDuplicates final : public json::json_sax_t {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (!keys_.back().insert(Lower(key)).second) found = true;
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_array() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool found = false;
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+};
+
+// The member of an object matching name without regard to ASCII case.
+const json* Member(const json& object, std::string_view name) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (Lower(it.key()) == Lower(name)) return &*it;
+  }
+  return nullptr;
+}
+
+// A string field: absent or null leaves it empty, a string fills it.
+bool StringField(const json& object, std::string_view name, std::string* out) {
+  const json* v = Member(object, name);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+bool ReferenceService(const json& v, gatewayService* out) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  if (!StringField(v, "Name", &out->Name) || !StringField(v, "Namespace", &out->Namespace) ||
+      !StringField(v, "Partition", &out->Partition)) {
+    return false;
+  }
+  const json* cred = Member(v, "Credential");
+  if (cred == nullptr || cred->is_null()) return true;
+  if (!cred->is_object()) return false;
+  gatewayCredential c;
+  if (!StringField(*cred, "Mode", &c.Mode) || !StringField(*cred, "BindingID", &c.BindingID)) {
+    return false;
+  }
+  out->Credential = c;
+  return true;
+}
+
+// The export by the reading rules, or nullopt when they refuse it.
+std::optional<gatewayExport> ReferenceExport(std::string_view data) {
+  // A byte-order mark is not JSON white space.
+  if (data.starts_with("\xef\xbb\xbf")) return std::nullopt;
+  const json doc = json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  gatewayExport out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return std::nullopt;
+  if (!StringField(doc, "Kind", &out.Kind)) return std::nullopt;
+  if (const json* inj = Member(doc, "CredentialInjection"); inj != nullptr && !inj->is_null()) {
+    if (!inj->is_object()) return std::nullopt;
+    gatewayCredentialInjection c;
+    if (!StringField(*inj, "UDSPath", &c.UDSPath) ||
+        !StringField(*inj, "MessageTimeout", &c.MessageTimeout)) {
+      return std::nullopt;
+    }
+    out.CredentialInjection = c;
+  }
+  if (const json* services = Member(doc, "Services"); services != nullptr && !services->is_null()) {
+    if (!services->is_array()) return std::nullopt;
+    for (const json& v : *services) {
+      if (!ReferenceService(v, &out.Services.emplace_back())) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+void CheckSameExport(const gatewayExport& a, const gatewayExport& b) {
+  FUZZ_CHECK(a.Kind == b.Kind);
+  FUZZ_CHECK(a.CredentialInjection.has_value() == b.CredentialInjection.has_value());
+  if (a.CredentialInjection) {
+    FUZZ_CHECK(a.CredentialInjection->UDSPath == b.CredentialInjection->UDSPath);
+    FUZZ_CHECK(a.CredentialInjection->MessageTimeout == b.CredentialInjection->MessageTimeout);
+  }
+  FUZZ_CHECK(a.Services.size() == b.Services.size());
+  for (size_t i = 0; i < a.Services.size(); ++i) {
+    const gatewayService& x = a.Services[i];
+    const gatewayService& y = b.Services[i];
+    FUZZ_CHECK(x.Name == y.Name && x.Namespace == y.Namespace && x.Partition == y.Partition);
+    FUZZ_CHECK(x.Credential.has_value() == y.Credential.has_value());
+    if (x.Credential) {
+      FUZZ_CHECK(x.Credential->Mode == y.Credential->Mode);
+      FUZZ_CHECK(x.Credential->BindingID == y.Credential->BindingID);
+    }
+  }
+}
+
+// The same bytes read from a file by path.
+void CheckFileRead(std::string_view data, const morv::Error& err, const gatewayExport& decoded) {
+  const int fd = memfd_create("gateway-export", MFD_CLOEXEC);
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()));
+  gatewayExport from_file;
+  const morv::Error file_err =
+      morv::checkconfig::readGatewayConfig("/proc/self/fd/" + std::to_string(fd), &from_file);
+  close(fd);
+  FUZZ_CHECK(file_err.ok() == err.ok());
+  if (file_err) {
+    FUZZ_CHECK(file_err.text() == "invalid gateway config");
+  } else {
+    CheckSameExport(from_file, decoded);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  gatewayExport decoded;
+  const morv::Error err = morv::checkconfig::decodeGatewayExport(input, &decoded);
+  if (err) FUZZ_CHECK(err.text() == "invalid gateway config");
+  CheckFileRead(input, err, decoded);
+
+  const std::string replaced = ReplaceInvalid(input);
+  CaseDuplicates duplicates;
+  json::sax_parse(replaced.begin(), replaced.end(), &duplicates);
+  if (duplicates.found) return 0;
+  const std::optional<gatewayExport> expected = ReferenceExport(replaced);
+  FUZZ_CHECK(err.ok() == expected.has_value());
+  if (expected) CheckSameExport(decoded, *expected);
+  return 0;
+}

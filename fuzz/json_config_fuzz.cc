@@ -1,0 +1,204 @@
+// Fuzzes the strict JSON reader and the processor configuration parse on
+// arbitrary bytes.
+//
+// The reader is checked against a reference built from independent parts: a
+// UTF-8 validator written here, nlohmann's tokenizer for the grammar, and its
+// event stream for nesting depth and duplicate keys. The reader must accept
+// exactly what the reference accepts and return the same tree. The
+// configuration parse must fail only with its two fixed errors, and what it
+// accepts must be valid and survive a round trip through its own format.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "config/json_reader.h"
+#include "fuzz_check.h"
+#include "reference_utf8.h"
+
+namespace {
+
+using morv::JsonValue;
+using Kind = JsonValue::Kind;
+
+// Watches the tokenizer's events for what the grammar alone allows: nesting
+// depth and a key given twice in one object.
+class ReferenceEvents final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    max_depth = std::max(max_depth, ++depth_);
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (!keys_.back().insert(key).second) duplicate = true;
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    keys_.emplace_back();
+    max_depth = std::max(max_depth, ++depth_);
+    return true;
+  }
+  bool end_array() override {
+    keys_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool duplicate = false;
+  size_t max_depth = 0;
+
+ private:
+  size_t depth_ = 0;
+  std::vector<std::set<std::string>> keys_;
+};
+
+// The reader's tree equals nlohmann's for the same document. Numbers keep
+// their literal text, so they are compared through what the format parsers
+// read from them.
+void CheckSameTree(const JsonValue& ours, const nlohmann::json& ref) {
+  switch (ours.kind) {
+    case Kind::kNull:
+      FUZZ_CHECK(ref.is_null());
+      return;
+    case Kind::kBool:
+      FUZZ_CHECK(ref.is_boolean() && ref.get<bool>() == ours.boolean);
+      return;
+    case Kind::kString:
+      FUZZ_CHECK(ref.is_string() && ref.get_ref<const std::string&>() == ours.text);
+      return;
+    case Kind::kNumber: {
+      FUZZ_CHECK(ref.is_number());
+      int32_t value;
+      const bool is_int32 = ref.is_number_integer() &&
+                            ((ref.is_number_unsigned() && ref.get<uint64_t>() <= INT32_MAX) ||
+                             (!ref.is_number_unsigned() && ref.get<int64_t>() >= INT32_MIN &&
+                              ref.get<int64_t>() <= INT32_MAX));
+      FUZZ_CHECK(morv::jsonInt(ours, &value) == is_int32);
+      if (is_int32) FUZZ_CHECK(value == ref.get<int64_t>());
+      // The kept text is itself a number literal of the same kind.
+      JsonValue again;
+      FUZZ_CHECK(!morv::decodeJSONDocument(ours.text, &again));
+      FUZZ_CHECK(again.kind == Kind::kNumber && again.text == ours.text);
+      return;
+    }
+    case Kind::kArray:
+      FUZZ_CHECK(ref.is_array() && ref.size() == ours.array.size());
+      for (size_t i = 0; i < ours.array.size(); ++i) CheckSameTree(ours.array[i], ref[i]);
+      return;
+    case Kind::kObject:
+      FUZZ_CHECK(ref.is_object() && ref.size() == ours.object.size());
+      for (const auto& [key, value] : ours.object) {
+        const auto it = ref.find(key);
+        FUZZ_CHECK(it != ref.end());
+        CheckSameTree(value, *it);
+      }
+      return;
+  }
+  FUZZ_CHECK(false);
+}
+
+bool FixedReaderError(const std::string& text) {
+  static const std::set<std::string, std::less<>> fixed = {
+      "invalid UTF-8",  "trailing data",  "invalid object key", "duplicate object key",
+      "invalid object", "invalid array", "invalid delimiter",  "nesting too deep",
+      "invalid value",
+  };
+  if (fixed.contains(text)) return true;
+  // The tokenizer's fault: a byte offset and nothing of the input.
+  constexpr std::string_view kSyntax = "invalid JSON syntax at byte offset ";
+  if (!text.starts_with(kSyntax) || text.size() == kSyntax.size()) return false;
+  return text.find_first_not_of("0123456789", kSyntax.size()) == std::string::npos;
+}
+
+void CheckReader(std::string_view data) {
+  JsonValue ours;
+  const morv::Error err = morv::decodeJSONDocument(data, &ours);
+
+  const bool utf8 = fuzzref::ReferenceUTF8(data);
+  ReferenceEvents events;
+  const bool grammar =
+      utf8 && !data.starts_with("\xef\xbb\xbf") &&
+      nlohmann::json::sax_parse(data.begin(), data.end(), &events,
+                                nlohmann::json::input_format_t::json, /*strict=*/true);
+  const bool expected =
+      grammar && !events.duplicate && events.max_depth <= static_cast<size_t>(morv::kMaxJsonDepth);
+
+  FUZZ_CHECK(err.ok() == expected);
+  if (err) {
+    FUZZ_CHECK(FixedReaderError(err.text()));
+    FUZZ_CHECK(ours.kind == Kind::kNull);
+    if (!utf8) FUZZ_CHECK(err.text() == "invalid UTF-8");
+    return;
+  }
+  CheckSameTree(ours, nlohmann::json::parse(data));
+}
+
+std::string Dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+void CheckConfig(std::string_view data) {
+  morv::Config cfg;
+  const morv::Error err = morv::ParseConfigBytes(data, &cfg);
+  if (err) {
+    FUZZ_CHECK(err.Is(morv::ErrBinding));
+    FUZZ_CHECK(err.text() == "credential binding error: invalid configuration" ||
+               err.text() == "credential binding error: duplicate binding");
+    FUZZ_CHECK(cfg.Bindings.empty() && cfg.CredentialRoot.empty());
+    return;
+  }
+  FUZZ_CHECK(!morv::validateConfig(cfg));
+  FUZZ_CHECK(cfg.SchemaVersion == 1 && cfg.CredentialRoot.starts_with('/'));
+  FUZZ_CHECK(!cfg.Bindings.empty());
+  std::set<std::string> ids;
+  nlohmann::json bindings = nlohmann::json::array();
+  for (const morv::Binding& b : cfg.Bindings) {
+    FUZZ_CHECK(morv::validBinding(b));
+    FUZZ_CHECK(!b.identity.Namespace.empty() && !b.identity.Partition.empty());
+    FUZZ_CHECK(ids.insert(b.ID).second);
+    bindings.push_back({{"id", b.ID},
+                        {"service", b.identity.Service},
+                        {"namespace", b.identity.Namespace},
+                        {"partition", b.identity.Partition},
+                        {"file", b.File},
+                        {"header_name", b.HeaderName},
+                        {"header_scheme", b.HeaderScheme}});
+  }
+  // What was accepted, written back in the format, reads back the same.
+  const nlohmann::json doc = {{"schema_version", cfg.SchemaVersion},
+                              {"credential_root", cfg.CredentialRoot},
+                              {"bindings", bindings}};
+  morv::Config again;
+  FUZZ_CHECK(!morv::ParseConfigBytes(Dump(doc), &again));
+  FUZZ_CHECK(again.CredentialRoot == cfg.CredentialRoot && again.Bindings == cfg.Bindings);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  CheckReader(input);
+  CheckConfig(input);
+  return 0;
+}
