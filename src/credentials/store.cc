@@ -39,7 +39,9 @@ Store::Store(Config cfg, UniqueFd root, std::shared_ptr<const Clock> clock,
       options_(options),
       guards_(config_.Bindings.size()),
       current_(config_.Bindings.size()),
-      lastStatus_(config_.Bindings.size()) {}
+      lastStatus_(config_.Bindings.size()) {
+  for (std::atomic<Duration>& last : lastStatus_) last.store(kNoStatus, std::memory_order_relaxed);
+}
 
 Store::~Store() { Close(); }
 
@@ -73,14 +75,19 @@ Store::usability Store::entryUsability(const credential& entry) const {
 
 void Store::logStatus(size_t binding, bool usable, Duration remaining) const {
   const Duration now = clock_->MonotonicNow();
+  std::atomic<Duration>& last = lastStatus_[binding];
+  // Within the interval of the last report, or the clock went back past it.
+  const auto recent = [&] {
+    const Duration at = last.load(std::memory_order_relaxed);
+    // now >= at in the second test, so the unsigned difference cannot wrap.
+    return at != kNoStatus &&
+           (now < at || static_cast<uint64_t>(now) - static_cast<uint64_t>(at) <
+                            static_cast<uint64_t>(statusInterval));
+  };
+  if (recent()) return;
   std::lock_guard lock(statusMu_);
-  std::optional<Duration>& last = lastStatus_[binding];
-  // now >= *last here, so the unsigned difference cannot wrap.
-  if (last && (now < *last || static_cast<uint64_t>(now) - static_cast<uint64_t>(*last) <
-                                  static_cast<uint64_t>(statusInterval))) {
-    return;
-  }
-  last = now;
+  if (recent()) return;
+  last.store(now, std::memory_order_relaxed);
   logger_.Info("credential_status", {{"binding_id", config_.Bindings[binding].ID},
                                      {"usable", usable},
                                      {"remaining_seconds", remaining > 0 ? remaining / kSecond : 0}});

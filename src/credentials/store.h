@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,8 +142,13 @@ class Store {
   std::vector<std::optional<generationGuard>> guards_;  // by position; writers_
   snapshot current_;  // published under writers_, loaded without a lock
 
+  // Monotonic time of each binding's last credential_status event, by
+  // position; kNoStatus before the first. Written only under statusMu_, and
+  // only ever forward, so a lookup may test it without the lock and skip a
+  // report the locked test would also drop.
+  static constexpr Duration kNoStatus = std::numeric_limits<Duration>::min();
   mutable std::mutex statusMu_;
-  mutable std::vector<std::optional<Duration>> lastStatus_;  // by position; statusMu_
+  mutable std::vector<std::atomic<Duration>> lastStatus_;
 
   std::mutex closeMu_;  // serialises Close
   std::atomic<bool> closed_{false};

@@ -1,0 +1,63 @@
+// Cost of a lookup on a loaded store, and of a full reload pass by number of
+// bindings (a pass must stay close to linear in it).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "credentials/store.h"
+#include "credentials/store_testing.h"
+#include "credentials/system_clock.h"
+
+namespace morv {
+namespace {
+
+using testing::BindingFor;
+using testing::EnvelopeJson;
+
+// A root with n envelope files (deadline a year after now) and a store over
+// it, loaded once. The logger formats every line and drops it.
+struct LoadedStore {
+  explicit LoadedStore(int n)
+      : logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {}) {
+    std::vector<Binding> bindings;
+    const std::string deadline =
+        FormatRFC3339Nano(Add(SystemWallNow(), 365 * 24 * kHour));
+    for (int i = 0; i < n; ++i) {
+      bindings.push_back(BindingFor("binding-" + std::to_string(i)));
+      testing::WriteFile(root / bindings.back().File,
+                         EnvelopeJson(1, "token-" + std::to_string(i), deadline));
+    }
+    const Error err = NewStore(testing::ConfigFor(root.path(), std::move(bindings)),
+                               std::make_shared<systemClock>(), &logger, &store);
+    if (err || store->Reload()) std::abort();
+  }
+  testing::TempDir root;
+  Logger logger;
+  std::unique_ptr<Store> store;
+};
+
+void BM_Header(benchmark::State& state) {
+  static LoadedStore* const loaded = new LoadedStore(100);
+  const Identity destination = BindingFor("binding-42").identity;
+  std::string name, value;
+  for (auto _ : state) {
+    const Error err = loaded->store->Header("binding-42", destination, &name, &value);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(value.data());
+  }
+}
+BENCHMARK(BM_Header)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_Reload(benchmark::State& state) {
+  LoadedStore loaded(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const Error err = loaded.store->Reload();
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Reload)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace morv
