@@ -10,6 +10,13 @@
 // with a status (trailers). After Finish, or after OnCancel, the transport
 // delivers no further events and Send/Finish are ignored. The ServerCall
 // stays valid until the handler is destroyed by the transport.
+//
+// When the transport itself ends a call (a framing fault such as an
+// oversized message, or a forced stop), the handler gets OnCancel. An
+// exception escaping a handler step never leaves the transport: the call is
+// ended with INTERNAL (RecoveryInterceptor, when installed, reports it first).
+// Handlers never run concurrently with themselves, and need no locking for
+// their own state.
 #pragma once
 
 #include <chrono>
@@ -89,5 +96,13 @@ class CallHandler {
 
 // Creates the handler of one call; the call outlives the handler.
 using HandlerFactory = std::function<std::unique_ptr<CallHandler>(ServerCall& call)>;
+
+// Wraps the making of one streaming call's handler, as a gRPC stream
+// interceptor wraps a stream handler. It may give `next` its own ServerCall
+// (to see the handler's Send/Finish/After) and return its own CallHandler (to
+// see the transport's events); what it makes must not outlive the handler it
+// returns, and must forward every event it does not consume.
+using StreamInterceptor =
+    std::function<std::unique_ptr<CallHandler>(ServerCall& call, const HandlerFactory& next)>;
 
 }  // namespace morv::transport

@@ -1,0 +1,256 @@
+#include "transport/connection.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "transport/event_loop.h"
+#include "transport/stream.h"
+
+namespace morv::transport {
+
+namespace {
+
+// HTTP/2 settings of every connection.
+//
+// Envoy keeps an ext_proc stream open for the life of its HTTP request, so one
+// connection may hold thousands of idle calls; when this many are open it
+// opens another connection instead. Each open call costs about 1 KiB here.
+constexpr uint32_t kMaxConcurrentStreams = 16384;
+// Requests are small (a few KiB of headers): the default 64 KiB stream window
+// carries one in a single flight, while the connection window is large enough
+// for many streams at once without waiting for WINDOW_UPDATE.
+constexpr int32_t kConnectionWindowBytes = 1 << 20;
+// Envoy ends every ext_proc stream with a half-close followed by RST_STREAM,
+// at the rate of its traffic; nghttp2's default reset limit (1000 at once, 33
+// per second) would tear down a busy connection. The socket's 0660 mode keeps
+// untrusted peers, for whom that limit exists, out; this keeps it far beyond
+// any real rate without overflowing its arithmetic.
+constexpr uint64_t kStreamResetBurst = uint64_t{1} << 32;
+constexpr uint64_t kStreamResetRate = uint64_t{1} << 32;
+// Reads per readiness report, so one busy client cannot starve the others.
+constexpr int kReadsPerEvent = 4;
+
+Stream* StreamOf(nghttp2_session* session, int32_t stream_id) {
+  return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+}
+
+bool IsRequestHeaders(const nghttp2_frame* frame) {
+  return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+}
+
+int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (IsRequestHeaders(frame)) {
+    static_cast<Connection*>(user_data)->AddStream(frame->hd.stream_id);
+  }
+  return 0;
+}
+
+int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+             size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
+  if (!IsRequestHeaders(frame)) return 0;  // client trailers carry nothing for gRPC
+  if (Stream* stream = StreamOf(session, frame->hd.stream_id)) {
+    stream->OnHeader({reinterpret_cast<const char*>(name), namelen},
+                     {reinterpret_cast<const char*>(value), valuelen});
+  }
+  return 0;
+}
+
+int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* stream = StreamOf(session, frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (IsRequestHeaders(frame)) {
+    stream->OnHeadersEnd(end_stream);
+  } else if (end_stream) {
+    stream->OnRemoteEnd();
+  }
+  return 0;
+}
+
+int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                size_t len, void*) {
+  if (Stream* stream = StreamOf(session, stream_id)) {
+    stream->OnData({reinterpret_cast<const char*>(data), len});
+  }
+  return 0;
+}
+
+int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    if (Stream* stream = StreamOf(session, frame->hd.stream_id)) stream->OnResponseEndSent();
+  }
+  return 0;
+}
+
+int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t, void* user_data) {
+  if (Stream* stream = StreamOf(session, stream_id)) {
+    stream->OnClosed();
+    static_cast<Connection*>(user_data)->RemoveStream(stream_id);
+  }
+  return 0;
+}
+
+struct SessionSetup {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+
+  SessionSetup() {
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
+    nghttp2_option_new(&option);
+    nghttp2_option_set_stream_reset_rate_limit(option, kStreamResetBurst, kStreamResetRate);
+  }
+  ~SessionSetup() {
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+  }
+};
+
+const SessionSetup& Setup() {
+  static const SessionSetup setup;
+  return setup;
+}
+
+}  // namespace
+
+Connection::Connection(EventLoop& loop, UniqueFd fd) : loop_(loop), fd_(std::move(fd)) {}
+
+Connection::~Connection() {
+  closed_ = true;
+  for (auto& [id, stream] : streams_) stream->OnClosed();
+  streams_.clear();
+  nghttp2_session_del(session_);
+}
+
+bool Connection::Start() {
+  const SessionSetup& setup = Setup();
+  if (nghttp2_session_server_new2(&session_, setup.callbacks, this, setup.option) != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings,
+                              sizeof settings / sizeof settings[0]) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                            kConnectionWindowBytes) != 0) {
+    return false;
+  }
+  UpdateInterest();
+  MarkDirty();
+  return !closed_;
+}
+
+Stream* Connection::AddStream(int32_t id) {
+  auto stream = std::make_unique<Stream>(*this, id);
+  Stream* raw = stream.get();
+  streams_.emplace(id, std::move(stream));
+  nghttp2_session_set_stream_user_data(session_, id, raw);
+  return raw;
+}
+
+void Connection::RemoveStream(int32_t id) { streams_.erase(id); }
+
+void Connection::MarkDirty() { loop_.MarkDirty(this); }
+
+void Connection::OnEvents(uint32_t events) {
+  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read();
+  if (!closed_ && (events & EPOLLOUT)) Flush();
+}
+
+void Connection::Read() {
+  char* buf = loop_.read_buffer();
+  for (int i = 0; i < kReadsPerEvent && !closed_; ++i) {
+    ssize_t n = ::read(fd_.get(), buf, EventLoop::kReadBufferBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {  // the client has gone, or the socket failed
+      Close();
+      return;
+    }
+    ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf),
+                                            static_cast<size_t>(n));
+    MarkDirty();  // answers, SETTINGS acks, WINDOW_UPDATEs, or a GOAWAY on a fault
+    if (used < 0) {
+      Close();
+      return;
+    }
+    if (static_cast<size_t>(n) < EventLoop::kReadBufferBytes) break;
+  }
+}
+
+void Connection::Flush() {
+  while (pending() < kMaxPendingOutput) {
+    const uint8_t* data;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      Close();
+      return;
+    }
+    if (n == 0) break;
+    if (out_written_ == out_.size()) {
+      out_.clear();
+      out_written_ = 0;
+    }
+    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  while (pending() > 0) {
+    ssize_t n = ::send(fd_.get(), out_.data() + out_written_, pending(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) {
+      Close();
+      return;
+    }
+    out_written_ += static_cast<size_t>(n);
+  }
+  if (pending() == 0) {
+    out_.clear();
+    out_written_ = 0;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      Close();  // GOAWAY exchanged and every call done, or a fatal protocol fault
+      return;
+    }
+  }
+  UpdateInterest();
+}
+
+void Connection::UpdateInterest() {
+  // Reading stops while the client leaves our answers unread.
+  uint32_t wanted = 0;
+  if (pending() < kMaxPendingOutput) wanted |= EPOLLIN;
+  if (pending() > 0) wanted |= EPOLLOUT;
+  if (wanted == interest_) return;
+  bool added = interest_ != 0;
+  interest_ = wanted;
+  loop_.SetInterest(this, interest_, added);
+}
+
+void Connection::GoAway() {
+  if (closed_ || goaway_sent_) return;
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  MarkDirty();
+}
+
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  loop_.Retire(this);
+}
+
+}  // namespace morv::transport

@@ -1,0 +1,182 @@
+#include "transport/event_loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/oserror.h"
+#include "transport/connection.h"
+
+namespace morv::transport {
+
+Error EventLoop::Create(const MethodTable& methods, std::unique_ptr<EventLoop>* out) {
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll) return Error::New("epoll_create1: " + ErrnoText(errno));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Error::New("eventfd: " + ErrnoText(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake descriptor; connections use their address
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) {
+    return Error::New("epoll_ctl: " + ErrnoText(errno));
+  }
+  out->reset(new EventLoop(methods, std::move(epoll), std::move(wake)));
+  return {};
+}
+
+EventLoop::EventLoop(const MethodTable& methods, UniqueFd epoll, UniqueFd wake)
+    : methods_(methods),
+      epoll_(std::move(epoll)),
+      wake_(std::move(wake)),
+      read_buffer_(new char[kReadBufferBytes]) {}
+
+EventLoop::~EventLoop() {
+  // Connections cancel their calls while the loop's timers still exist.
+  connections_.clear();
+  retired_.clear();
+}
+
+void EventLoop::Adopt(UniqueFd fd) {
+  {
+    std::lock_guard lock(inbox_mu_);
+    inbox_.push_back(std::move(fd));
+  }
+  Wake();
+}
+
+void EventLoop::BeginGracefulStop() {
+  int expected = kRunning;
+  requested_mode_.compare_exchange_strong(expected, kGraceful);
+  Wake();
+}
+
+void EventLoop::ForceStop() {
+  requested_mode_.store(kForced);
+  Wake();
+}
+
+void EventLoop::Wake() {
+  uint64_t one = 1;
+  // A full counter already means "wake up"; nothing else can fail here.
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void EventLoop::HandleWake() {
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+
+  std::vector<UniqueFd> adopted;
+  {
+    std::lock_guard lock(inbox_mu_);
+    adopted.swap(inbox_);
+  }
+  int requested = requested_mode_.load();
+  if (requested > mode_) {
+    mode_ = requested;
+    std::vector<Connection*> open;
+    open.reserve(connections_.size());
+    for (auto& [raw, connection] : connections_) open.push_back(raw);
+    for (Connection* connection : open) {
+      if (mode_ == kForced) {
+        connection->Close();
+      } else {
+        connection->GoAway();
+      }
+    }
+  }
+  for (UniqueFd& fd : adopted) {
+    // A connection that arrives after a stop was asked for is not served.
+    if (mode_ != kRunning) continue;
+    auto connection = std::make_unique<Connection>(*this, std::move(fd));
+    Connection* raw = connection.get();
+    connections_.emplace(raw, std::move(connection));
+    if (!raw->Start()) raw->Close();
+  }
+}
+
+uint64_t EventLoop::AddTimer(std::chrono::milliseconds delay, TimerFn fn) {
+  uint64_t id = next_timer_id_++;
+  due_.push(Due{std::chrono::steady_clock::now() + delay, id});
+  timers_.emplace(id, std::move(fn));
+  return id;
+}
+
+void EventLoop::CancelTimer(uint64_t timer_id) { timers_.erase(timer_id); }
+
+int EventLoop::NextTimeoutMs() {
+  while (!due_.empty() && timers_.find(due_.top().id) == timers_.end()) due_.pop();
+  if (due_.empty()) return -1;
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(due_.top().when -
+                                                           std::chrono::steady_clock::now());
+  return wait.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(wait.count(), 60'000));
+}
+
+void EventLoop::RunDueTimers() {
+  auto now = std::chrono::steady_clock::now();
+  while (!due_.empty() && due_.top().when <= now) {
+    uint64_t id = due_.top().id;
+    due_.pop();
+    auto it = timers_.find(id);
+    if (it == timers_.end()) continue;
+    TimerFn fn = std::move(it->second);
+    timers_.erase(it);
+    fn(id);
+  }
+}
+
+void EventLoop::MarkDirty(Connection* connection) {
+  if (connection->dirty || connection->closed()) return;
+  connection->dirty = true;
+  dirty_.push_back(connection);
+}
+
+void EventLoop::SetInterest(Connection* connection, uint32_t events, bool added) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = connection;
+  if (::epoll_ctl(epoll_.get(), added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection->fd(), &ev) !=
+      0) {
+    connection->Close();
+  }
+}
+
+void EventLoop::Retire(Connection* connection) {
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->fd(), nullptr);
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) return;
+  retired_.push_back(std::move(it->second));
+  connections_.erase(it);
+}
+
+void EventLoop::Run() {
+  constexpr int kMaxEvents = 256;
+  epoll_event events[kMaxEvents];
+  while (true) {
+    int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, dirty_.empty() ? NextTimeoutMs() : 0);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        HandleWake();
+        continue;
+      }
+      auto* connection = static_cast<Connection*>(events[i].data.ptr);
+      // A connection retired earlier in this pass is still allocated.
+      if (!connection->closed()) connection->OnEvents(events[i].events);
+    }
+    RunDueTimers();
+    // A flush can end calls whose handlers queue more output: repeat until
+    // quiet, so no retired connection stays queued past the pass.
+    while (!dirty_.empty()) {
+      flushing_.swap(dirty_);
+      for (Connection* connection : flushing_) {
+        connection->dirty = false;
+        if (!connection->closed()) connection->Flush();
+      }
+      flushing_.clear();
+    }
+    retired_.clear();
+    if (mode_ != kRunning && connections_.empty()) return;
+  }
+}
+
+}  // namespace morv::transport

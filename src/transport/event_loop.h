@@ -1,0 +1,93 @@
+// EventLoop: one epoll loop on one thread, serving the connections handed to
+// it. Each pass reads what arrived, runs due timers, then flushes every
+// connection that has output, so the writes of a pass go out together.
+//
+// Adopt, BeginGracefulStop and ForceStop may be called from any thread; all
+// other members belong to the loop's own thread (connections, streams and
+// handlers call them from there). Run returns once a stop has been asked for
+// and no connection is left.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "transport/unique_fd.h"
+
+namespace morv::transport {
+
+class Connection;
+struct MethodTable;
+
+class EventLoop {
+ public:
+  using TimerFn = std::function<void(uint64_t timer_id)>;
+
+  static Error Create(const MethodTable& methods, std::unique_ptr<EventLoop>* out);
+  ~EventLoop();
+
+  void Run();
+
+  // Any thread.
+  void Adopt(UniqueFd fd);
+  void BeginGracefulStop();
+  void ForceStop();
+
+  // Loop thread only.
+  const MethodTable& methods() const { return methods_; }
+  uint64_t AddTimer(std::chrono::milliseconds delay, TimerFn fn);
+  void CancelTimer(uint64_t timer_id);
+  void MarkDirty(Connection* connection);
+  void SetInterest(Connection* connection, uint32_t events, bool added);
+  // Unregisters the connection; it is destroyed at the end of the pass.
+  void Retire(Connection* connection);
+  // Scratch space for reads, shared by the loop's connections.
+  char* read_buffer() { return read_buffer_.get(); }
+  static constexpr size_t kReadBufferBytes = 64 * 1024;
+
+ private:
+  enum Mode : int { kRunning, kGraceful, kForced };
+  struct Due {
+    std::chrono::steady_clock::time_point when;
+    uint64_t id;
+    bool operator>(const Due& other) const {
+      return when != other.when ? when > other.when : id > other.id;
+    }
+  };
+
+  EventLoop(const MethodTable& methods, UniqueFd epoll, UniqueFd wake);
+  void Wake();
+  void HandleWake();
+  int NextTimeoutMs();
+  void RunDueTimers();
+
+  const MethodTable& methods_;
+  UniqueFd epoll_;
+  UniqueFd wake_;  // eventfd: adoptions and stop requests
+
+  std::mutex inbox_mu_;
+  std::vector<UniqueFd> inbox_;
+  std::atomic<int> requested_mode_{kRunning};
+
+  // Loop thread state.
+  int mode_ = kRunning;
+  std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+  std::vector<Connection*> dirty_;
+  std::vector<Connection*> flushing_;
+  std::vector<std::unique_ptr<Connection>> retired_;
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
+  std::unordered_map<uint64_t, TimerFn> timers_;
+  uint64_t next_timer_id_ = 1;
+  std::unique_ptr<char[]> read_buffer_;
+};
+
+}  // namespace morv::transport

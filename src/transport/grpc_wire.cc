@@ -1,0 +1,61 @@
+#include "transport/grpc_wire.h"
+
+namespace morv::transport {
+
+void AppendMessage(std::string& out, std::string_view payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  const char prefix[kMessagePrefixBytes] = {
+      0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+      static_cast<char>(n)};
+  out.append(prefix, kMessagePrefixBytes);
+  out.append(payload);
+}
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c <= 0x7e && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+bool IsGrpcContentType(std::string_view content_type) {
+  constexpr std::string_view kBase = "application/grpc";
+  if (content_type.substr(0, kBase.size()) != kBase) return false;
+  if (content_type.size() == kBase.size()) return true;
+  char next = content_type[kBase.size()];
+  return next == '+' || next == ';';
+}
+
+Status MessageReader::CheckPrefix(const char* prefix, size_t* length) {
+  const auto* p = reinterpret_cast<const unsigned char*>(prefix);
+  *length = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | p[4];
+  Status fault;
+  if (p[0] == 1) {
+    // No grpc-encoding is ever accepted, so a compressed message cannot be read.
+    fault = {StatusCode::kInternal, "grpc: compressed flag set with identity or empty encoding"};
+  } else if (p[0] != 0) {
+    fault = {StatusCode::kInternal,
+             "grpc: received unexpected payload format " + std::to_string(p[0])};
+  } else if (*length > max_) {
+    fault = {StatusCode::kResourceExhausted, "grpc: received message larger than max (" +
+                                                 std::to_string(*length) + " vs. " +
+                                                 std::to_string(max_) + ")"};
+  } else {
+    return {};
+  }
+  failed_ = true;
+  pending_.clear();
+  pending_.shrink_to_fit();
+  return fault;
+}
+
+}  // namespace morv::transport

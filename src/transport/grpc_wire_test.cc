@@ -1,0 +1,115 @@
+#include "transport/grpc_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace morv::transport {
+namespace {
+
+std::string Framed(std::string_view payload) {
+  std::string out;
+  AppendMessage(out, payload);
+  return out;
+}
+
+struct Collected {
+  std::vector<std::string> messages;
+  Status status;
+};
+
+// Feeds `wire` in pieces of `chunk` bytes.
+Collected FeedInChunks(MessageReader& reader, const std::string& wire, size_t chunk) {
+  Collected c;
+  for (size_t at = 0; at < wire.size() && c.status.ok(); at += chunk) {
+    c.status = reader.Feed(std::string_view(wire).substr(at, chunk), [&](std::string_view m) {
+      c.messages.emplace_back(m);
+      return true;
+    });
+  }
+  return c;
+}
+
+TEST(MessageReaderTest, ReassemblesWhateverTheFrameBoundaries) {
+  const std::string two = Framed("hello") + Framed("") + Framed(std::string(70000, 'x'));
+  for (size_t chunk : {size_t{1}, size_t{2}, size_t{5}, size_t{6}, size_t{4096}, two.size()}) {
+    MessageReader reader;
+    Collected c = FeedInChunks(reader, two, chunk);
+    ASSERT_TRUE(c.status.ok()) << chunk;
+    ASSERT_EQ(c.messages.size(), 3u) << chunk;
+    EXPECT_EQ(c.messages[0], "hello");
+    EXPECT_EQ(c.messages[1], "");
+    EXPECT_EQ(c.messages[2], std::string(70000, 'x'));
+    EXPECT_FALSE(reader.partial());
+  }
+}
+
+TEST(MessageReaderTest, ReportsAMessageCutShort) {
+  MessageReader reader;
+  std::string wire = Framed("hello");
+  Collected c = FeedInChunks(reader, wire.substr(0, 7), 3);
+  EXPECT_TRUE(c.status.ok());
+  EXPECT_TRUE(c.messages.empty());
+  EXPECT_TRUE(reader.partial());
+}
+
+TEST(MessageReaderTest, StopsWhenTheCallbackSaysSo) {
+  MessageReader reader;
+  int seen = 0;
+  Status s = reader.Feed(Framed("a") + Framed("b"), [&](std::string_view) {
+    ++seen;
+    return false;
+  });
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(MessageReaderTest, RefusesOversizedAndCompressedMessages) {
+  struct Case {
+    std::string wire;
+    StatusCode code;
+    std::string message;
+  };
+  const std::string limit_prefix = {0, 0, 0, 0, 16};
+  const Case cases[] = {
+      {std::string{0, 0, 0, 0, 17}, StatusCode::kResourceExhausted,
+       "grpc: received message larger than max (17 vs. 16)"},
+      {std::string{1, 0, 0, 0, 1} + "x", StatusCode::kInternal,
+       "grpc: compressed flag set with identity or empty encoding"},
+      {std::string{2, 0, 0, 0, 1} + "x", StatusCode::kInternal,
+       "grpc: received unexpected payload format 2"},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1}, c.wire.size()}) {
+      MessageReader reader(16);
+      Collected got = FeedInChunks(reader, c.wire, chunk);
+      EXPECT_EQ(got.status.code, c.code);
+      EXPECT_EQ(got.status.message, c.message);
+      EXPECT_TRUE(got.messages.empty());
+    }
+  }
+  // Exactly the limit is accepted.
+  MessageReader reader(16);
+  Collected at_limit = FeedInChunks(reader, limit_prefix + std::string(16, 'y'), 3);
+  EXPECT_TRUE(at_limit.status.ok());
+  EXPECT_EQ(at_limit.messages.size(), 1u);
+}
+
+TEST(GrpcWireTest, PercentEncodesAllButPrintableAscii) {
+  EXPECT_EQ(PercentEncode("plain text: ok"), "plain text: ok");
+  EXPECT_EQ(PercentEncode("100%"), "100%25");
+  EXPECT_EQ(PercentEncode("a\nb\x7f"), "a%0Ab%7F");
+  EXPECT_EQ(PercentEncode("b\xc3\xa4"), "b%C3%A4");
+}
+
+TEST(GrpcWireTest, AcceptsOnlyGrpcContentTypes) {
+  EXPECT_TRUE(IsGrpcContentType("application/grpc"));
+  EXPECT_TRUE(IsGrpcContentType("application/grpc+proto"));
+  EXPECT_TRUE(IsGrpcContentType("application/grpc;charset=utf-8"));
+  EXPECT_FALSE(IsGrpcContentType(""));
+  EXPECT_FALSE(IsGrpcContentType("application/grpc-web"));
+  EXPECT_FALSE(IsGrpcContentType("application/json"));
+}
+
+}  // namespace
+}  // namespace morv::transport

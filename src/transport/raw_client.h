@@ -1,0 +1,82 @@
+// RawClient: an HTTP/2 client on nghttp2 for tests and benchmarks, for the
+// frame layouts and stream endings a gRPC library will not produce on demand
+// (a message in 1-byte DATA frames, two messages in one frame, half-close
+// followed by RST_STREAM, thousands of streams on one connection).
+//
+// Blocking socket, one thread; not thread-safe.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace morv::transport {
+
+class RawClient {
+ public:
+  struct Response {
+    std::map<std::string, std::string> headers;   // the first HEADERS
+    std::map<std::string, std::string> trailers;  // the second, or the trailers-only one
+    std::string body;                             // DATA bytes, framing included
+    bool closed = false;
+    uint32_t close_code = 0;  // the stream's error code when closed
+  };
+
+  // Connects to a Unix socket path; null on failure. `huge_windows` grants the
+  // server 2 GiB flow-control windows (for a client that stops reading).
+  static std::unique_ptr<RawClient> Connect(const std::string& path, bool huge_windows = false);
+  ~RawClient();
+
+  // Opens a stream: HEADERS for a POST to `path`, without END_STREAM.
+  int32_t Open(const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& extra_headers = {},
+               const std::string& method = "POST",
+               const std::string& content_type = "application/grpc");
+  // Queues body bytes cut into DATA frames of at most frame_bytes each.
+  void Send(int32_t stream_id, const std::string& bytes, size_t frame_bytes = 16384,
+            bool end_stream = false);
+  void HalfClose(int32_t stream_id) { Send(stream_id, "", 1, true); }
+  void Reset(int32_t stream_id, uint32_t code = NGHTTP2_CANCEL);
+
+  // Writes what is queued, then reads until `done` holds or the timeout
+  // passes; returns done(). `done` is checked at least every 5 ms.
+  bool Pump(const std::function<bool()>& done,
+            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Only writes what is queued.
+  void FlushWrites();
+
+  const Response& response(int32_t stream_id) { return responses_[stream_id]; }
+  bool goaway_received() const { return goaway_received_; }
+  bool disconnected() const { return disconnected_; }
+
+  // A length-prefixed gRPC message.
+  static std::string Frame(const std::string& payload, bool compressed = false);
+
+ private:
+  struct Outgoing {
+    std::string bytes;
+    size_t taken = 0;
+    size_t frame_bytes = 16384;
+    bool end_stream = false;
+    bool deferred = false;
+  };
+
+  explicit RawClient(int fd);
+  static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                          uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
+
+  int fd_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Response> responses_;
+  std::map<int32_t, std::unique_ptr<Outgoing>> outgoing_;
+  bool goaway_received_ = false;
+  bool disconnected_ = false;
+};
+
+}  // namespace morv::transport

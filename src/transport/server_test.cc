@@ -1,0 +1,482 @@
+#include "transport/server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "echo_test.grpc.pb.h"
+#include "transport/grpc_wire.h"
+#include "transport/raw_client.h"
+#include "transport/test_service.h"
+
+namespace morv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kAsk;
+using testing::kChat;
+using testing::NoteBytes;
+using testing::ServingFixture;
+
+// Waits (at most a generous bound) for a condition that another thread makes
+// true; no timing is asserted.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::shared_ptr<grpc::Channel> Channel(const std::string& path) {
+  return grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials());
+}
+
+test::Note NoteOf(const std::string& text) {
+  test::Note note;
+  note.set_text(text);
+  return note;
+}
+
+// The payloads of the gRPC messages in a raw response body.
+std::vector<std::string> Texts(const std::string& body) {
+  std::vector<std::string> texts;
+  MessageReader reader;
+  reader.Feed(body, [&](std::string_view m) {
+    test::Note note;
+    note.ParseFromArray(m.data(), static_cast<int>(m.size()));
+    texts.push_back(note.text());
+    return true;
+  });
+  return texts;
+}
+
+// grpc-status of a raw response: from the trailers, or a trailers-only HEADERS.
+std::string GrpcStatus(const RawClient::Response& r) {
+  auto it = r.trailers.find("grpc-status");
+  if (it != r.trailers.end()) return it->second;
+  it = r.headers.find("grpc-status");
+  return it != r.headers.end() ? it->second : "";
+}
+
+std::string GrpcMessage(const RawClient::Response& r) {
+  for (const auto* h : {&r.trailers, &r.headers}) {
+    if (auto it = h->find("grpc-message"); it != h->end()) return it->second;
+  }
+  return "";
+}
+
+// One Chat exchange through the gRPC C++ client.
+grpc::Status ChatOnce(const std::shared_ptr<grpc::Channel>& channel, const std::string& text,
+                      std::string* answer) {
+  auto stub = test::Echo::NewStub(channel);
+  grpc::ClientContext context;
+  auto stream = stub->Chat(&context);
+  stream->Write(NoteOf(text));
+  test::Note reply;
+  if (stream->Read(&reply) && answer != nullptr) *answer = reply.text();
+  stream->WritesDone();
+  return stream->Finish();
+}
+
+TEST(ServerTest, ExchangeCarriesMetadataAnswerAndStatus) {
+  ServingFixture f;
+  f.Start();
+  auto stub = test::Echo::NewStub(Channel(f.socket_path_));
+  grpc::ClientContext context;
+  context.AddMetadata("x-test", "one");
+  context.AddMetadata("x-test", "two");
+  auto stream = stub->Chat(&context);
+  ASSERT_TRUE(stream->Write(NoteOf("hello")));
+  test::Note reply;
+  ASSERT_TRUE(stream->Read(&reply));
+  EXPECT_EQ(reply.text(), "echo:hello");
+  stream->WritesDone();
+  EXPECT_FALSE(stream->Read(&reply));
+  grpc::Status status = stream->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+
+  std::lock_guard lock(f.probe_.mu);
+  std::string_view first;
+  EXPECT_EQ(f.probe_.last_metadata.Find("x-test", &first), 2u);
+  EXPECT_EQ(first, "one");
+  for (const auto& [key, value] : f.probe_.last_metadata.entries()) {
+    EXPECT_NE(key[0], ':') << key;
+    EXPECT_NE(key, "content-type");
+    EXPECT_NE(key, "te");
+  }
+}
+
+TEST(ServerTest, HandlerStatusesReachTheClientExactly) {
+  ServingFixture f;
+  f.Start();
+  auto channel = Channel(f.socket_path_);
+  struct Case {
+    std::vector<std::string> requests;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"bad"}, grpc::StatusCode::INVALID_ARGUMENT, "wrong first message: b\xc3\xa4""d 100%\n"},
+      {{"hello", "again"}, grpc::StatusCode::INVALID_ARGUMENT, "second message"},
+      {{"hello"}, grpc::StatusCode::OK, ""},
+  };
+  for (const Case& c : cases) {
+    auto stub = test::Echo::NewStub(channel);
+    grpc::ClientContext context;
+    auto stream = stub->Chat(&context);
+    for (const std::string& r : c.requests) stream->Write(NoteOf(r));
+    stream->WritesDone();
+    test::Note reply;
+    while (stream->Read(&reply)) {
+    }
+    grpc::Status status = stream->Finish();
+    EXPECT_EQ(status.error_code(), c.code) << c.requests[0];
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+}
+
+TEST(ServerTest, CancelBeforeAndAfterTheAnswerReachesTheHandler) {
+  ServingFixture f;
+  f.Start();
+  auto stub = test::Echo::NewStub(Channel(f.socket_path_));
+  {
+    grpc::ClientContext context;
+    auto stream = stub->Chat(&context);
+    ASSERT_TRUE(Eventually([&] { return f.probe_.created == 1; }));
+    context.TryCancel();
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(Eventually([&] { return f.probe_.cancelled == 1; }));
+  }
+  {
+    grpc::ClientContext context;
+    auto stream = stub->Chat(&context);
+    stream->Write(NoteOf("hello"));
+    test::Note reply;
+    ASSERT_TRUE(stream->Read(&reply));
+    context.TryCancel();
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(Eventually([&] { return f.probe_.cancelled == 2; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return f.probe_.destroyed == 2; }));
+}
+
+TEST(ServerTest, UnknownMethodsAreUnimplemented) {
+  ServingFixture f;
+  f.Start();
+  auto missing = test::Missing::NewStub(Channel(f.socket_path_));
+  grpc::ClientContext context;
+  test::Note reply;
+  grpc::Status status = missing->Nope(&context, NoteOf("x"), &reply);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "unknown service test.Missing");
+
+  auto raw = RawClient::Connect(f.socket_path_);
+  int32_t id = raw->Open("/test.Echo/Nope");
+  raw->Send(id, RawClient::Frame(NoteBytes("x")), 16384, true);
+  ASSERT_TRUE(raw->Pump([&] { return raw->response(id).closed; }));
+  EXPECT_EQ(GrpcStatus(raw->response(id)), "12");
+  EXPECT_EQ(GrpcMessage(raw->response(id)), "unknown method Nope for service test.Echo");
+}
+
+TEST(ServerTest, OversizedMessageEndsOnlyItsCall) {
+  ServingFixture f;
+  f.Start();
+  auto channel = Channel(f.socket_path_);
+  auto stub = test::Echo::NewStub(channel);
+  grpc::ClientContext context;
+  auto stream = stub->Chat(&context);
+  stream->Write(NoteOf(std::string(5 << 20, 'x')));
+  grpc::Status status = stream->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "grpc: received message larger than max (5242885 vs. 4194304)");
+  EXPECT_TRUE(Eventually([&] { return f.probe_.cancelled == 1; }));
+
+  std::string answer;
+  EXPECT_TRUE(ChatOnce(channel, "hello", &answer).ok());
+  EXPECT_EQ(answer, "echo:hello");
+}
+
+TEST(ServerTest, MessagesAreReassembledAcrossAndWithinDataFrames) {
+  ServingFixture f;
+  f.Start();
+  auto raw = RawClient::Connect(f.socket_path_);
+
+  int32_t split = raw->Open(kChat);
+  raw->Send(split, RawClient::Frame(NoteBytes("hello")), /*frame_bytes=*/1);
+  ASSERT_TRUE(raw->Pump([&] { return Texts(raw->response(split).body).size() == 1; }));
+  EXPECT_EQ(Texts(raw->response(split).body)[0], "echo:hello");
+  raw->HalfClose(split);
+  ASSERT_TRUE(raw->Pump([&] { return raw->response(split).closed; }));
+  EXPECT_EQ(GrpcStatus(raw->response(split)), "0");
+
+  // Both messages in one DATA frame: the first is answered, the second refused.
+  int32_t shared = raw->Open(kChat);
+  raw->Send(shared, RawClient::Frame(NoteBytes("hello")) + RawClient::Frame(NoteBytes("again")));
+  ASSERT_TRUE(raw->Pump([&] { return raw->response(shared).closed; }));
+  EXPECT_EQ(Texts(raw->response(shared).body), std::vector<std::string>{"echo:hello"});
+  EXPECT_EQ(GrpcStatus(raw->response(shared)), "3");
+  EXPECT_EQ(GrpcMessage(raw->response(shared)), "second message");
+  EXPECT_FALSE(raw->goaway_received());
+}
+
+TEST(ServerTest, MalformedRequestsAreRefusedOneStreamAtATime) {
+  ServingFixture f;
+  f.Start();
+  auto raw = RawClient::Connect(f.socket_path_);
+  const std::string hello = RawClient::Frame(NoteBytes("hello"));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string method, content_type, body;
+    std::string http_status, grpc_status, grpc_message;
+    uint32_t reset_code = 0;
+  };
+  const Case cases[] = {
+      {"content-type", {}, "POST", "text/plain", hello, "415", "13",
+       "transport: received unexpected content-type \"text/plain\""},
+      {"no content-type", {}, "POST", "", hello, "415", "13",
+       "transport: received unexpected content-type \"\""},
+      {"GET", {}, "GET", "application/grpc", "", "", "", "", NGHTTP2_PROTOCOL_ERROR},
+      {"encoding", {{"grpc-encoding", "gzip"}}, "POST", "application/grpc", hello, "200", "12",
+       "grpc: Decompressor is not installed for grpc-encoding \"gzip\""},
+      {"compressed", {}, "POST", "application/grpc", RawClient::Frame(NoteBytes("x"), true), "200",
+       "13", "grpc: compressed flag set with identity or empty encoding"},
+      {"cut short", {}, "POST", "application/grpc", hello.substr(0, 6), "200", "13",
+       "unexpected EOF"},
+      {"header list", {{"x-big", std::string(20000, 'h')}}, "POST", "application/grpc", hello,
+       "200", "8", "header list larger than max (20328 vs. 16384)"},
+  };
+  for (const Case& c : cases) {
+    int32_t id = raw->Open(kChat, c.headers, c.method, c.content_type);
+    raw->Send(id, c.body, 16384, /*end_stream=*/true);
+    ASSERT_TRUE(raw->Pump([&] { return raw->response(id).closed; })) << c.name;
+    const RawClient::Response& r = raw->response(id);
+    if (c.reset_code != 0) {
+      EXPECT_EQ(r.close_code, c.reset_code) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.headers.count(":status") ? r.headers.at(":status") : "", c.http_status) << c.name;
+    EXPECT_EQ(GrpcStatus(r), c.grpc_status) << c.name;
+    EXPECT_EQ(GrpcMessage(r), c.grpc_message) << c.name;
+  }
+  // The connection itself is unharmed.
+  int32_t id = raw->Open(kChat);
+  raw->Send(id, hello, 16384, true);
+  ASSERT_TRUE(raw->Pump([&] { return raw->response(id).closed; }));
+  EXPECT_EQ(GrpcStatus(raw->response(id)), "0");
+  EXPECT_FALSE(raw->goaway_received());
+}
+
+TEST(ServerTest, HandlerExceptionEndsOnlyItsCall) {
+  ServingFixture f;
+  f.Start();
+  auto channel = Channel(f.socket_path_);
+  grpc::Status streaming = ChatOnce(channel, "boom", nullptr);
+  EXPECT_EQ(streaming.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(streaming.error_message(), "internal error");
+
+  auto stub = test::Echo::NewStub(channel);
+  grpc::ClientContext context;
+  test::Note reply;
+  grpc::Status unary = stub->Ask(&context, NoteOf("boom"), &reply);
+  EXPECT_EQ(unary.error_code(), grpc::StatusCode::INTERNAL);
+
+  std::string answer;
+  EXPECT_TRUE(ChatOnce(channel, "hello", &answer).ok());
+  EXPECT_EQ(answer, "echo:hello");
+  grpc::ClientContext again;
+  EXPECT_TRUE(stub->Ask(&again, NoteOf("hi"), &reply).ok());
+  EXPECT_EQ(reply.text(), "echo:hi");
+}
+
+// Envoy ends each ext_proc stream with a half-close and then RST_STREAM; far
+// more resets than nghttp2's default allowance must not cost the connection.
+TEST(ServerTest, EnvoyStyleStreamEndsKeepTheConnection) {
+  ServingFixture f;
+  f.Start();
+  auto raw = RawClient::Connect(f.socket_path_);
+  const std::string hello = RawClient::Frame(NoteBytes("hello"));
+  constexpr int kBatches = 30, kPerBatch = 100;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < kPerBatch; ++i) {
+      ids.push_back(raw->Open(kChat));
+      raw->Send(ids.back(), hello);
+    }
+    ASSERT_TRUE(raw->Pump([&] {
+      for (int32_t id : ids) {
+        if (raw->response(id).body.empty()) return false;
+      }
+      return true;
+    }));
+    for (int32_t id : ids) {
+      raw->HalfClose(id);
+      raw->Reset(id);
+    }
+  }
+  ASSERT_TRUE(raw->Pump([&] { return f.probe_.destroyed == kBatches * kPerBatch; }));
+  EXPECT_FALSE(raw->goaway_received());
+  EXPECT_FALSE(raw->disconnected());
+}
+
+TEST(ServerTest, ManyCancelledStreamsOnOneConnection) {
+  ServingFixture f;
+  f.Start();
+  auto raw = RawClient::Connect(f.socket_path_);
+  constexpr int kStreams = 5000;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) ids.push_back(raw->Open(kChat));
+  ASSERT_TRUE(raw->Pump([&] { return f.probe_.created == kStreams; }, 60s));
+  for (int32_t id : ids) raw->Reset(id);
+  ASSERT_TRUE(raw->Pump([&] { return f.probe_.destroyed == kStreams; }, 60s));
+  EXPECT_EQ(f.probe_.cancelled, kStreams);
+  EXPECT_FALSE(raw->goaway_received());
+
+  int32_t id = raw->Open(kChat);
+  raw->Send(id, RawClient::Frame(NoteBytes("hello")), 16384, true);
+  ASSERT_TRUE(raw->Pump([&] { return raw->response(id).closed; }));
+  EXPECT_EQ(GrpcStatus(raw->response(id)), "0");
+}
+
+TEST(ServerTest, TenThousandIdleStreamsAreHeldAndReleased) {
+  ServingFixture f;
+  f.Start();
+  auto raw = RawClient::Connect(f.socket_path_);
+  constexpr int kStreams = 10000;
+  const std::string hello = RawClient::Frame(NoteBytes("hello"));
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) {
+    ids.push_back(raw->Open(kChat));
+    raw->Send(ids.back(), hello);
+  }
+  ASSERT_TRUE(raw->Pump(
+      [&] {
+        for (int32_t id : ids) {
+          if (raw->response(id).body.empty()) return false;
+        }
+        return true;
+      },
+      120s));
+  EXPECT_EQ(f.probe_.created, kStreams);
+  EXPECT_EQ(f.probe_.destroyed, 0);
+  raw.reset();  // the client goes away with every stream open
+  EXPECT_TRUE(Eventually([&] { return f.probe_.destroyed == kStreams; }, 60s));
+  EXPECT_EQ(f.probe_.cancelled, kStreams);
+}
+
+TEST(ServerTest, ConcurrentClientsAreAllServed) {
+  ServingFixture f;
+  f.Start();
+  constexpr int kClients = 4, kCalls = 300;
+  std::vector<std::future<int>> failures;
+  for (int c = 0; c < kClients; ++c) {
+    failures.push_back(std::async(std::launch::async, [&, c] {
+      grpc::ChannelArguments args;
+      args.SetInt("morv.test.channel", c);  // a connection of its own
+      auto channel = grpc::CreateCustomChannel("unix:" + f.socket_path_,
+                                               grpc::InsecureChannelCredentials(), args);
+      int failed = 0;
+      for (int i = 0; i < kCalls; ++i) {
+        std::string answer;
+        if (!ChatOnce(channel, "hello", &answer).ok() || answer != "echo:hello") ++failed;
+      }
+      return failed;
+    }));
+  }
+  for (auto& f : failures) EXPECT_EQ(f.get(), 0);
+  EXPECT_TRUE(Eventually([&] { return f.probe_.destroyed == kClients * kCalls; }));
+}
+
+TEST(ServerTest, ClientThatStopsReadingHoldsUpNoOne) {
+  ServerOptions one_loop;
+  one_loop.loop_threads = 1;  // the same loop serves both clients
+  ServingFixture f(std::move(one_loop));
+  f.Start();
+  auto slow = RawClient::Connect(f.socket_path_, /*huge_windows=*/true);
+  for (int i = 0; i < 8; ++i) {
+    int32_t id = slow->Open(kChat);
+    slow->Send(id, RawClient::Frame(NoteBytes("big")));
+  }
+  slow->FlushWrites();  // and never reads its 8 MiB of answers
+  ASSERT_TRUE(Eventually([&] { return f.probe_.created == 8; }));
+
+  auto channel = Channel(f.socket_path_);
+  std::string answer;
+  EXPECT_TRUE(ChatOnce(channel, "hello", &answer).ok());
+  EXPECT_EQ(answer, "echo:hello");
+}
+
+TEST(ServerStopTest, StopBeforeServeReportsAlreadyStopped) {
+  for (bool graceful : {true, false}) {
+    ServingFixture f;
+    if (graceful) {
+      f.server_->GracefulStop(1s);
+    } else {
+      f.server_->Stop();
+    }
+    Error served = f.server_->Serve(f.listener_);
+    EXPECT_TRUE(served.Is(ErrServerStopped));
+    EXPECT_EQ(served.text(), "already stopped");
+  }
+}
+
+TEST(ServerStopTest, GracefulStopWaitsForTheOpenCall) {
+  ServingFixture f;
+  f.Start();
+  auto stub = test::Echo::NewStub(Channel(f.socket_path_));
+  grpc::ClientContext context;
+  auto stream = stub->Chat(&context);
+  stream->Write(NoteOf("hello"));
+  test::Note reply;
+  ASSERT_TRUE(stream->Read(&reply));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    f.server_->GracefulStop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped);  // the call is still open
+
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+  stopper.join();
+  EXPECT_TRUE(f.Join().ok());
+  EXPECT_EQ(f.probe_.cancelled, 0);
+}
+
+TEST(ServerStopTest, GracefulStopForcesAHeldCallAfterItsLimit) {
+  ServingFixture f;
+  f.Start();
+  auto stub = test::Echo::NewStub(Channel(f.socket_path_));
+  grpc::ClientContext context;
+  auto stream = stub->Chat(&context);
+  stream->Write(NoteOf("hello"));
+  test::Note reply;
+  ASSERT_TRUE(stream->Read(&reply));
+
+  f.server_->GracefulStop(300ms);
+  EXPECT_EQ(f.probe_.cancelled, 1);
+  EXPECT_EQ(f.probe_.destroyed, 1);
+  EXPECT_TRUE(f.Join().ok());
+  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST(ServerStopTest, IdleConnectionsDoNotDelayAGracefulStop) {
+  ServingFixture f;
+  f.Start();
+  auto channel = Channel(f.socket_path_);
+  std::string answer;
+  ASSERT_TRUE(ChatOnce(channel, "hello", &answer).ok());
+  f.server_->GracefulStop();  // no limit: returns only because nothing is open
+  EXPECT_TRUE(f.Join().ok());
+}
+
+}  // namespace
+}  // namespace morv::transport

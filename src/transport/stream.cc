@@ -1,0 +1,284 @@
+#include "transport/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/quote.h"
+#include "transport/connection.h"
+#include "transport/event_loop.h"
+#include "transport/method_table.h"
+
+namespace morv::transport {
+
+namespace {
+
+// The end of a call whose handler threw with no RecoveryInterceptor around it.
+Status HandlerFailed() { return {StatusCode::kInternal, "internal error"}; }
+
+nghttp2_nv Header(std::string_view name, std::string_view value, uint8_t flags) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          flags};
+}
+
+// A literal: nghttp2 need not copy it.
+nghttp2_nv Fixed(std::string_view name, std::string_view value) {
+  return Header(name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
+}
+
+// A literal name with a value nghttp2 copies.
+nghttp2_nv Copied(std::string_view name, std::string_view value) {
+  return Header(name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME);
+}
+
+// Request headers that belong to the gRPC protocol, not to the caller's
+// metadata.
+bool IsProtocolHeader(std::string_view name) {
+  return name == "content-type" || name == "te" || name == "grpc-encoding" ||
+         name == "grpc-timeout" || name == "grpc-message-type" || name == "grpc-message" ||
+         name == "grpc-status" || name == "grpc-status-details-bin";
+}
+
+}  // namespace
+
+Stream::Stream(Connection& connection, int32_t id) : connection_(connection), id_(id) {}
+
+Stream::~Stream() {
+  cancelled_ = true;  // nothing the handler does while it goes has effect
+  handler_.reset();
+  CancelTimers();
+}
+
+const std::string& Stream::method() const {
+  static const std::string kNone;
+  return method_ != nullptr ? method_->name : kNone;
+}
+
+void Stream::OnHeader(std::string_view name, std::string_view value) {
+  header_bytes_ += name.size() + value.size() + 32;
+  if (header_bytes_ > kMaxHeaderListBytes) return;  // refused once the headers end
+  if (!name.empty() && name[0] == ':') {
+    if (name == ":method") {
+      post_ = value == "POST";
+    } else if (name == ":path") {
+      const auto& methods = connection_.loop().methods().methods;
+      auto it = methods.find(value);
+      method_ = it != methods.end() ? &it->second : nullptr;
+      if (method_ == nullptr) path_ = value;
+    }
+    return;
+  }
+  if (name == "content-type") {
+    content_type_ok_ = IsGrpcContentType(value);
+    content_type_ = content_type_ok_ ? std::string() : std::string(value);
+  } else if (name == "grpc-encoding") {
+    encoding_ = value == "identity" ? std::string() : std::string(value);
+  }
+  if (!IsProtocolHeader(name)) metadata_.Add(std::string(name), std::string(value));
+}
+
+void Stream::OnHeadersEnd(bool end_stream) {
+  remote_closed_ = end_stream;
+  if (!post_) {
+    // Not a gRPC request at all.
+    finished_ = true;
+    nghttp2_submit_rst_stream(connection_.session(), NGHTTP2_FLAG_NONE, id_,
+                              NGHTTP2_PROTOCOL_ERROR);
+    connection_.MarkDirty();
+    return;
+  }
+  if (!content_type_ok_) {
+    finished_ = true;
+    status_ = {StatusCode::kInternal,
+               "transport: received unexpected content-type " + Quote(content_type_)};
+    SubmitTrailersOnly("415");
+    return;
+  }
+  Status refusal;
+  if (header_bytes_ > kMaxHeaderListBytes) {
+    refusal = {StatusCode::kResourceExhausted,
+               "header list larger than max (" + std::to_string(header_bytes_) + " vs. " +
+                   std::to_string(kMaxHeaderListBytes) + ")"};
+  } else if (!encoding_.empty()) {
+    refusal = {StatusCode::kUnimplemented,
+               "grpc: Decompressor is not installed for grpc-encoding " + Quote(encoding_)};
+  } else if (method_ == nullptr) {
+    connection_.loop().methods().Find(path_, &refusal);
+  }
+  path_ = std::string();
+  if (!refusal.ok()) {
+    Finish(std::move(refusal));
+    return;
+  }
+  try {
+    handler_ = method_->factory(*this);
+  } catch (...) {
+    Finish(HandlerFailed());
+    return;
+  }
+  if (handler_ == nullptr) Finish(HandlerFailed());  // unless the factory has finished
+  if (end_stream) HalfClose();
+}
+
+void Stream::OnData(std::string_view data) {
+  if (ended() || handler_ == nullptr) return;
+  Status fault = reader_.Feed(data, [this](std::string_view message) {
+    Run([message](CallHandler& handler) { handler.OnMessage(message); });
+    return !ended();
+  });
+  if (!fault.ok() && !ended()) Abort(std::move(fault));
+}
+
+void Stream::OnRemoteEnd() {
+  remote_closed_ = true;
+  HalfClose();
+}
+
+void Stream::HalfClose() {
+  if (ended()) return;
+  if (reader_.partial()) {
+    Abort({StatusCode::kInternal, "unexpected EOF"});
+    return;
+  }
+  Run([](CallHandler& handler) { handler.OnHalfClose(); });
+}
+
+void Stream::OnClosed() {
+  if (!finished_) Cancel();
+  CancelTimers();
+}
+
+template <typename Step>
+void Stream::Run(Step&& step) {
+  if (ended() || handler_ == nullptr) return;
+  try {
+    step(*handler_);
+  } catch (...) {
+    Finish(HandlerFailed());
+  }
+}
+
+void Stream::Abort(Status status) {
+  Finish(std::move(status));
+  Cancel();
+}
+
+void Stream::Cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  CancelTimers();
+  if (handler_ == nullptr) return;
+  try {
+    handler_->OnCancel();
+  } catch (...) {
+    // The call is over either way.
+  }
+}
+
+void Stream::Send(std::string message) {
+  if (ended()) return;
+  AppendMessage(out_, message);
+  if (!response_started_) {
+    StartResponse();
+  } else if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(connection_.session(), id_);
+  }
+  connection_.MarkDirty();
+}
+
+void Stream::Finish(Status status) {
+  if (ended()) return;
+  finished_ = true;
+  status_ = std::move(status);
+  CancelTimers();
+  if (!response_started_) {
+    SubmitTrailersOnly("200");
+    return;
+  }
+  if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(connection_.session(), id_);
+  }
+  connection_.MarkDirty();
+}
+
+void Stream::After(std::chrono::milliseconds delay, std::function<void()> fn) {
+  if (ended()) return;
+  uint64_t id = connection_.loop().AddTimer(delay, [this, fn = std::move(fn)](uint64_t fired) {
+    timers_.erase(std::find(timers_.begin(), timers_.end(), fired));
+    if (ended()) return;
+    try {
+      fn();
+    } catch (...) {
+      Finish(HandlerFailed());
+    }
+  });
+  timers_.push_back(id);
+}
+
+void Stream::CancelTimers() {
+  for (uint64_t id : timers_) connection_.loop().CancelTimer(id);
+  timers_.clear();
+}
+
+void Stream::StartResponse() {
+  response_started_ = true;
+  const nghttp2_nv headers[] = {Fixed(":status", "200"),
+                                Fixed("content-type", "application/grpc")};
+  nghttp2_data_provider body;
+  body.source.ptr = this;
+  body.read_callback = &Stream::ReadResponse;
+  nghttp2_submit_response(connection_.session(), id_, headers, 2, &body);
+}
+
+void Stream::SubmitTrailersOnly(const char* http_status) {
+  std::string code = std::to_string(static_cast<int>(status_.code));
+  std::string message = PercentEncode(status_.message);
+  const nghttp2_nv headers[] = {Fixed(":status", http_status),
+                                Fixed("content-type", "application/grpc"),
+                                Copied("grpc-status", code), Copied("grpc-message", message)};
+  nghttp2_submit_response(connection_.session(), id_, headers, message.empty() ? 3 : 4, nullptr);
+  connection_.MarkDirty();
+}
+
+void Stream::SubmitTrailers() {
+  std::string code = std::to_string(static_cast<int>(status_.code));
+  std::string message = PercentEncode(status_.message);
+  const nghttp2_nv trailers[] = {Copied("grpc-status", code), Copied("grpc-message", message)};
+  nghttp2_submit_trailer(connection_.session(), id_, trailers, message.empty() ? 1 : 2);
+}
+
+// Once the answer is complete, a client that has not half-closed is asked to
+// stop sending (RST_STREAM NO_ERROR, as HTTP/2 allows and gRPC servers do),
+// so the stream does not linger half-open. Only after the END_STREAM frame
+// has left: nghttp2 drops a stream's queued frames once a reset is queued.
+void Stream::OnResponseEndSent() {
+  if (!remote_closed_) {
+    nghttp2_submit_rst_stream(connection_.session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_NO_ERROR);
+  }
+}
+
+ssize_t Stream::ReadResponse(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                             uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  return static_cast<Stream*>(source->ptr)->ReadResponse(buf, length, data_flags);
+}
+
+ssize_t Stream::ReadResponse(uint8_t* buf, size_t length, uint32_t* data_flags) {
+  size_t n = std::min(length, out_.size() - out_taken_);
+  std::memcpy(buf, out_.data() + out_taken_, n);
+  out_taken_ += n;
+  if (out_taken_ < out_.size()) return static_cast<ssize_t>(n);
+  std::string().swap(out_);  // an idle call keeps no buffer
+  out_taken_ = 0;
+  if (finished_) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    SubmitTrailers();
+    return static_cast<ssize_t>(n);
+  }
+  if (n > 0) return static_cast<ssize_t>(n);
+  deferred_ = true;
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+}  // namespace morv::transport

@@ -1,0 +1,99 @@
+// Stream: one gRPC call on one HTTP/2 stream, and the ServerCall its handler
+// answers through. It reads the request headers, undoes the message framing,
+// drives the handler, and turns Send/Finish into response HEADERS, DATA and
+// trailers.
+//
+// Owned by its Connection and used only on that connection's loop thread.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport/call.h"
+#include "transport/grpc_wire.h"
+
+namespace morv::transport {
+
+class Connection;
+struct Method;
+
+// Largest request header list accepted (HTTP/2 accounting: name + value + 32
+// per field), the hard limit of gRPC's own servers.
+inline constexpr size_t kMaxHeaderListBytes = 16 * 1024;
+
+class Stream final : public ServerCall {
+ public:
+  Stream(Connection& connection, int32_t id);
+  ~Stream() override;
+
+  // Events from the connection's HTTP/2 session.
+  void OnHeader(std::string_view name, std::string_view value);
+  void OnHeadersEnd(bool end_stream);
+  void OnData(std::string_view data);
+  void OnRemoteEnd();
+  // Our END_STREAM has been written to the connection.
+  void OnResponseEndSent();
+  // The stream is gone (client reset, or the connection is closing). A call
+  // not finished yet is cancelled.
+  void OnClosed();
+
+  // ServerCall.
+  const std::string& method() const override;
+  const Metadata& metadata() const override { return metadata_; }
+  void Send(std::string message) override;
+  void Finish(Status status) override;
+  void After(std::chrono::milliseconds delay, std::function<void()> fn) override;
+
+ private:
+  static ssize_t ReadResponse(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
+                              size_t length, uint32_t* data_flags, nghttp2_data_source* source,
+                              void* user_data);
+  ssize_t ReadResponse(uint8_t* buf, size_t length, uint32_t* data_flags);
+
+  bool ended() const { return finished_ || cancelled_; }
+  // Runs one handler step; an exception ends the call with INTERNAL.
+  template <typename Step>
+  void Run(Step&& step);
+  void HalfClose();
+  // Ends the call with a status of the transport's own and cancels the handler.
+  void Abort(Status status);
+  void Cancel();
+  void StartResponse();
+  // HEADERS carrying status_ and END_STREAM, for a call that sent no message.
+  void SubmitTrailersOnly(const char* http_status);
+  void SubmitTrailers();
+  void CancelTimers();
+
+  Connection& connection_;
+  const int32_t id_;
+  const Method* method_ = nullptr;
+  Metadata metadata_;
+  std::unique_ptr<CallHandler> handler_;
+  MessageReader reader_;
+
+  // Request header checks, decided once the headers have ended; the texts are
+  // kept only when they are refused.
+  std::string path_;
+  std::string content_type_;
+  std::string encoding_;
+  size_t header_bytes_ = 0;
+  bool post_ = false;
+  bool content_type_ok_ = false;
+
+  std::string out_;  // framed response messages not yet taken by nghttp2
+  size_t out_taken_ = 0;
+  Status status_;
+  std::vector<uint64_t> timers_;
+
+  bool response_started_ = false;  // HEADERS with a data source submitted
+  bool deferred_ = false;          // the data source waits for Send or Finish
+  bool finished_ = false;          // the final status is decided
+  bool cancelled_ = false;         // the call ended without a status
+  bool remote_closed_ = false;     // the client has half-closed
+};
+
+}  // namespace morv::transport

@@ -1,0 +1,153 @@
+// A small streaming service and fixture for transport tests: Chat takes
+// exactly one request, like an ext_proc exchange, and answers it; the test
+// reads what the handlers saw through Probe.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "echo_test.pb.h"
+#include "transport/call.h"
+#include "transport/listener.h"
+#include "transport/server.h"
+#include "transport/unary.h"
+
+namespace morv::transport::testing {
+
+inline constexpr const char* kChat = "/test.Echo/Chat";
+inline constexpr const char* kAsk = "/test.Echo/Ask";
+
+// What handlers report; written on loop threads, read by the test.
+struct Probe {
+  std::atomic<int> created{0};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> destroyed{0};
+  std::mutex mu;
+  Metadata last_metadata;
+};
+
+inline std::string NoteBytes(const std::string& text) {
+  test::Note note;
+  note.set_text(text);
+  return note.SerializeAsString();
+}
+
+// First request "bad": INVALID_ARGUMENT; "boom": throws; "big": a 1 MiB
+// answer; anything else: "echo:" + text. A second request is refused. The
+// call ends OK on half-close.
+class ChatHandler final : public CallHandler {
+ public:
+  ChatHandler(ServerCall& call, Probe& probe) : call_(call), probe_(probe) {
+    ++probe_.created;
+    std::lock_guard lock(probe_.mu);
+    probe_.last_metadata = call.metadata();
+  }
+  ~ChatHandler() override { ++probe_.destroyed; }
+
+  void OnMessage(std::string_view message) override {
+    test::Note note;
+    note.ParseFromArray(message.data(), static_cast<int>(message.size()));
+    if (note.text() == "boom") throw std::runtime_error("boom");
+    if (answered_) {
+      call_.Finish({StatusCode::kInvalidArgument, "second message"});
+      return;
+    }
+    answered_ = true;
+    if (note.text() == "bad") {
+      call_.Finish({StatusCode::kInvalidArgument, "wrong first message: b\xc3\xa4""d 100%\n"});
+    } else if (note.text() == "big") {
+      call_.Send(NoteBytes(std::string(1 << 20, 'x')));
+    } else {
+      call_.Send(NoteBytes("echo:" + note.text()));
+    }
+  }
+  void OnHalfClose() override { call_.Finish({}); }
+  void OnCancel() override { ++probe_.cancelled; }
+
+ private:
+  ServerCall& call_;
+  Probe& probe_;
+  bool answered_ = false;
+};
+
+inline void RegisterEcho(Server& server, Probe& probe) {
+  server.Register(
+      kChat, [&probe](ServerCall& call) { return std::make_unique<ChatHandler>(call, probe); },
+      true);
+  server.Register(kAsk,
+                  UnaryHandler([](std::string_view request, std::string* response) {
+                    test::Note note;
+                    note.ParseFromArray(request.data(), static_cast<int>(request.size()));
+                    if (note.text() == "boom") throw std::runtime_error("boom");
+                    *response = NoteBytes("echo:" + note.text());
+                    return Status{};
+                  }),
+                  false);
+}
+
+// A fresh directory under the temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "morv-transport-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline Listener ListenOn(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
+    throw std::runtime_error("listen on " + path);
+  }
+  return Listener(UniqueFd(fd), path);
+}
+
+// A server with the echo service serving on a temporary socket from its own
+// thread, stopped at the end.
+class ServingFixture {
+ public:
+  explicit ServingFixture(ServerOptions options = {})
+      : socket_path_(dir_ / "s.sock"),
+        listener_(ListenOn(socket_path_)),
+        server_(std::make_unique<Server>(std::move(options))) {
+    RegisterEcho(*server_, probe_);
+  }
+  ~ServingFixture() {
+    server_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Start() {
+    thread_ = std::thread([this] { serve_result_ = server_->Serve(listener_); });
+  }
+  // Joins the serving thread; Serve's result.
+  Error Join() {
+    thread_.join();
+    return serve_result_;
+  }
+
+  TempDir dir_;
+  std::string socket_path_;
+  Listener listener_;
+  Probe probe_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Error serve_result_;
+};
+
+}  // namespace morv::transport::testing
