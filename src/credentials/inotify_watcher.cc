@@ -1,14 +1,15 @@
 #include "credentials/inotify_watcher.h"
 
 #include <errno.h>
-#include <string.h>
 #include <unistd.h>
+
+#include "base/oserror.h"
 
 namespace morv {
 
 Error inotifyWatcher::Create(std::shared_ptr<inotifyWatcher>* out) {
   UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!fd) return Error::New(std::string("inotify: ") + strerror(errno));
+  if (!fd) return Error::New("inotify: " + ErrnoText(errno));
   out->reset(new inotifyWatcher(std::move(fd)));
   return {};
 }
@@ -17,7 +18,7 @@ Error inotifyWatcher::Add(const std::string& path) {
   std::lock_guard lock(mu_);
   if (closed_) return Error::New("inotify: watcher is closed");
   const int wd = inotify_add_watch(fd_.get(), path.c_str(), kWatchMask);
-  if (wd < 0) return Error::New(std::string("inotify: ") + strerror(errno));
+  if (wd < 0) return Error::New("inotify: " + ErrnoText(errno));
   watches_[path] = wd;
   return {};
 }

@@ -14,6 +14,7 @@ namespace morv::testing {
 namespace {
 
 using ::testing::Contains;
+using ::testing::Not;
 
 constexpr const char* kUnavailable = "credential unavailable: credential is unavailable";
 
@@ -112,6 +113,25 @@ TEST_F(RunTest, WithoutAWatchTheReconcilePassKeepsTheStoreCurrent) {
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
   WriteFile(moved + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(kHour)));
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
+}
+
+TEST_F(RunTest, DeletedRootIsReopenedWhenItComesBack) {
+  const std::string path = root / "creds";
+  std::filesystem::create_directory(path);
+  chmod(path.c_str(), 0700);
+  WriteFile(path + "/a.json", EnvelopeJson(1, SecretFor("a", 1), At(kHour)));
+  ASSERT_FALSE(NewStore(ConfigFor(path, {BindingFor("a")}), clock, log.logger(), &store,
+                        StoreOptions{20 * kMillisecond}));
+  Start();
+  std::filesystem::remove_all(path);
+  EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == kUnavailable; }));
+  std::filesystem::create_directory(path);
+  chmod(path.c_str(), 0700);
+  WriteFile(path + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(kHour)));
+  EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
+  EXPECT_THAT(log.Events(), Contains(R"("level":"INFO","msg":"credential_root","outcome":"reopened")"));
+  // The lapsed watch is not a failure of the watcher.
+  EXPECT_THAT(log.Events(), Not(Contains(R"("level":"ERROR","msg":"credential_watcher","outcome":"failed")")));
 }
 
 TEST_F(RunTest, CancellationEndsRunAndLeavesNoDescriptor) {
