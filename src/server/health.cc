@@ -1,0 +1,129 @@
+#include "server/health.h"
+
+#include <string>
+
+#include "transport/unary.h"
+
+namespace morv::server {
+
+namespace {
+
+using grpc::health::v1::HealthCheckRequest;
+using grpc::health::v1::HealthCheckResponse;
+using transport::Status;
+using transport::StatusCode;
+
+constexpr const char* kCheck = "/grpc.health.v1.Health/Check";
+constexpr const char* kWatch = "/grpc.health.v1.Health/Watch";
+constexpr const char* kList = "/grpc.health.v1.Health/List";
+
+Status UnreadableRequest() {
+  return {StatusCode::kInternal, "grpc: error unmarshalling request"};
+}
+
+std::string Serialized(HealthCheckResponse::ServingStatus status) {
+  HealthCheckResponse response;
+  response.set_status(status);
+  return response.SerializeAsString();
+}
+
+// One Watch call: the status at once, then each change at the next
+// re-evaluation. An unknown name gets SERVICE_UNKNOWN once, and the call stays
+// open until the client or the server ends it.
+class WatchHandler final : public transport::CallHandler {
+ public:
+  WatchHandler(const healthServer& health, transport::ServerCall& call)
+      : health_(health), call_(call) {}
+
+  void OnMessage(std::string_view message) override {
+    if (watching_) return;  // a server-streaming call reads one request
+    HealthCheckRequest request;
+    if (!request.ParseFromArray(message.data(), static_cast<int>(message.size()))) {
+      call_.Finish(UnreadableRequest());
+      return;
+    }
+    watching_ = true;
+    name_ = request.service();
+    bool known;
+    last_ = health_.status(name_, &known);
+    if (!known) last_ = HealthCheckResponse::SERVICE_UNKNOWN;
+    call_.Send(Serialized(last_));
+    if (known) Arm();
+  }
+  void OnHalfClose() override {
+    if (!watching_) call_.Finish({StatusCode::kInternal, "missing request message"});
+  }
+  // The timer goes with the call.
+  void OnCancel() override {}
+
+ private:
+  void Arm() {
+    call_.After(watchPollInterval, [this] {
+      bool known;
+      HealthCheckResponse::ServingStatus now = health_.status(name_, &known);
+      if (now != last_) {
+        last_ = now;
+        call_.Send(Serialized(now));
+      }
+      Arm();
+    });
+  }
+
+  const healthServer& health_;
+  transport::ServerCall& call_;
+  std::string name_;
+  HealthCheckResponse::ServingStatus last_ = HealthCheckResponse::UNKNOWN;
+  bool watching_ = false;
+};
+
+}  // namespace
+
+healthServer::ServingStatus healthServer::status(std::string_view name, bool* known) const {
+  *known = true;
+  if (name == readyServiceName) {
+    return store_.Ready() ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING;
+  }
+  if (name == liveServiceName) {
+    return live_.load() ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING;
+  }
+  *known = false;
+  return HealthCheckResponse::SERVICE_UNKNOWN;
+}
+
+Status healthServer::Check(const HealthCheckRequest& request, HealthCheckResponse* response) const {
+  bool known;
+  ServingStatus s = status(request.service(), &known);
+  if (!known) return {StatusCode::kNotFound, "unknown health service"};
+  response->set_status(s);
+  return {};
+}
+
+std::unique_ptr<transport::CallHandler> healthServer::Watch(transport::ServerCall& call) const {
+  return std::make_unique<WatchHandler>(*this, call);
+}
+
+Status healthServer::List() const {
+  return {StatusCode::kUnimplemented, "method List not implemented"};
+}
+
+void healthServer::Register(transport::Server& server) const {
+  server.Register(kCheck,
+                  transport::UnaryHandler([this](std::string_view in, std::string* out) {
+                    HealthCheckRequest request;
+                    if (!request.ParseFromArray(in.data(), static_cast<int>(in.size()))) {
+                      return UnreadableRequest();
+                    }
+                    HealthCheckResponse response;
+                    Status s = Check(request, &response);
+                    if (s.ok()) *out = response.SerializeAsString();
+                    return s;
+                  }),
+                  /*streaming=*/false);
+  server.Register(
+      kWatch, [this](transport::ServerCall& call) { return Watch(call); }, /*streaming=*/true);
+  server.Register(kList,
+                  transport::UnaryHandler([this](std::string_view, std::string*) { return List(); }),
+                  /*streaming=*/false);
+}
+
+}  // namespace morv::server

@@ -1,0 +1,61 @@
+// The gRPC health service (grpc.health.v1.Health) of the serving process.
+//
+// Two names are known: "morv.auth.ready" follows the credential store's
+// readiness, "morv.auth.live" the server's live flag; any other name (the
+// empty one included) is unknown. Check answers the current status, Watch
+// sends it and then every change, re-evaluated once per watchPollInterval on
+// the call's own loop timer; List is not implemented.
+//
+// healthServer only reads the store (through its thread-safe Ready) and the
+// live flag (atomically); any number of calls may use it at once. Both must
+// outlive the server it is registered on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "grpc/health/v1/health.pb.h"
+#include "transport/call.h"
+#include "transport/server.h"
+
+namespace morv::server {
+
+// The one operation of the store the health service needs.
+class Readiness {
+ public:
+  virtual ~Readiness() = default;
+  virtual bool Ready() const = 0;
+};
+
+inline constexpr std::chrono::milliseconds watchPollInterval{1000};
+
+inline constexpr std::string_view readyServiceName = "morv.auth.ready";
+inline constexpr std::string_view liveServiceName = "morv.auth.live";
+
+class healthServer {
+ public:
+  using ServingStatus = grpc::health::v1::HealthCheckResponse::ServingStatus;
+
+  healthServer(const Readiness& store, const std::atomic<bool>& live)
+      : store_(store), live_(live) {}
+
+  // Registers Check and List (unary) and Watch (streaming) on the server,
+  // which must not outlive this object.
+  void Register(transport::Server& server) const;
+
+  transport::Status Check(const grpc::health::v1::HealthCheckRequest& request,
+                          grpc::health::v1::HealthCheckResponse* response) const;
+  std::unique_ptr<transport::CallHandler> Watch(transport::ServerCall& call) const;
+  transport::Status List() const;
+
+  // The status of a name, and whether the name is known.
+  ServingStatus status(std::string_view name, bool* known) const;
+
+ private:
+  const Readiness& store_;
+  const std::atomic<bool>& live_;
+};
+
+}  // namespace morv::server

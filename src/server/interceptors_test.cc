@@ -1,0 +1,192 @@
+#include "server/interceptors.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "echo_test.grpc.pb.h"
+#include "transport/test_service.h"
+
+namespace morv::server {
+namespace {
+
+using transport::CallHandler;
+using transport::HandlerFactory;
+using transport::ServerCall;
+using transport::Status;
+using transport::StatusCode;
+
+// A call that records what the handler chain does to it.
+class RecordingCall final : public ServerCall {
+ public:
+  const std::string& method() const override { return method_; }
+  const transport::Metadata& metadata() const override { return metadata_; }
+  void Send(std::string message) override { sent.push_back(std::move(message)); }
+  void Finish(Status status) override {
+    if (!finished) finished = std::move(status);
+  }
+  void After(std::chrono::milliseconds, std::function<void()> fn) override {
+    timers.push_back(std::move(fn));
+  }
+
+  std::vector<std::string> sent;
+  std::optional<Status> finished;
+  std::vector<std::function<void()>> timers;
+
+ private:
+  std::string method_ = "/test.Echo/Chat";
+  transport::Metadata metadata_;
+};
+
+// A handler that does, on its first message, whatever the test gives it.
+class ScriptedHandler final : public CallHandler {
+ public:
+  ScriptedHandler(ServerCall& call, std::function<void(ServerCall&)> on_message)
+      : call_(call), on_message_(std::move(on_message)) {}
+  void OnMessage(std::string_view) override { on_message_(call_); }
+  void OnHalfClose() override { call_.Finish({}); }
+  void OnCancel() override {}
+
+ private:
+  ServerCall& call_;
+  std::function<void(ServerCall&)> on_message_;
+};
+
+// The handler wrapped as the server wraps streaming calls.
+std::unique_ptr<CallHandler> Chain(ServerCall& call, std::function<void(ServerCall&)> script) {
+  HandlerFactory handler = [script](ServerCall& c) {
+    return std::make_unique<ScriptedHandler>(c, script);
+  };
+  HandlerFactory inner = [handler](ServerCall& c) { return DisconnectInterceptor()(c, handler); };
+  return RecoveryInterceptor()(call, inner);
+}
+
+TEST(DisconnectInterceptorTest, TurnsOnlyDisconnectsIntoSuccess) {
+  struct Case {
+    Status from_handler;
+    StatusCode want;
+  };
+  const Case cases[] = {
+      {{StatusCode::kCancelled, "context canceled"}, StatusCode::kOk},
+      {{StatusCode::kUnavailable, "connection error: transport is closing"}, StatusCode::kOk},
+      {{StatusCode::kUnavailable, "upstream unavailable"}, StatusCode::kUnavailable},
+      {{StatusCode::kInvalidArgument, "bad"}, StatusCode::kInvalidArgument},
+      {{StatusCode::kOk, ""}, StatusCode::kOk},
+  };
+  for (const Case& c : cases) {
+    RecordingCall call;
+    ::testing::internal::CaptureStderr();
+    auto handler = Chain(call, [&](ServerCall& inner) { inner.Finish(c.from_handler); });
+    handler->OnMessage("x");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // DEBUG records stay silent
+    ASSERT_TRUE(call.finished.has_value());
+    EXPECT_EQ(call.finished->code, c.want) << c.from_handler.message;
+    if (c.want != StatusCode::kOk) {
+      EXPECT_EQ(call.finished->message, c.from_handler.message);
+    }
+  }
+}
+
+TEST(RecoveryInterceptorTest, RecoversEveryHandlerStep) {
+  struct Case {
+    const char* name;
+    std::function<void(RecordingCall&, std::unique_ptr<CallHandler>&)> run;
+    std::string want_message;
+  };
+  auto throwing = [](auto thrown) {
+    return [thrown](ServerCall&) { throw thrown; };
+  };
+  const Case cases[] = {
+      {"message",
+       [&](RecordingCall& call, std::unique_ptr<CallHandler>& h) {
+         h = Chain(call, throwing(std::runtime_error("boom")));
+         h->OnMessage("x");
+       },
+       "recovered: boom"},
+      {"timer",
+       [&](RecordingCall& call, std::unique_ptr<CallHandler>& h) {
+         h = Chain(call, [](ServerCall& c) {
+           c.After(std::chrono::seconds(1), [] { throw std::logic_error("late boom"); });
+         });
+         h->OnMessage("x");
+         ASSERT_EQ(call.timers.size(), 1u);
+         call.timers[0]();
+       },
+       "recovered: late boom"},
+      {"not a std::exception",
+       [&](RecordingCall& call, std::unique_ptr<CallHandler>& h) {
+         h = Chain(call, throwing(42));
+         h->OnMessage("x");
+       },
+       "recovered: unknown exception"},
+      {"creation",
+       [&](RecordingCall& call, std::unique_ptr<CallHandler>& h) {
+         h = RecoveryInterceptor()(call, [](ServerCall&) -> std::unique_ptr<CallHandler> {
+           throw std::runtime_error("no handler");
+         });
+         h->OnMessage("x");  // nothing left to run
+         h->OnHalfClose();
+       },
+       "recovered: no handler"},
+  };
+  for (const Case& c : cases) {
+    RecordingCall call;
+    std::unique_ptr<CallHandler> handler;
+    ::testing::internal::CaptureStderr();
+    c.run(call, handler);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(call.finished.has_value()) << c.name;
+    // Recovery's own status is never softened by DisconnectInterceptor.
+    EXPECT_EQ(call.finished->code, StatusCode::kInternal) << c.name;
+    EXPECT_EQ(call.finished->message, c.want_message) << c.name;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name << ": " << log;
+  }
+}
+
+TEST(RecoveryInterceptorTest, OnTheServerOneCallFailsAndTheNextIsServed) {
+  transport::ServerOptions options;
+  options.stream_interceptors = {RecoveryInterceptor(), DisconnectInterceptor()};
+  transport::testing::ServingFixture f(std::move(options));
+  f.Start();
+  auto stub = test::Echo::NewStub(
+      grpc::CreateChannel("unix:" + f.socket_path_, grpc::InsecureChannelCredentials()));
+  auto chat = [&](const std::string& text, std::string* answer) {
+    grpc::ClientContext context;
+    auto stream = stub->Chat(&context);
+    test::Note note, reply;
+    note.set_text(text);
+    stream->Write(note);
+    if (stream->Read(&reply)) *answer = reply.text();
+    stream->WritesDone();
+    return stream->Finish();
+  };
+
+  std::string answer;
+  ::testing::internal::CaptureStderr();
+  grpc::Status failed = chat("boom", &answer);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(failed.error_message(), "recovered: boom");
+  std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR ext_proc stream panic recovered )"
+      R"(method=/test\.Echo/Chat panic=boom stack="[^\n]+\\n[^\n]*"\n)");
+  EXPECT_TRUE(std::regex_match(log, line)) << log;
+
+  EXPECT_TRUE(chat("hello", &answer).ok());
+  EXPECT_EQ(answer, "echo:hello");
+
+  // Unary calls are not wrapped: the transport's own guard answers them.
+  grpc::ClientContext context;
+  test::Note note, reply;
+  note.set_text("boom");
+  ::testing::internal::CaptureStderr();
+  grpc::Status unary = stub->Ask(&context, note, &reply);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(unary.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(unary.error_message(), "internal error");
+}
+
+}  // namespace
+}  // namespace morv::server

@@ -1,0 +1,194 @@
+#include "server/uds.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "base/quote.h"
+#include "echo_test.grpc.pb.h"
+#include "transport/test_service.h"
+
+namespace morv::server {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::Listener;
+using transport::testing::TempDir;
+
+// A socket file with nobody listening, as a crashed process leaves it.
+void LeaveStaleSocket(const std::string& path, mode_t mode) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ::chmod(path.c_str(), mode);
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool CanConnect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ListenUDSTest, RefusesPathsThatAreNotAbsolute) {
+  for (const char* path : {"", "rel.sock", "./rel.sock"}) {
+    Listener listener;
+    Error err = listenUDS(path, &listener);
+    EXPECT_EQ(err.text(), "-uds-path must be an absolute Unix domain socket path") << path;
+    EXPECT_FALSE(listener.is_open());
+  }
+  EXPECT_FALSE(std::filesystem::exists("rel.sock"));
+}
+
+TEST(ListenUDSTest, RefusesAnythingButASocketAndLeavesItUntouched) {
+  TempDir dir;
+  const std::string file = dir / "file\"\n.sock";
+  std::ofstream(file) << "keep me";
+  const std::string directory = dir / "dir.sock";
+  std::filesystem::create_directory(directory);
+  const std::string fifo = dir / "fifo.sock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket = dir / "real.sock";
+  LeaveStaleSocket(socket, 0600);
+  const std::string to_socket = dir / "link-to-socket.sock";
+  std::filesystem::create_symlink(socket, to_socket);
+  const std::string dangling = dir / "dangling.sock";
+  std::filesystem::create_symlink(dir / "nothing", dangling);
+
+  for (const std::string& path : {file, directory, fifo, to_socket, dangling}) {
+    Listener listener;
+    Error err = listenUDS(path, &listener);
+    EXPECT_EQ(err.text(), "refusing to replace non-socket path " + Quote(path));
+    EXPECT_FALSE(listener.is_open());
+  }
+  EXPECT_EQ(Read(file), "keep me");
+  EXPECT_TRUE(std::filesystem::is_directory(directory));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_symlink(to_socket));
+  EXPECT_TRUE(std::filesystem::is_socket(socket));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+}
+
+TEST(ListenUDSTest, ReplacesAStaleSocketWithMode0660AndRemovesItWhenClosed) {
+  TempDir dir;
+  const std::string path = dir / "s.sock";
+  LeaveStaleSocket(path, 0777);
+  mode_t old_mask = ::umask(0);  // the mode must not depend on the umask
+  Listener listener;
+  Error err = listenUDS(path, &listener);
+  ::umask(old_mask);
+  ASSERT_TRUE(err.ok()) << err.text();
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_TRUE(CanConnect(path));
+  listener.Close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ListenUDSTest, ClosingLeavesASocketThatTookThePathOver) {
+  TempDir dir;
+  const std::string path = dir / "s.sock";
+  Listener first, second;
+  ASSERT_TRUE(listenUDS(path, &first).ok());
+  ASSERT_TRUE(listenUDS(path, &second).ok());  // a second process takes the path
+  first.Close();
+  EXPECT_TRUE(CanConnect(path));
+  second.Close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ListenUDSTest, ReportsOperatingSystemFailuresWithTheirPaths) {
+  TempDir dir;
+  const std::string file = dir / "file";
+  std::ofstream(file) << "x";
+  const std::string missing_parent = dir / "missing/s.sock";
+  const std::string under_file = file + "/s.sock";
+  const std::string too_long = dir / std::string(120, 'x');
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {missing_parent, "listen on Unix socket " + Quote(missing_parent) + ": listen unix " +
+                           missing_parent + ": bind: no such file or directory"},
+      {under_file, "inspect socket path " + Quote(under_file) + ": lstat " + under_file +
+                       ": not a directory"},
+      {too_long, "listen on Unix socket " + Quote(too_long) + ": listen unix " + too_long +
+                     ": bind: invalid argument"},
+      {std::string("/tmp/a\0b", 8), "inspect socket path \"/tmp/a\\x00b\": lstat " +
+                                        std::string("/tmp/a\0b", 8) + ": invalid argument"},
+  };
+  for (const Case& c : cases) {
+    Listener listener;
+    EXPECT_EQ(listenUDS(c.path, &listener).text(), c.want);
+  }
+}
+
+TEST(DialUDSTest, WaitsForTheDeadlineWhenNothingListens) {
+  TempDir dir;
+  std::shared_ptr<grpc::Channel> channel;
+  Error err = dialUDS(std::chrono::system_clock::now() + 300ms, {}, dir / "none.sock", &channel);
+  EXPECT_TRUE(err.Is(ErrDeadlineExceeded));
+  EXPECT_EQ(err.text(), "context deadline exceeded");
+  EXPECT_EQ(channel, nullptr);
+}
+
+TEST(DialUDSTest, EndsOnAStopRequest) {
+  TempDir dir;
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  std::shared_ptr<grpc::Channel> channel;
+  Error err = dialUDS(std::chrono::system_clock::now() + 60s, stop.get_token(),
+                      dir / "none.sock", &channel);
+  stopper.join();
+  EXPECT_TRUE(err.Is(ErrCanceled));
+  EXPECT_EQ(err.text(), "context canceled");
+}
+
+TEST(DialUDSTest, ConnectsByAbsoluteOrRelativePath) {
+  transport::testing::ServingFixture f;
+  // Characters a URI reads as syntax must reach the socket path unchanged.
+  const std::string path = f.dir_ / "odd %20 name?#.sock";
+  transport::Listener listener;
+  ASSERT_TRUE(listenUDS(path, &listener).ok());
+  f.listener_ = std::move(listener);
+  f.Start();
+
+  const std::string relative = std::filesystem::relative(path).string();
+  for (const std::string& p : {path, relative}) {
+    std::shared_ptr<grpc::Channel> channel;
+    Error err = dialUDS(std::chrono::system_clock::now() + 10s, {}, p, &channel);
+    ASSERT_TRUE(err.ok()) << p << ": " << err.text();
+    EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+    auto stub = test::Echo::NewStub(channel);
+    grpc::ClientContext context;
+    test::Note request, reply;
+    request.set_text("hi");
+    EXPECT_TRUE(stub->Ask(&context, request, &reply).ok());
+    EXPECT_EQ(reply.text(), "echo:hi");
+  }
+}
+
+}  // namespace
+}  // namespace morv::server
