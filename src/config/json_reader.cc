@@ -170,6 +170,11 @@ Error decodeJSONDocument(std::string_view data, JsonValue* out) {
   if (!validUTF8(data)) return Error::New("invalid UTF-8");
   // The tokenizer would skip a byte-order mark; it is not JSON whitespace.
   if (data.starts_with("\xef\xbb\xbf")) return Error::New("invalid JSON syntax at byte offset 0");
+  // The tokenizer takes a NUL byte for the end of the input and would ignore
+  // whatever follows it; JSON allows the byte nowhere unescaped.
+  if (const size_t nul = data.find('\0'); nul != std::string_view::npos) {
+    return Error::New("invalid JSON syntax at byte offset " + std::to_string(nul));
+  }
   JsonValue root;
   TreeBuilder builder(data, &root);
   // strict: after the value only whitespace may follow.

@@ -118,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"duplicate_nested", R"([{"x":{"k":1,"k":1}}])", "duplicate object key"},
         Refusal{"two_values", "{} {}", "trailing data"},
         Refusal{"two_numbers", "1 2", "trailing data"},
+        Refusal{"nul_after_value", std::string("{}\0{}", 5), nullptr},
         Refusal{"cut_array", "[1, 2", "invalid array"},
         Refusal{"cut_object", R"({"a": 1)", "invalid object"},
         Refusal{"array_closed_by_brace", "[1}", "invalid array"},
