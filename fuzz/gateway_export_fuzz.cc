@@ -136,6 +136,9 @@ bool ReferenceService(const json& v, gatewayService* out) {
 std::optional<gatewayExport> ReferenceExport(std::string_view data) {
   // A byte-order mark is not JSON white space.
   if (data.starts_with("\xef\xbb\xbf")) return std::nullopt;
+  // nlohmann's tokenizer takes a NUL byte for the end of the input; JSON
+  // allows the byte nowhere (not white space, only escaped in strings).
+  if (data.find('\0') != std::string_view::npos) return std::nullopt;
   const json doc = json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   gatewayExport out;

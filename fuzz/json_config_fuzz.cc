@@ -137,8 +137,10 @@ void CheckReader(std::string_view data) {
 
   const bool utf8 = fuzzref::ReferenceUTF8(data);
   ReferenceEvents events;
+  // nlohmann's tokenizer takes a NUL byte for the end of the input; JSON
+  // allows the byte nowhere (not white space, only escaped in strings).
   const bool grammar =
-      utf8 && !data.starts_with("\xef\xbb\xbf") &&
+      utf8 && !data.starts_with("\xef\xbb\xbf") && data.find('\0') == std::string_view::npos &&
       nlohmann::json::sax_parse(data.begin(), data.end(), &events,
                                 nlohmann::json::input_format_t::json, /*strict=*/true);
   const bool expected =
