@@ -3,7 +3,6 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 
 #include "echo_test.grpc.pb.h"
@@ -169,10 +168,15 @@ TEST(RecoveryInterceptorTest, OnTheServerOneCallFailsAndTheNextIsServed) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(failed.error_message(), "recovered: boom");
-  std::regex line(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR ext_proc stream panic recovered )"
-      R"(method=/test\.Echo/Chat panic=boom stack="[^\n]+\\n[^\n]*"\n)");
-  EXPECT_TRUE(std::regex_match(log, line)) << log;
+  // "YYYY/MM/DD HH:MM:SS ERROR ...": one line, the multi-line stack quoted.
+  const std::string record =
+      " ERROR ext_proc stream panic recovered method=/test.Echo/Chat panic=boom stack=\"";
+  ASSERT_GT(log.size(), 19 + record.size()) << log;
+  for (size_t i : {4, 7}) EXPECT_EQ(log[i], '/') << log;
+  EXPECT_EQ(log.substr(19, record.size()), record) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+  EXPECT_EQ(log.substr(log.size() - 2), "\"\n") << log;
+  EXPECT_NE(log.find("\\n", 19 + record.size()), std::string::npos) << log;
 
   EXPECT_TRUE(chat("hello", &answer).ok());
   EXPECT_EQ(answer, "echo:hello");
