@@ -1,12 +1,8 @@
 #include "checkconfig/binding_set.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <functional>
 
-#include "base/oserror.h"
 #include "base/time.h"
 
 namespace morv::checkconfig {
@@ -103,19 +99,5 @@ Error matchBindingSets(const bindingSet& gateway, const bindingSet& processor) {
   return {};
 }
 
-Error readProcessorConfig(const std::string& path, Config* out) {
-  *out = Config{};
-  int fd;
-  do {
-    // O_NONBLOCK, as when serving: a FIFO at the path reads as empty instead
-    // of hanging the check.
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return OsError("open", path, errno).Prefixed("open config");
-  Error err = ParseConfig(fd, out);
-  close(fd);
-  if (err) return err.Prefixed("parse config");
-  return {};
-}
 
 }  // namespace morv::checkconfig

@@ -52,8 +52,5 @@ bindingSet processorBindingSet(const Config& cfg);
 // the same keys.
 Error matchBindingSets(const bindingSet& gateway, const bindingSet& processor);
 
-// Opens and parses the processor configuration: "open config: %w",
-// "parse config: %w".
-Error readProcessorConfig(const std::string& path, Config* out);
 
 }  // namespace morv::checkconfig

@@ -4,20 +4,11 @@
 
 #include "checkconfig/binding_set.h"
 #include "checkconfig/gateway_export.h"
-#include "credentials/store.h"
-#include "credentials/system_clock.h"
+#include "config/config_file.h"
+#include "credentials/load_store.h"
 
 namespace morv::checkconfig {
 namespace {
-
-// The store as serving creates it: configuration read from the file, clock
-// anchored now, root opened and checked, no credential read yet.
-Error loadStore(const std::string& configPath, const Logger& logger,
-                std::unique_ptr<Store>* out) {
-  Config cfg;
-  if (Error err = readProcessorConfig(configPath, &cfg)) return err;
-  return NewStore(std::move(cfg), std::make_shared<systemClock>(), &logger, out);
-}
 
 // Closes the store on every way out of the check; a close failure changes
 // nothing about the check's verdict.
@@ -33,7 +24,7 @@ Error checkConfig(const std::string& configPath, const std::string& gatewayPath,
   if (!udsPath.starts_with('/')) return Error::New("processor uds path must be absolute");
 
   std::unique_ptr<Store> store;
-  if (Error err = loadStore(configPath, logger, &store)) return err;
+  if (Error err = loadStore(configPath, &logger, &store)) return err;
   const storeCloser closer{*store};
   if (Error err = store->Reload()) {
     logger.Warn("credential_check", {{"outcome", "bindings_unusable"}, {"error", err.text()}});

@@ -6,13 +6,10 @@ Error run(std::stop_token stop, std::span<const std::string> args, const Output&
           const Output& stderr_sink) {
   if (!args.empty()) {
     const std::string& command = args.front();
-    // health and check-config are not linked into this build yet; stdout is
-    // theirs (the probe's "SERVING" line).
-    (void)stdout_sink;
-    if (command == "check-config" || command == "health") {
-      return Error::New("command not available in this build");
-    }
-    if (command == "drain-wait") return runDrainWait(stop, args.subspan(1), stderr_sink);
+    const std::span<const std::string> rest = args.subspan(1);
+    if (command == "check-config") return runCheckConfig(rest, stderr_sink);
+    if (command == "health") return runHealth(stop, rest, stdout_sink, stderr_sink);
+    if (command == "drain-wait") return runDrainWait(stop, rest, stderr_sink);
   }
   return runServe(stop, args, stderr_sink);
 }

@@ -128,8 +128,10 @@ TEST(Run, DrainWaitEndsOnTimerOrStop) {
 }
 
 TEST(Run, CommandWordsAreExact) {
-  EXPECT_EQ(Invoke({"health", "-live"}).err.text(), "command not available in this build");
-  EXPECT_EQ(Invoke({"check-config"}).err.text(), "command not available in this build");
+  EXPECT_EQ(Invoke({"health", "-live"}).err.text(),
+            "-uds-path and exactly one of -ready or -live are required");
+  EXPECT_EQ(Invoke({"check-config"}).err.text(),
+            "-config-file, -gateway-config-file, and -uds-path are required");
   EXPECT_EQ(Invoke({"Drain-wait"}).err.text(), "unexpected argument \"Drain-wait\"");
 }
 

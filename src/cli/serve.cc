@@ -1,37 +1,14 @@
-#include "cli/serve.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The serve command: flags, logger, store, then the serve runtime.
 #include <memory>
 
-#include "base/oserror.h"
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "credentials/load_store.h"
 #include "log/logger.h"
+#include "server/serve.h"
 
 namespace morv::cli {
-namespace {
-
-// Closes a descriptor when the scope ends; the close error is of no use to
-// a reader.
-struct CloseOnExit {
-  int fd;
-  ~CloseOnExit() { ::close(fd); }
-};
-
-}  // namespace
-
-Error loadConfig(const std::string& path, Config* out) {
-  // O_NONBLOCK: a FIFO or device at the path must not hang the start.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return OsError("open", path, errno).Prefixed("open config");
-  const CloseOnExit closer{fd};
-  if (Error err = ParseConfig(fd, out)) return err.Prefixed("parse config");
-  return {};
-}
 
 Error runServe(std::stop_token stop, std::span<const std::string> args,
                const Output& stderr_sink) {
@@ -49,10 +26,10 @@ Error runServe(std::stop_token stop, std::span<const std::string> args,
   const Logger::Sink log_sink = [stderr_sink](std::string_view line) { (void)stderr_sink(line); };
   if (Error err = NewLogger(log_sink, log_level, &logger)) return err;
 
-  Config config;
-  if (Error err = loadConfig(config_file, &config)) return err;
-  (void)stop;
-  return Error::New("serving is not available in this build");
+  std::unique_ptr<Store> store;
+  if (Error err = loadStore(config_file, logger.get(), &store)) return err;
+  const std::unique_ptr<server::runtimeStore> runtime = server::storeRuntime(std::move(store));
+  return server::runServer(stop, uds_path, runtime.get(), *logger);
 }
 
 }  // namespace morv::cli

@@ -20,7 +20,7 @@ TEST(CliTest, CommandSelectionAndFlagErrors) {
       {{"-nope"}, "flag provided but not defined: -nope\n"},
   };
   for (const Case& c : cases) {
-    RunResult r = Run(c.args);
+    RunResult r = RunProcessor(c.args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.ends_with(c.stderr_text)) << r.err;
     EXPECT_EQ(r.out, "");
@@ -28,7 +28,7 @@ TEST(CliTest, CommandSelectionAndFlagErrors) {
 }
 
 TEST(CliTest, HelpPrintsUsageThenHelpRequested) {
-  RunResult r = Run({"-h"});
+  RunResult r = RunProcessor({"-h"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "Usage of morv-auth-processor:\n"
@@ -42,7 +42,7 @@ TEST(CliTest, HelpPrintsUsageThenHelpRequested) {
 }
 
 TEST(CliTest, BadLogLevelNamesTheUpperCasedValue) {
-  RunResult r = Run({"-config-file", "/c", "-uds-path", "/s", "-log-level", "verbose"});
+  RunResult r = RunProcessor({"-config-file", "/c", "-uds-path", "/s", "-log-level", "verbose"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("invalid -log-level: ")) << r.err;
   EXPECT_NE(r.err.find("VERBOSE"), std::string::npos) << r.err;
@@ -50,13 +50,13 @@ TEST(CliTest, BadLogLevelNamesTheUpperCasedValue) {
 
 TEST(CliTest, ConfigurationFailuresComeBeforeAnySocket) {
   TempDir dir;
-  RunResult missing = Run({"-config-file", dir / "missing.json", "-uds-path", dir / "s.sock"});
+  RunResult missing = RunProcessor({"-config-file", dir / "missing.json", "-uds-path", dir / "s.sock"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "open config: open " + (dir / "missing.json") +
                              ": no such file or directory\n");
 
   WriteFile(dir / "bad.json", R"({"schema_version":2})");
-  RunResult bad = Run({"-config-file", dir / "bad.json", "-uds-path", dir / "s.sock"});
+  RunResult bad = RunProcessor({"-config-file", dir / "bad.json", "-uds-path", dir / "s.sock"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "parse config: credential binding error: invalid configuration\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "s.sock"));

@@ -24,7 +24,7 @@ TEST(HealthCommandTest, ReadyPrintsServingOnceTheStoreIsLoaded) {
   ASSERT_TRUE(WaitForSocket(dir / "s.sock", 10s));
 
   for (const char* which : {"-ready", "-live"}) {
-    RunResult r = Run({"health", "-uds-path", dir / "s.sock", which});
+    RunResult r = RunProcessor({"health", "-uds-path", dir / "s.sock", which});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "SERVING\n");
     EXPECT_EQ(r.err, "");
@@ -35,7 +35,7 @@ TEST(HealthCommandTest, ReadyPrintsServingOnceTheStoreIsLoaded) {
 
 TEST(HealthCommandTest, NothingListeningFailsWhenTheLimitRunsOut) {
   TempDir dir;
-  RunResult r = Run({"health", "-uds-path", dir / "none.sock", "-live"});
+  RunResult r = RunProcessor({"health", "-uds-path", dir / "none.sock", "-live"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "connect health socket: context deadline exceeded\n");
 }
@@ -46,7 +46,7 @@ TEST(HealthCommandTest, ExactlyOneOfReadyOrLive) {
            {"health", "-uds-path", "/s"},
            {"health", "-uds-path", "/s", "-ready", "-live"},
            {"health", "-ready"}}) {
-    RunResult r = Run(args);
+    RunResult r = RunProcessor(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, message);
   }
@@ -55,7 +55,7 @@ TEST(HealthCommandTest, ExactlyOneOfReadyOrLive) {
 TEST(DrainWaitCommandTest, DurationBounds) {
   const std::string message = "-duration must be positive and at most 5m0s\n";
   for (const char* d : {"5m0.000000001s", "0", "-1s"}) {
-    RunResult r = Run({"drain-wait", "-duration", d});
+    RunResult r = RunProcessor({"drain-wait", "-duration", d});
     EXPECT_EQ(r.exit_code, 1) << d;
     EXPECT_EQ(r.err, message) << d;
   }
@@ -70,7 +70,7 @@ TEST(DrainWaitCommandTest, SigtermEndsTheWaitWithContextCanceled) {
 }
 
 TEST(DrainWaitCommandTest, ShortWaitSucceedsSilently) {
-  RunResult r = Run({"drain-wait", "-duration", "50ms"});
+  RunResult r = RunProcessor({"drain-wait", "-duration", "50ms"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out + r.err, "");
 }
@@ -95,14 +95,14 @@ TEST(CheckConfigCommandTest, ShippedExamplesAgree) {
                                           root);
   WriteFile(dir / "config.json", config);
 
-  RunResult r = Run({"check-config", "-config-file", dir / "config.json", "-gateway-config-file",
+  RunResult r = RunProcessor({"check-config", "-config-file", dir / "config.json", "-gateway-config-file",
                      examples + "/gateway-export.json", "-uds-path",
                      "/run/morv-auth-processor/ext_proc.sock"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.find("credential_check"), std::string::npos) << r.err;
 
-  RunResult other_socket = Run({"check-config", "-config-file", dir / "config.json",
+  RunResult other_socket = RunProcessor({"check-config", "-config-file", dir / "config.json",
                                 "-gateway-config-file", examples + "/gateway-export.json",
                                 "-uds-path", "/run/other.sock"});
   EXPECT_EQ(other_socket.exit_code, 1);

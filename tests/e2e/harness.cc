@@ -123,7 +123,7 @@ std::string Child::Stderr() {
   return err_;
 }
 
-RunResult Run(std::vector<std::string> args, std::chrono::milliseconds limit) {
+RunResult RunProcessor(std::vector<std::string> args, std::chrono::milliseconds limit) {
   Child child(std::move(args));
   RunResult result;
   std::optional<int> code = child.Wait(limit);

@@ -67,7 +67,7 @@ struct RunResult {
   int exit_code = -1;
   std::string out, err;
 };
-RunResult Run(std::vector<std::string> args,
+RunResult RunProcessor(std::vector<std::string> args,
               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Waits until path exists as a socket.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc_client.h"
 #include "harness.h"
@@ -119,6 +120,9 @@ TEST_F(ServingTest, LeftoverSocketIsReplacedWithMode0660) {
     chmod(socket_.c_str(), 0777);
   }
   auto child = Start();
+  // The stale file is there from the start: wait for the new server to answer.
+  auto channel = UnixChannel(socket_);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
   struct stat st;
   ASSERT_EQ(stat(socket_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
@@ -128,7 +132,7 @@ TEST_F(ServingTest, LeftoverSocketIsReplacedWithMode0660) {
 
 TEST_F(ServingTest, NonSocketPathsAreRefusedAndLeftUnchanged) {
   WriteFile(socket_, "keep me");
-  RunResult file = Run({"-config-file", dir_ / "config.json", "-uds-path", socket_});
+  RunResult file = RunProcessor({"-config-file", dir_ / "config.json", "-uds-path", socket_});
   EXPECT_EQ(file.exit_code, 1);
   EXPECT_EQ(file.err, "refusing to replace non-socket path \"" + socket_ + "\"\n");
   std::ifstream in(socket_);
@@ -137,12 +141,12 @@ TEST_F(ServingTest, NonSocketPathsAreRefusedAndLeftUnchanged) {
 
   std::string link = dir_ / "link.sock";
   std::filesystem::create_symlink(socket_, link);
-  RunResult symlink = Run({"-config-file", dir_ / "config.json", "-uds-path", link});
+  RunResult symlink = RunProcessor({"-config-file", dir_ / "config.json", "-uds-path", link});
   EXPECT_EQ(symlink.exit_code, 1);
   EXPECT_EQ(symlink.err, "refusing to replace non-socket path \"" + link + "\"\n");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
 
-  RunResult relative = Run({"-config-file", dir_ / "config.json", "-uds-path", "rel.sock"});
+  RunResult relative = RunProcessor({"-config-file", dir_ / "config.json", "-uds-path", "rel.sock"});
   EXPECT_EQ(relative.exit_code, 1);
   EXPECT_EQ(relative.err, "-uds-path must be an absolute Unix domain socket path\n");
 }

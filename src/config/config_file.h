@@ -1,0 +1,17 @@
+// Reading the processor configuration from its file.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace morv {
+
+// Opens and parses the configuration file: "open config: %w" when it cannot
+// be opened, "parse config: %w" when it is invalid. The file is opened
+// non-blocking, so that a FIFO at the path cannot hang the caller, and is
+// closed before returning.
+Error readProcessorConfig(const std::string& path, Config* out);
+
+}  // namespace morv

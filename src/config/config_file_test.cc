@@ -1,0 +1,35 @@
+#include "config/config_file.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace morv {
+namespace {
+
+TEST(ReadProcessorConfig, OpenAndParseErrors) {
+  char tmpl[] = "/tmp/processor-config-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Config cfg;
+  EXPECT_EQ(readProcessorConfig(dir + "/missing.json", &cfg).text(),
+            "open config: open " + dir + "/missing.json: no such file or directory");
+
+  std::ofstream(dir + "/bad.json") << "{}";
+  Error err = readProcessorConfig(dir + "/bad.json", &cfg);
+  EXPECT_EQ(err.text(), "parse config: credential binding error: invalid configuration");
+  EXPECT_TRUE(err.Is(ErrBinding));
+
+  std::ofstream(dir + "/good.json")
+      << R"({"schema_version":1,"credential_root":"/c","bindings":[{"id":"b1","service":"pay",)"
+         R"("namespace":"","partition":"","file":"f","header_name":"x-api-key","header_scheme":""}]})";
+  ASSERT_FALSE(readProcessorConfig(dir + "/good.json", &cfg));
+  EXPECT_EQ(cfg.Bindings.at(0).identity.Namespace, "default");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace morv

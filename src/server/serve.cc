@@ -1,0 +1,125 @@
+#include "server/serve.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "server/interceptors.h"
+#include "server/uds.h"
+#include "transport/server.h"
+
+namespace morv::server {
+namespace {
+
+class storeAdapter final : public runtimeStore {
+ public:
+  explicit storeAdapter(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+  bool Ready() const override { return store_->Ready(); }
+  Error Header(std::string_view id, const Identity& destination, std::string* name,
+               std::string* value) const override {
+    return store_->Header(id, destination, name, value);
+  }
+  bool HasBinding(std::string_view id) const override { return store_->HasBinding(id); }
+  Error Close() override { return store_->Close(); }
+  Error Run(std::stop_token stop) override { return store_->Run(stop); }
+
+ private:
+  std::unique_ptr<Store> store_;
+};
+
+// Two tasks sharing a stop source that fires on the first error, which is
+// the only one kept.
+class taskGroup {
+ public:
+  explicit taskGroup(std::stop_token parent)
+      : forward_(parent, [this] { stop_.request_stop(); }) {}
+
+  std::stop_token token() const { return stop_.get_token(); }
+  bool cancelled() const { return stop_.stop_requested(); }
+
+  void Go(std::function<Error()> task) {
+    tasks_.emplace_back([this, task = std::move(task)] {
+      if (Error err = task()) {
+        {
+          std::lock_guard lock(mu_);
+          if (!first_) first_ = err;
+        }
+        stop_.request_stop();
+      }
+    });
+  }
+
+  // Blocks until the group is cancelled (a stop of the parent or an error).
+  void WaitCancelled() {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop_.get_token(), [] { return false; });
+  }
+
+  Error Wait() {
+    for (std::jthread& t : tasks_) t.join();
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> forward_;
+  std::mutex mu_;
+  Error first_;
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace
+
+std::unique_ptr<runtimeStore> storeRuntime(std::unique_ptr<Store> store) {
+  return std::make_unique<storeAdapter>(std::move(store));
+}
+
+Error runServer(std::stop_token parent, const std::string& socketPath, runtimeStore* store,
+                const Logger& logger, ServeOptions options) {
+  if (store == nullptr) return Error::New("missing credential store");
+  transport::Listener listener;
+  if (Error err = listenUDS(socketPath, &listener)) return err;
+
+  std::atomic<bool> live{false};
+  const healthServer health(*store, live);
+  const extproc::Server extproc = extproc::NewServer(store, &logger);
+  Error result;
+  {
+    transport::Server server({.stream_interceptors = {RecoveryInterceptor(), DisconnectInterceptor()}});
+    server.Register(std::string(extproc::kProcessMethod),
+                    [&extproc](transport::ServerCall& call) { return extproc.Process(call); },
+                    /*streaming=*/true);
+    health.Register(server);
+
+    taskGroup group(parent);
+    group.Go([&]() -> Error {
+      Error err = store->Run(group.token());
+      if (err && !err.Is(ErrCanceled)) return err.Prefixed("credential watcher");
+      if (group.cancelled()) return {};
+      return Error::New("credential watcher stopped");
+    });
+    group.Go([&]() -> Error {
+      live = true;
+      Error err = server.Serve(listener);
+      live = false;
+      if (err && !err.Is(transport::ErrServerStopped)) return err.Prefixed("gRPC server");
+      if (group.cancelled()) return {};
+      return Error::New("gRPC server stopped");
+    });
+
+    group.WaitCancelled();
+    server.GracefulStop(options.shutdown_timeout);
+    Error first = group.Wait();
+    if (first && !first.Is(ErrCanceled)) result = first;
+  }
+
+  listener.Close();
+  store->Close();
+  return result;
+}
+
+}  // namespace morv::server

@@ -1,0 +1,49 @@
+// The serve runtime: one gRPC server on the Unix socket (ext_proc and health
+// services behind the stream interceptors) running beside the credential
+// store's watcher loop, and their stop in a fixed order.
+//
+// runServer returns only when everything has stopped: on a stop request of
+// `parent` (no error), or when either task fails ("credential watcher: %w",
+// "credential watcher stopped", "gRPC server: %w", "gRPC server stopped").
+// It then stops the server gracefully (forced after shutdownTimeout), waits
+// for both tasks, closes the listener (which removes the socket file while
+// it is still ours) and closes the store.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "credentials/store.h"
+#include "extproc/server.h"
+#include "log/logger.h"
+#include "server/health.h"
+
+namespace morv::server {
+
+inline constexpr std::chrono::milliseconds shutdownTimeout{10000};
+
+// The serve runtime's view of the credential store.
+class runtimeStore : public Readiness,
+                     public extproc::CredentialReader,
+                     public extproc::BindingLister {
+ public:
+  virtual Error Close() = 0;
+  virtual Error Run(std::stop_token stop) = 0;
+};
+
+// The credential store as a runtimeStore.
+std::unique_ptr<runtimeStore> storeRuntime(std::unique_ptr<Store> store);
+
+struct ServeOptions {
+  std::chrono::milliseconds shutdown_timeout = shutdownTimeout;
+};
+
+// `store` may be null ("missing credential store"); it is closed before
+// returning. Listening failures are returned unchanged before anything runs.
+Error runServer(std::stop_token parent, const std::string& socketPath, runtimeStore* store,
+                const Logger& logger, ServeOptions options = {});
+
+}  // namespace morv::server
