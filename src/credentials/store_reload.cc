@@ -117,7 +117,7 @@ Error Store::reloadBinding(size_t binding) {
     return expiredError();
   }
   const Duration monotonicNow = clock_->MonotonicNow();
-  if (monotonicNow < 0 || usable > std::numeric_limits<Duration>::max() - monotonicNow) {
+  if (monotonicNow < 0) {
     invalidate(binding);
     logReload(binding, env.kvVersion, "unavailable");
     logStatus(binding, false, 0);
@@ -145,7 +145,13 @@ Error Store::reloadBinding(size_t binding) {
   // The same generation read again keeps its first limit: re-reading an
   // unchanged file never extends a credential's life.
   const bool sameGeneration = guard && guard->kvVersion == env.kvVersion;
-  const Duration monotonicLimit = sameGeneration ? guard->monotonicLimit : monotonicNow + usable;
+  // A deadline further away than the monotonic scale reaches (about 292
+  // years) is held at the scale's end rather than refused.
+  const Duration monotonicLimit =
+      sameGeneration ? guard->monotonicLimit
+                     : (usable > std::numeric_limits<Duration>::max() - monotonicNow
+                            ? std::numeric_limits<Duration>::max()
+                            : monotonicNow + usable);
   auto entry = std::make_shared<credential>();
   entry->headerName = config.HeaderName;
   entry->headerScheme = config.HeaderScheme;

@@ -135,6 +135,16 @@ TEST_F(ReloadTest, BrokenMonotonicClock) {
   EXPECT_THAT(log.Events(), ElementsAre(reloadEvent("a", 1, "unavailable")));  // status limited
 }
 
+// A year-9999 deadline saturates the remaining time; once the process has
+// run a while, adding the monotonic reading must not turn that into a refusal.
+TEST_F(ReloadTest, DeadlineBeyondTheMonotonicScaleIsServed) {
+  Make({BindingFor("a")});
+  clock->SetMonotonic(kHour);
+  WriteFile(root / "a.json", EnvelopeJson(1, SecretFor("a", 1), "9999-12-31T23:59:59Z"));
+  EXPECT_FALSE(Reload());
+  EXPECT_EQ(HeaderOf("a"), Served("a", 1));
+}
+
 TEST_F(ReloadTest, OneBindingFailingDoesNotStopTheOthers) {
   Make({BindingFor("a"), BindingFor("b"), BindingFor("c"), BindingFor("d")});
   Put("a", 1);
