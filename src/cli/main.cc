@@ -1,6 +1,7 @@
 // The process entry: captures SIGINT/SIGTERM as a stop request, runs the
 // command chosen by the arguments and turns its error into one line on
 // standard error and exit status 1.
+#include <google/protobuf/stubs/logging.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +11,9 @@
 #include "cli/signal_stop.h"
 
 int main(int argc, char** argv) {
+  // A message that fails to parse is answered with a gRPC status; protobuf's
+  // own plain-text complaint would only break the JSON log stream.
+  google::protobuf::SetLogHandler(nullptr);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const morv::cli::Output stdout_sink = morv::cli::FdOutput(STDOUT_FILENO, "/dev/stdout");
   const morv::cli::Output stderr_sink = morv::cli::FdOutput(STDERR_FILENO, "/dev/stderr");
