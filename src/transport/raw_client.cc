@@ -140,19 +140,22 @@ void RawClient::Reset(int32_t stream_id, uint32_t code) {
 }
 
 void RawClient::FlushWrites() {
-  while (!disconnected_) {
+  // All queued frames in one write, as a proxy batches its writes.
+  std::string batch;
+  while (true) {
     const uint8_t* data;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n <= 0) return;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::send(fd_, data + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        disconnected_ = true;
-        return;
-      }
-      done += w;
+    if (n <= 0) break;
+    batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  for (size_t done = 0; done < batch.size() && !disconnected_;) {
+    ssize_t w = ::send(fd_, batch.data() + done, batch.size() - done, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      disconnected_ = true;
+      return;
     }
+    done += static_cast<size_t>(w);
   }
 }
 

@@ -52,6 +52,11 @@ class RawClient {
   void FlushWrites();
 
   const Response& response(int32_t stream_id) { return responses_[stream_id]; }
+  // Drops what is kept of a closed stream.
+  void Forget(int32_t stream_id) {
+    responses_.erase(stream_id);
+    outgoing_.erase(stream_id);
+  }
   bool goaway_received() const { return goaway_received_; }
   bool disconnected() const { return disconnected_; }
 

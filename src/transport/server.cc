@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -80,6 +81,7 @@ Error Server::Serve(const Listener& listener) {
       --loops_running_;
       stopped_cv_.notify_all();
     });
+    ::pthread_setname_np(threads_.back().native_handle(), "morv-loop");
   }
   lock.unlock();
 
