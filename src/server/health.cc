@@ -45,8 +45,7 @@ class WatchHandler final : public transport::CallHandler {
     watching_ = true;
     name_ = request.service();
     bool known;
-    last_ = health_.status(name_, &known);
-    if (!known) last_ = HealthCheckResponse::SERVICE_UNKNOWN;
+    last_ = health_.status(name_, &known);  // SERVICE_UNKNOWN when not known
     call_.Send(Serialized(last_));
     if (known) Arm();
   }
