@@ -1,0 +1,331 @@
+#include "hold.h"
+
+#include <fcntl.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "options.h"
+#include "unique_fd.h"
+#include "wire.h"
+
+namespace morv::floor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using loadgen::UniqueFd;
+
+// Envoy's default windows, as the load generator advertises them.
+constexpr int32_t kWindow = 256 << 20;
+constexpr size_t kMaxPendingOutput = 256 << 10;
+constexpr size_t kMaxMessage = 1 << 20;
+
+struct HeldStream {
+  size_t body_sent = 0;
+  std::string message;  // the response message as it arrives
+  bool answered = false;
+  bool injected = false;
+};
+
+class HoldConnection {
+ public:
+  HoldConnection(UniqueFd fd, const loadgen::Request& request, HoldPhase phase, int streams)
+      : fd_(std::move(fd)), request_(request), phase_(phase), streams_(streams) {
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow);
+  }
+  ~HoldConnection() { nghttp2_session_del(session_); }
+  HoldConnection(const HoldConnection&) = delete;
+  HoldConnection& operator=(const HoldConnection&) = delete;
+
+  int fd() const { return fd_.get(); }
+  bool wants_write() const {
+    return out_off_ < out_.size() || nghttp2_session_want_write(session_) != 0;
+  }
+  bool held() const {
+    if (phase_ == HoldPhase::kHeaders) return ping_acked_;
+    return answered_ == static_cast<int>(held_.size()) && !held_.empty();
+  }
+  int injected() const { return injected_; }
+  const std::string& error() const { return error_; }
+
+  bool OnReadable() {
+    uint8_t buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) return Fail(n == 0 ? "server closed the connection" : std::strerror(errno));
+      if (nghttp2_session_mem_recv(session_, buf, n) < 0) return Fail("HTTP/2 protocol error");
+      if (!error_.empty()) return false;
+    }
+    // Streams are opened here rather than in the SETTINGS callback, outside
+    // nghttp2's receive path.
+    if (settings_received_ && held_.empty()) return OpenStreams();
+    return true;
+  }
+
+  bool Flush() {
+    for (;;) {
+      while (out_.size() - out_off_ < kMaxPendingOutput) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return Fail("HTTP/2 send error");
+        if (n == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), n);
+      }
+      // A PING is sent ahead of queued HEADERS, so it is submitted only once
+      // the last HEADERS is out: its ACK then proves the server has read them.
+      if (phase_ == HoldPhase::kHeaders && !ping_sent_ && !held_.empty() &&
+          headers_sent_ == static_cast<int>(held_.size())) {
+        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        ping_sent_ = true;
+        continue;
+      }
+      break;
+    }
+    while (out_off_ < out_.size()) {
+      const ssize_t n =
+          ::send(fd_.get(), out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL);
+      if (n > 0) {
+        out_off_ += n;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        break;
+      } else {
+        return Fail(std::strerror(errno));
+      }
+    }
+    if (out_off_ == out_.size()) {
+      out_.clear();
+      out_off_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+
+  bool OpenStreams() {
+    const uint32_t limit =
+        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    if (static_cast<uint32_t>(streams_) > limit) {
+      return Fail("the server allows " + std::to_string(limit) +
+                  " concurrent streams per connection, fewer than the " +
+                  std::to_string(streams_) + " asked: use more connections");
+    }
+    held_.resize(streams_);  // never resized again: nghttp2 keeps pointers into it
+    for (HeldStream& s : held_) {
+      nghttp2_data_provider body;
+      body.source.ptr = &s;
+      body.read_callback = ReadBody;
+      if (nghttp2_submit_request(session_, nullptr, request_.nv.data(), request_.nv.size(),
+                                 &body, &s) < 0) {
+        return Fail("cannot open a stream");
+      }
+    }
+    return true;
+  }
+
+  // The framed request (unless only HEADERS are wanted), then never an end.
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t*,
+                          nghttp2_data_source* source, void* self) {
+    auto& c = *static_cast<HoldConnection*>(self);
+    auto& s = *static_cast<HeldStream*>(source->ptr);
+    const std::string& frame = c.request_.frame;
+    if (c.phase_ == HoldPhase::kHeaders || s.body_sent == frame.size()) {
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const size_t n = std::min(length, frame.size() - s.body_sent);
+    std::memcpy(buf, frame.data() + s.body_sent, n);
+    s.body_sent += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
+                         size_t len, void* self) {
+    auto& c = *static_cast<HoldConnection*>(self);
+    auto* s = static_cast<HeldStream*>(nghttp2_session_get_stream_user_data(session, id));
+    if (s == nullptr || s->answered) return 0;
+    s->message.append(reinterpret_cast<const char*>(data), len);
+    if (s->message.size() < 5) return 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(s->message.data());
+    const size_t size = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | p[4];
+    if (p[0] != 0 || size > kMaxMessage) {
+      c.Fail("undecodable answer");
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    if (s->message.size() < 5 + size) return 0;
+    s->answered = true;
+    s->injected = loadgen::ClassifyResponse(p + 5, size) == loadgen::Reply::kInjected;
+    s->message = std::string();  // held streams keep no buffers on this side
+    ++c.answered_;
+    c.injected_ += s->injected ? 1 : 0;
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+    auto& c = *static_cast<HoldConnection*>(self);
+    const bool ack = (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0;
+    switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if (!ack) c.settings_received_ = true;
+        break;
+      case NGHTTP2_PING:
+        if (ack) c.ping_acked_ = true;
+        break;
+      case NGHTTP2_GOAWAY:
+        c.Fail("the server sent GOAWAY");
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+    if (frame->hd.type == NGHTTP2_HEADERS) ++static_cast<HoldConnection*>(self)->headers_sent_;
+    return 0;
+  }
+
+  // Every stream is meant to stay open: an end of any is a failure.
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* self) {
+    static_cast<HoldConnection*>(self)->Fail("the server ended stream " + std::to_string(id) +
+                                             " (HTTP/2 error code " + std::to_string(code) + ")");
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  UniqueFd fd_;
+  const loadgen::Request& request_;
+  const HoldPhase phase_;
+  const int streams_;
+  nghttp2_session* session_ = nullptr;
+  std::vector<HeldStream> held_;
+  std::string out_;
+  size_t out_off_ = 0;
+  std::string error_;
+  bool settings_received_ = false;
+  bool ping_sent_ = false;
+  bool ping_acked_ = false;
+  int headers_sent_ = 0;
+  int answered_ = 0;
+  int injected_ = 0;
+};
+
+bool Connect(const std::string& path, UniqueFd* fd, std::string* error) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = "socket path too long";
+    return false;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid() || ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::fcntl(s.get(), F_SETFL, O_NONBLOCK) != 0) {
+    *error = "connect " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  *fd = std::move(s);
+  return true;
+}
+
+}  // namespace
+
+bool HoldStreams(const HoldOptions& options, int stop_fd,
+                 const std::function<void(const HoldReport&)>& on_held, std::string* error) {
+  if (options.streams < 1 || options.connections < 1 || options.connections > options.streams) {
+    *error = "want at least one stream per connection";
+    return false;
+  }
+  loadgen::Options request_options;
+  request_options.uds = options.uds;
+  const loadgen::Requests requests(request_options);
+
+  std::vector<std::unique_ptr<HoldConnection>> connections;
+  for (int i = 0; i < options.connections; ++i) {
+    UniqueFd fd;
+    if (!Connect(options.uds, &fd, error)) return false;
+    const int share = options.streams / options.connections +
+                      (i < options.streams % options.connections ? 1 : 0);
+    connections.push_back(std::make_unique<HoldConnection>(
+        std::move(fd), requests.of(loadgen::Kind::kOk), options.phase, share));
+  }
+
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline =
+      start + std::chrono::duration_cast<Clock::duration>(
+                  std::chrono::duration<double>(options.timeout));
+  bool held = false;
+  std::vector<pollfd> fds(connections.size() + 1);
+  for (;;) {
+    for (auto& c : connections) {
+      if (!c->Flush()) {
+        *error = c->error();
+        return false;
+      }
+    }
+    if (!held && std::all_of(connections.begin(), connections.end(),
+                             [](const auto& c) { return c->held(); })) {
+      held = true;
+      HoldReport report{.streams = options.streams,
+                        .seconds = std::chrono::duration<double>(Clock::now() - start).count()};
+      for (const auto& c : connections) report.injected += c->injected();
+      on_held(report);
+    }
+    int wait_ms = -1;
+    if (!held) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        *error = "timed out before every stream was held";
+        return false;
+      }
+      wait_ms = static_cast<int>(left.count()) + 1;
+    }
+    for (size_t i = 0; i < connections.size(); ++i) {
+      fds[i] = {connections[i]->fd(),
+                static_cast<short>(POLLIN | (connections[i]->wants_write() ? POLLOUT : 0)), 0};
+    }
+    fds.back() = {stop_fd, POLLIN, 0};
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
+      *error = std::string("poll: ") + std::strerror(errno);
+      return false;
+    }
+    if (fds.back().revents != 0) {
+      if (!held) *error = "stopped before every stream was held";
+      return held;
+    }
+    for (size_t i = 0; i < connections.size(); ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !connections[i]->OnReadable()) {
+        *error = connections[i]->error();
+        return false;
+      }
+    }
+  }
+}
+
+}  // namespace morv::floor
