@@ -108,7 +108,10 @@ std::string Server::handleRequestHeaders(const transport::Metadata& metadata,
   std::string_view id;
   Identity destination;
   const bool trusted = trustedBinding(metadata, &id, &destination);
-  const std::string_view loggable = loggableBindingID(id, trusted);
+  // The loggable ID only feeds the log line: skip the store's lookup when
+  // the line would be dropped anyway.
+  const std::string_view loggable =
+      logger_->Enabled(kLevelInfo) ? loggableBindingID(id, trusted) : std::string_view("unknown");
 
   // The query guard runs before the metadata is judged: a request without a
   // path or with a credential in its query is refused whatever it names.
