@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "transport/event_loop.h"
 #include "transport/stream.h"
@@ -32,6 +33,12 @@ constexpr uint64_t kStreamResetBurst = uint64_t{1} << 32;
 constexpr uint64_t kStreamResetRate = uint64_t{1} << 32;
 // Reads per readiness report, so one busy client cannot starve the others.
 constexpr int kReadsPerEvent = 4;
+// How long a connection done after a graceful GOAWAY waits for the client to
+// close. Closing at once would fail a client write that crosses the close (a
+// RST_STREAM after its half-close, a WINDOW_UPDATE, a PING) with a broken
+// pipe before the client has read the trailers already sent, turning its
+// answered calls into errors.
+constexpr std::chrono::milliseconds kLingerAfterGoAway{1000};
 
 Stream* StreamOf(nghttp2_session* session, int32_t stream_id) {
   return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
@@ -181,6 +188,10 @@ void Connection::Read() {
       Close();
       return;
     }
+    if (lingering_) {  // everything is answered: what the client sends now is dropped
+      if (static_cast<size_t>(n) < EventLoop::kReadBufferBytes) break;
+      continue;
+    }
     ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf),
                                             static_cast<size_t>(n));
     MarkDirty();  // answers, SETTINGS acks, WINDOW_UPDATEs, or a GOAWAY on a fault
@@ -221,7 +232,13 @@ void Connection::Flush() {
     out_.clear();
     out_written_ = 0;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-      Close();  // GOAWAY exchanged and every call done, or a fatal protocol fault
+      // Our GOAWAY sent and every call done; or the client's GOAWAY, or a
+      // fatal protocol fault.
+      if (goaway_sent_) {
+        Linger();
+      } else {
+        Close();
+      }
       return;
     }
   }
@@ -247,9 +264,22 @@ void Connection::GoAway() {
   MarkDirty();
 }
 
+void Connection::Linger() {
+  if (lingering_) return;
+  lingering_ = true;
+  // The client reads the trailers already sent, then the end of the stream.
+  ::shutdown(fd_.get(), SHUT_WR);
+  linger_timer_ = loop_.AddTimer(kLingerAfterGoAway, [this](uint64_t) {
+    linger_timer_ = 0;
+    Close();
+  });
+  UpdateInterest();
+}
+
 void Connection::Close() {
   if (closed_) return;
   closed_ = true;
+  if (linger_timer_ != 0) loop_.CancelTimer(linger_timer_);
   loop_.Retire(this);
 }
 

@@ -40,7 +40,8 @@ class Connection {
   void OnEvents(uint32_t events);
   // Takes pending frames from nghttp2 and writes what the socket accepts.
   void Flush();
-  // Graceful stop: GOAWAY now; the connection closes once its calls are done.
+  // Graceful stop: GOAWAY now; once its calls are done and written out, the
+  // connection lingers (see Linger) and then closes.
   void GoAway();
   // Abrupt close; the loop destroys the connection at the end of its pass.
   void Close();
@@ -59,6 +60,10 @@ class Connection {
 
  private:
   void Read();
+  // After the graceful GOAWAY, with every call done and every byte written:
+  // shuts the sending side and reads (and drops) what the client still sends
+  // until it closes, or kLingerAfterGoAway passes.
+  void Linger();
   void UpdateInterest();
   size_t pending() const { return out_.size() - out_written_; }
 
@@ -71,6 +76,8 @@ class Connection {
   uint32_t interest_ = 0;  // epoll events registered
   bool closed_ = false;
   bool goaway_sent_ = false;
+  bool lingering_ = false;
+  uint64_t linger_timer_ = 0;  // 0: none
 };
 
 }  // namespace morv::transport

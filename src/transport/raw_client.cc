@@ -139,6 +139,8 @@ void RawClient::Reset(int32_t stream_id, uint32_t code) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, code);
 }
 
+void RawClient::Ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+
 void RawClient::FlushWrites() {
   // All queued frames in one write, as a proxy batches its writes.
   std::string batch;

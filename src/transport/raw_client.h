@@ -43,6 +43,8 @@ class RawClient {
             bool end_stream = false);
   void HalfClose(int32_t stream_id) { Send(stream_id, "", 1, true); }
   void Reset(int32_t stream_id, uint32_t code = NGHTTP2_CANCEL);
+  // Queues a PING, a frame that leaves every stream as it is.
+  void Ping();
 
   // Writes what is queued, then reads until `done` holds or the timeout
   // passes; returns done(). `done` is checked at least every 5 ms.

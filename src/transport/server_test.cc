@@ -468,6 +468,36 @@ TEST(ServerStopTest, GracefulStopForcesAHeldCallAfterItsLimit) {
   EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
+// During a graceful stop a client frame (a PING, a WINDOW_UPDATE, Envoy's
+// RST_STREAM after its half-close) can leave the client after the server has
+// sent the last call's trailers and finished the connection, before the
+// client has read them. That write must not meet a closed socket: the client
+// would fail its transport, and the answered call with it.
+TEST(ServerStopTest, ClientFramesAfterTheLastAnswerDoNotFailTheCall) {
+  ServingFixture f;
+  f.Start();
+  auto raw = RawClient::Connect(f.socket_path_);
+  const int32_t id = raw->Open(kChat);
+  raw->Send(id, RawClient::Frame(NoteBytes("hello")));
+  ASSERT_TRUE(raw->Pump([&] { return !raw->response(id).body.empty(); }));
+
+  std::thread stopper([&] { f.server_->GracefulStop(); });
+  ASSERT_TRUE(raw->Pump([&] { return raw->goaway_received(); }));
+  raw->HalfClose(id);
+  raw->FlushWrites();  // written, the trailers it brings left unread
+  ASSERT_TRUE(Eventually([&] { return f.probe_.destroyed == 1; }));
+  std::this_thread::sleep_for(100ms);  // room for the server to finish the connection
+  raw->Ping();
+  raw->FlushWrites();
+  EXPECT_FALSE(raw->disconnected()) << "the client's PING met a closed connection";
+  EXPECT_TRUE(raw->Pump([&] { return raw->response(id).closed; }));
+  EXPECT_EQ(GrpcStatus(raw->response(id)), "0");
+
+  raw.reset();  // the client closes its side: the server's connection ends
+  stopper.join();
+  EXPECT_TRUE(f.Join().ok());
+}
+
 TEST(ServerStopTest, IdleConnectionsDoNotDelayAGracefulStop) {
   ServingFixture f;
   f.Start();
