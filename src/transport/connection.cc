@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "transport/event_loop.h"
 #include "transport/stream.h"
@@ -192,15 +194,64 @@ void Connection::Read() {
       if (static_cast<size_t>(n) < EventLoop::kReadBufferBytes) break;
       continue;
     }
-    ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf),
-                                            static_cast<size_t>(n));
+    const bool fed = Feed(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
     MarkDirty();  // answers, SETTINGS acks, WINDOW_UPDATEs, or a GOAWAY on a fault
-    if (used < 0) {
+    if (!fed) {
       Close();
       return;
     }
     if (static_cast<size_t>(n) < EventLoop::kReadBufferBytes) break;
   }
+}
+
+bool Connection::Feed(const uint8_t* data, size_t size) {
+  // Bytes are handed over in spans as long as possible; a dropped frame ends
+  // one span and the next begins behind it.
+  const auto deliver = [this](const uint8_t* from, const uint8_t* to) {
+    return from == to ||
+           nghttp2_session_mem_recv(session_, from, static_cast<size_t>(to - from)) >= 0;
+  };
+  const uint8_t* const end = data + size;
+  const uint8_t* span = data;
+  const uint8_t* p = data;
+  while (p < end) {
+    const size_t left = static_cast<size_t>(end - p);
+    if (preface_left_ > 0) {
+      const size_t take = std::min(left, preface_left_);
+      preface_left_ -= take;
+      p += take;
+    } else if (payload_left_ > 0) {
+      const size_t take = std::min(left, payload_left_);
+      payload_left_ -= take;
+      p += take;
+      if (dropping_) span = p;
+    } else {
+      // A frame header: length (24 bits), type, flags, stream id (31 bits).
+      const uint8_t* const header_start = p;
+      const size_t held = frame_header_bytes_;  // gathered from the previous read
+      const size_t take = std::min(left, sizeof frame_header_ - held);
+      std::memcpy(frame_header_ + held, p, take);
+      frame_header_bytes_ += take;
+      p += take;
+      if (frame_header_bytes_ < sizeof frame_header_) {
+        return deliver(span, header_start);  // the rest comes with the next read
+      }
+      frame_header_bytes_ = 0;
+      const uint8_t* h = frame_header_;
+      payload_left_ = size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2];
+      const int32_t stream_id = static_cast<int32_t>(
+          uint32_t{h[5] & 0x7fu} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]);
+      dropping_ = goaway_sent_ && stream_id > goaway_last_stream_id_ &&
+                  (h[3] == NGHTTP2_RST_STREAM || h[3] == NGHTTP2_WINDOW_UPDATE);
+      if (dropping_) {
+        if (!deliver(span, header_start)) return false;
+        span = p;
+      } else if (held > 0 && !deliver(frame_header_, frame_header_ + held)) {
+        return false;  // (a header begun in the previous read starts this span)
+      }
+    }
+  }
+  return deliver(span, end);
 }
 
 void Connection::Flush() {
@@ -259,8 +310,9 @@ void Connection::UpdateInterest() {
 void Connection::GoAway() {
   if (closed_ || goaway_sent_) return;
   goaway_sent_ = true;
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
+  goaway_last_stream_id_ = nghttp2_session_get_last_proc_stream_id(session_);
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_stream_id_, NGHTTP2_NO_ERROR,
+                        nullptr, 0);
   MarkDirty();
 }
 

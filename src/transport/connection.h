@@ -60,6 +60,13 @@ class Connection {
 
  private:
   void Read();
+  // Hands received bytes to nghttp2; false when the session fails. It
+  // follows the frame boundaries: after our GOAWAY, RST_STREAM and
+  // WINDOW_UPDATE frames of client streams above its last stream id are
+  // dropped here. RFC 9113 (6.8) lets the sender discard them, and nghttp2
+  // would take one for a stream whose HEADERS the client never sent as a
+  // protocol error that ends the connection with its open calls.
+  bool Feed(const uint8_t* data, size_t size);
   // After the graceful GOAWAY, with every call done and every byte written:
   // shuts the sending side and reads (and drops) what the client still sends
   // until it closes, or kLingerAfterGoAway passes.
@@ -76,6 +83,14 @@ class Connection {
   uint32_t interest_ = 0;  // epoll events registered
   bool closed_ = false;
   bool goaway_sent_ = false;
+  int32_t goaway_last_stream_id_ = 0;
+  // Inbound framing: client magic still to pass, the frame header being
+  // gathered, and what is left of the current frame's payload.
+  size_t preface_left_ = NGHTTP2_CLIENT_MAGIC_LEN;
+  uint8_t frame_header_[9] = {};  // length (24 bits), type, flags, stream id (32 bits)
+  size_t frame_header_bytes_ = 0;
+  size_t payload_left_ = 0;
+  bool dropping_ = false;
   bool lingering_ = false;
   uint64_t linger_timer_ = 0;  // 0: none
 };

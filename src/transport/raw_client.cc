@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace morv::transport {
 
@@ -151,7 +153,12 @@ void RawClient::FlushWrites() {
     batch.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   for (size_t done = 0; done < batch.size() && !disconnected_;) {
-    ssize_t w = ::send(fd_, batch.data() + done, batch.size() - done, MSG_NOSIGNAL);
+    size_t piece = batch.size() - done;
+    if (write_piece_ > 0) {
+      piece = std::min(piece, write_piece_);
+      if (done > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ssize_t w = ::send(fd_, batch.data() + done, piece, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       disconnected_ = true;

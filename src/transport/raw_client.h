@@ -45,6 +45,9 @@ class RawClient {
   void Reset(int32_t stream_id, uint32_t code = NGHTTP2_CANCEL);
   // Queues a PING, a frame that leaves every stream as it is.
   void Ping();
+  // Writes in pieces of at most `bytes` with a pause between them, so that
+  // the server reads frames cut at any byte; 0 writes each batch at once.
+  void set_write_piece(size_t bytes) { write_piece_ = bytes; }
 
   // Writes what is queued, then reads until `done` holds or the timeout
   // passes; returns done(). `done` is checked at least every 5 ms.
@@ -84,6 +87,7 @@ class RawClient {
   std::map<int32_t, std::unique_ptr<Outgoing>> outgoing_;
   bool goaway_received_ = false;
   bool disconnected_ = false;
+  size_t write_piece_ = 0;
 };
 
 }  // namespace morv::transport

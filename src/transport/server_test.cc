@@ -498,6 +498,43 @@ TEST(ServerStopTest, ClientFramesAfterTheLastAnswerDoNotFailTheCall) {
   EXPECT_TRUE(f.Join().ok());
 }
 
+// A client that had queued a stream when the GOAWAY came may cancel it with a
+// RST_STREAM although its HEADERS never left (gRPC C++ 1.51 does). The stream
+// is above the GOAWAY's last stream id; the frame is dropped, rather than
+// taken as a protocol error that ends the connection with its open calls.
+// Written whole and cut into pieces, so that frame headers reach the server
+// split at every offset.
+TEST(ServerStopTest, ResetOfAStreamNeverOpenedAfterTheGoAwayEndsNoOtherCall) {
+  for (size_t piece : {0, 1, 7}) {
+    SCOPED_TRACE(piece);
+    ServingFixture f;
+    f.Start();
+    auto raw = RawClient::Connect(f.socket_path_);
+    raw->set_write_piece(piece);
+    const int32_t answered = raw->Open(kChat, {{"x-note", std::string(300, 'n')}});
+    raw->Send(answered, RawClient::Frame(NoteBytes("hello")));
+    ASSERT_TRUE(raw->Pump([&] { return !raw->response(answered).body.empty(); }));
+    EXPECT_EQ(Texts(raw->response(answered).body), std::vector<std::string>{"echo:hello"});
+
+    std::thread stopper([&] { f.server_->GracefulStop(); });
+    ASSERT_TRUE(raw->Pump([&] { return raw->goaway_received(); }));
+    // After a GOAWAY nghttp2 holds the new stream's HEADERS back; only the
+    // reset is written.
+    const int32_t never_opened = raw->Open(kChat);
+    raw->FlushWrites();
+    raw->Reset(never_opened);
+    raw->Ping();
+    raw->HalfClose(answered);
+    EXPECT_TRUE(raw->Pump([&] { return raw->response(answered).closed; }));
+    EXPECT_EQ(GrpcStatus(raw->response(answered)), "0");
+    EXPECT_EQ(f.probe_.cancelled, 0);
+
+    raw.reset();
+    stopper.join();
+    EXPECT_TRUE(f.Join().ok());
+  }
+}
+
 TEST(ServerStopTest, IdleConnectionsDoNotDelayAGracefulStop) {
   ServingFixture f;
   f.Start();
