@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,5 +43,20 @@ struct HealthAnswer {
   int serving_status = 0;
 };
 HealthAnswer HealthCheck(grpc::Channel& channel, const std::string& service);
+
+// A channel with a connection of its own: channels made by UnixChannel to
+// the same socket may share one connection.
+std::shared_ptr<grpc::Channel> PrivateUnixChannel(const std::string& socket_path);
+
+// Like ProcessOnce with every request header given (":path" included); when
+// hold_after_answer is set, the stream stays open that long after the answer
+// was read before the client half-closes it.
+Exchange ProcessHeaders(grpc::Channel& channel, const MetadataList& metadata,
+                        const MetadataList& headers,
+                        std::chrono::milliseconds hold_after_answer = std::chrono::milliseconds(0));
+
+// One comparable text for an exchange: the injected header value, "HTTP <code>"
+// for an immediate response, or "gRPC <code>: <message>" when no answer came.
+std::string Answer(const Exchange& exchange);
 
 }  // namespace morv::e2e
