@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "credentials/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace morv {
 

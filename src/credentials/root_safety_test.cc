@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "credentials/store_testing.h"
-#include "credentials/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace morv {
 namespace {

@@ -34,7 +34,7 @@
 #include "credentials/envelope.h"
 #include "credentials/inotify_watcher.h"
 #include "credentials/snapshot.h"
-#include "credentials/unique_fd.h"
+#include "base/unique_fd.h"
 #include "log/logger.h"
 
 namespace morv {

@@ -25,13 +25,13 @@ Error ListenError(const std::string& path, std::string_view syscall, int err) {
 }
 
 // The bound, listening socket, or an error.
-Error BindAndListen(const std::string& path, transport::UniqueFd* out) {
+Error BindAndListen(const std::string& path, UniqueFd* out) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   // The address must hold the whole path and its terminating NUL.
   if (path.size() >= sizeof addr.sun_path) return ListenError(path, "bind", EINVAL);
   path.copy(addr.sun_path, path.size());
-  transport::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return ListenError(path, "socket", errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return ListenError(path, "bind", errno);
@@ -87,7 +87,7 @@ Error listenUDS(const std::string& path, transport::Listener* listener) {
     return OsError("lstat", path, lstat_err).Prefixed("inspect socket path " + quoted);
   }
 
-  transport::UniqueFd fd;
+  UniqueFd fd;
   if (Error err = BindAndListen(path, &fd)) return err;
   transport::Listener made(std::move(fd), path);
   // Until this chmod the file has the mode the process's umask gives.

@@ -17,7 +17,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "transport/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace morv::transport {
 

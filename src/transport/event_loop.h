@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "transport/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace morv::transport {
 

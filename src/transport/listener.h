@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "transport/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace morv::transport {
 

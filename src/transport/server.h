@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "transport/call.h"
 #include "transport/listener.h"
-#include "transport/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace morv::transport {
 
