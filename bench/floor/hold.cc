@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "options.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "wire.h"
 
 namespace morv::floor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using loadgen::UniqueFd;
+using morv::UniqueFd;
 
 // Envoy's default windows, as the load generator advertises them.
 constexpr int32_t kWindow = 256 << 20;
@@ -245,7 +245,7 @@ bool Connect(const std::string& path, UniqueFd* fd, std::string* error) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid() || ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (!s || ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::fcntl(s.get(), F_SETFL, O_NONBLOCK) != 0) {
     *error = "connect " + path + ": " + std::strerror(errno);
     return false;

@@ -340,7 +340,7 @@ void Connection::Fail() {
   inflight_ = 0;
   nghttp2_session_del(session_);
   session_ = nullptr;
-  fd_.Reset();
+  fd_.reset();
 }
 
 void Connection::Close() {
@@ -349,7 +349,7 @@ void Connection::Close() {
   if (Serialize()) Write();
   nghttp2_session_del(session_);
   session_ = nullptr;
-  fd_.Reset();
+  fd_.reset();
 }
 
 }  // namespace morv::loadgen

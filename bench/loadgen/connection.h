@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "stats.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "wire.h"
 
 namespace morv::loadgen {

@@ -316,7 +316,7 @@ std::unique_ptr<Responder> Responder::Start(const std::string& path,
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!listener.valid() || !wake.valid() ||
+  if (!listener || !wake ||
       ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0) {
     *error = "listen on " + path + ": " + std::strerror(errno);
@@ -366,7 +366,7 @@ void Responder::Serve() {
     if (fds[1].revents != 0) {
       for (;;) {
         UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!fd.valid()) break;
+        if (!fd) break;
         conns.push_back(std::make_unique<ServerConnection>(std::move(fd), options_, counts_));
         conns.back()->Pump(false);
       }

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace morv::loadgen {
 

@@ -33,7 +33,7 @@ UniqueFd ConnectUnix(const std::string& path, std::string* error) {
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid() ||
+  if (!fd ||
       ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
     *error = "connect " + path + ": " + std::strerror(errno);
@@ -51,7 +51,7 @@ Worker::~Worker() = default;
 
 bool Worker::Open(Slot& slot, uint32_t index, std::string* error) {
   UniqueFd fd = ConnectUnix(plan_.uds, error);
-  if (!fd.valid()) return false;
+  if (!fd) return false;
   slot.conn = std::make_unique<Connection>(*this, std::move(fd), slot.concurrency);
   slot.events = EPOLLIN;
   epoll_event ev{};
@@ -66,7 +66,7 @@ bool Worker::Open(Slot& slot, uint32_t index, std::string* error) {
 }
 
 bool Worker::Connect(const std::vector<int>& concurrency, std::string* error) {
-  if (!epoll_.valid()) {
+  if (!epoll_) {
     *error = std::string("epoll_create1: ") + std::strerror(errno);
     return false;
   }
