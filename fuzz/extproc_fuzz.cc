@@ -140,7 +140,7 @@ Input Split(std::string_view data) {
   for (int i = 0; i < entries && data.size() >= 2; ++i) {
     const std::string_view key = kKeys[static_cast<uint8_t>(data[0]) % std::size(kKeys)];
     const size_t len = std::min<size_t>(static_cast<uint8_t>(data[1]), data.size() - 2);
-    in.metadata.Add(std::string(key), std::string(data.substr(2, len)));
+    in.metadata.Add(key, data.substr(2, len));
     data.remove_prefix(2 + len);
   }
   in.message = data;

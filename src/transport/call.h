@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,26 +51,53 @@ struct Status {
 };
 
 // Incoming metadata: lower-cased keys, every value of a key in arrival order.
+// All keys and values share one buffer, so a call's metadata costs two
+// allocations however many entries it has. Views handed out stay valid until
+// the next Add.
 class Metadata {
  public:
-  void Add(std::string key, std::string value) {
-    entries_.emplace_back(std::move(key), std::move(value));
+  void Add(std::string_view key, std::string_view value) {
+    if (entries_.empty()) entries_.reserve(kTypicalEntries);
+    entries_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(key.size()),
+                        static_cast<uint32_t>(value.size())});
+    text_.append(key).append(value);
   }
   // Number of values under the (lower-case) key; the first one in *value.
   size_t Find(std::string_view key, std::string_view* value) const {
     size_t n = 0;
-    for (const auto& [k, v] : entries_) {
-      if (k == key) {
-        if (n++ == 0 && value != nullptr) *value = v;
+    for (const Entry& e : entries_) {
+      if (this->key(e) == key) {
+        if (n++ == 0 && value != nullptr) *value = this->value(e);
       }
     }
     return n;
   }
   bool empty() const { return entries_.empty(); }
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  // Calls fn(key, value) for each entry in arrival order.
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    for (const Entry& e : entries_) fn(key(e), value(e));
+  }
 
  private:
-  std::vector<std::pair<std::string, std::string>> entries_;
+  // A proxy's call carries a handful of entries (the binding keys among them).
+  static constexpr size_t kTypicalEntries = 8;
+  // 32-bit offsets: a call's header list is bounded far below 4 GiB (16 KiB
+  // by the transport).
+  struct Entry {
+    uint32_t at;  // the key starts here in text_; the value follows it
+    uint32_t key_size;
+    uint32_t value_size;
+  };
+  std::string_view key(const Entry& e) const {
+    return std::string_view(text_).substr(e.at, e.key_size);
+  }
+  std::string_view value(const Entry& e) const {
+    return std::string_view(text_).substr(e.at + e.key_size, e.value_size);
+  }
+
+  std::string text_;
+  std::vector<Entry> entries_;
 };
 
 class ServerCall {

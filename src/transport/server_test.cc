@@ -105,11 +105,11 @@ TEST(ServerTest, ExchangeCarriesMetadataAnswerAndStatus) {
   std::string_view first;
   EXPECT_EQ(f.probe_.last_metadata.Find("x-test", &first), 2u);
   EXPECT_EQ(first, "one");
-  for (const auto& [key, value] : f.probe_.last_metadata.entries()) {
+  f.probe_.last_metadata.ForEach([](std::string_view key, std::string_view) {
     EXPECT_NE(key[0], ':') << key;
     EXPECT_NE(key, "content-type");
     EXPECT_NE(key, "te");
-  }
+  });
 }
 
 TEST(ServerTest, HandlerStatusesReachTheClientExactly) {

@@ -74,7 +74,7 @@ void Stream::OnHeader(std::string_view name, std::string_view value) {
   } else if (name == "grpc-encoding") {
     encoding_ = value == "identity" ? std::string() : std::string(value);
   }
-  if (!IsProtocolHeader(name)) metadata_.Add(std::string(name), std::string(value));
+  if (!IsProtocolHeader(name)) metadata_.Add(name, value);
 }
 
 void Stream::OnHeadersEnd(bool end_stream) {
