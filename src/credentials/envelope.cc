@@ -1,6 +1,11 @@
 #include "credentials/envelope.h"
 
-#include <openssl/evp.h>
+// The low-level SHA-256 routines (deprecated in OpenSSL 3, still part of its
+// API): the EVP interface sets up OpenSSL's provider machinery on first use,
+// about 2 MiB of resident memory for this one digest.
+#define OPENSSL_API_COMPAT 0x10100000L
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <chrono>
 
@@ -33,17 +38,23 @@ bool digits(std::string_view text, size_t pos, size_t count, int* out) {
   return true;
 }
 
+// SHA-256 of value NUL deadline NUL expiry, hashed in pieces so that the
+// value is never copied.
 Fingerprint fingerprintOf(std::string_view value, Instant deadline, Instant expiry) {
-  std::string material(value);
-  material += '\0';
-  material += FormatRFC3339Nano(deadline);
-  material += '\0';
-  material += FormatRFC3339Nano(expiry);
+  const std::string deadline_text = FormatRFC3339Nano(deadline);
+  const std::string expiry_text = FormatRFC3339Nano(expiry);
+  static_assert(std::tuple_size_v<Fingerprint> == SHA256_DIGEST_LENGTH);
   Fingerprint digest{};
-  unsigned int length = 0;
-  // SHA-256 of an in-memory buffer cannot fail short of memory exhaustion,
-  // which ends the process anyway.
-  EVP_Digest(material.data(), material.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  SHA256_CTX context;
+  // These routines only fail on a null argument.
+  SHA256_Init(&context);
+  SHA256_Update(&context, value.data(), value.size());
+  SHA256_Update(&context, "", 1);
+  SHA256_Update(&context, deadline_text.data(), deadline_text.size());
+  SHA256_Update(&context, "", 1);
+  SHA256_Update(&context, expiry_text.data(), expiry_text.size());
+  SHA256_Final(digest.data(), &context);
+  OPENSSL_cleanse(&context, sizeof context);
   return digest;
 }
 
