@@ -118,6 +118,10 @@ struct SessionSetup {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
     nghttp2_option_new(&option);
     nghttp2_option_set_stream_reset_rate_limit(option, kStreamResetBurst, kStreamResetRate);
+    // gRPC has no use for RFC 7540 priorities; without this, a server session
+    // keeps up to its concurrent-stream limit of closed streams (16,384, a few
+    // hundred bytes each) per connection for the priority tree.
+    nghttp2_option_set_no_closed_streams(option, 1);
   }
   ~SessionSetup() {
     nghttp2_option_del(option);
