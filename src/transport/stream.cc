@@ -180,9 +180,8 @@ void Stream::Send(std::string message) {
   AppendMessage(out_, message);
   if (!response_started_) {
     StartResponse();
-  } else if (deferred_) {
-    deferred_ = false;
-    nghttp2_session_resume_data(connection_.session(), id_);
+  } else if (!data_pending_) {
+    SubmitData();
   }
   connection_.MarkDirty();
 }
@@ -196,10 +195,9 @@ void Stream::Finish(Status status) {
     SubmitTrailersOnly("200");
     return;
   }
-  if (deferred_) {
-    deferred_ = false;
-    nghttp2_session_resume_data(connection_.session(), id_);
-  }
+  // With data still queued, the data source sends the trailers once it has
+  // drained.
+  if (!data_pending_) SubmitTrailers();
   connection_.MarkDirty();
 }
 
@@ -224,12 +222,30 @@ void Stream::CancelTimers() {
 
 void Stream::StartResponse() {
   response_started_ = true;
+  data_pending_ = true;
   const nghttp2_nv headers[] = {Fixed(":status", "200"),
                                 Fixed("content-type", "application/grpc")};
+  const nghttp2_data_provider body = DataSource();
+  nghttp2_submit_response(connection_.session(), id_, headers, 2, &body);
+}
+
+// Queued messages go out through a data source that ends (without
+// END_STREAM) as soon as they are taken, rather than one that waits for the
+// next Send: nghttp2 keeps a waiting source's frame state for as long as the
+// stream is open, which a call answered but not yet ended would hold for
+// nothing. nghttp2 has detached an ended source before it reports the frame
+// sent, so a later Send can submit a new one.
+void Stream::SubmitData() {
+  data_pending_ = true;
+  const nghttp2_data_provider body = DataSource();
+  nghttp2_submit_data(connection_.session(), NGHTTP2_FLAG_NONE, id_, &body);
+}
+
+nghttp2_data_provider Stream::DataSource() {
   nghttp2_data_provider body;
   body.source.ptr = this;
   body.read_callback = &Stream::ReadResponse;
-  nghttp2_submit_response(connection_.session(), id_, headers, 2, &body);
+  return body;
 }
 
 void Stream::SubmitTrailersOnly(const char* http_status) {
@@ -271,14 +287,10 @@ ssize_t Stream::ReadResponse(uint8_t* buf, size_t length, uint32_t* data_flags) 
   if (out_taken_ < out_.size()) return static_cast<ssize_t>(n);
   std::string().swap(out_);  // an idle call keeps no buffer
   out_taken_ = 0;
-  if (finished_) {
-    *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    SubmitTrailers();
-    return static_cast<ssize_t>(n);
-  }
-  if (n > 0) return static_cast<ssize_t>(n);
-  deferred_ = true;
-  return NGHTTP2_ERR_DEFERRED;
+  data_pending_ = false;
+  *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  if (finished_) SubmitTrailers();
+  return static_cast<ssize_t>(n);
 }
 
 }  // namespace morv::transport

@@ -63,6 +63,9 @@ class Stream final : public ServerCall {
   void Abort(Status status);
   void Cancel();
   void StartResponse();
+  // Queues the messages in out_ behind a response already started.
+  void SubmitData();
+  nghttp2_data_provider DataSource();
   // HEADERS carrying status_ and END_STREAM, for a call that sent no message.
   void SubmitTrailersOnly(const char* http_status);
   void SubmitTrailers();
@@ -89,8 +92,8 @@ class Stream final : public ServerCall {
   Status status_;
   std::vector<uint64_t> timers_;
 
-  bool response_started_ = false;  // HEADERS with a data source submitted
-  bool deferred_ = false;          // the data source waits for Send or Finish
+  bool response_started_ = false;  // response HEADERS submitted
+  bool data_pending_ = false;      // a data source is submitted and not drained
   bool finished_ = false;          // the final status is decided
   bool cancelled_ = false;         // the call ended without a status
   bool remote_closed_ = false;     // the client has half-closed
