@@ -259,29 +259,37 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
 }
 
 void Connection::Flush() {
-  while (pending() < kMaxPendingOutput) {
-    const uint8_t* data;
-    ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      Close();
-      return;
+  for (;;) {
+    bool drained = false;  // nghttp2 has nothing more to send
+    while (pending() < kMaxPendingOutput) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        Close();
+        return;
+      }
+      if (n == 0) {
+        drained = true;
+        break;
+      }
+      if (out_written_ == out_.size()) {
+        out_.clear();
+        out_written_ = 0;
+      }
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
-    if (n == 0) break;
-    if (out_written_ == out_.size()) {
-      out_.clear();
-      out_written_ = 0;
+    while (pending() > 0) {
+      ssize_t n = ::send(fd_.get(), out_.data() + out_written_, pending(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0) {
+        Close();
+        return;
+      }
+      out_written_ += static_cast<size_t>(n);
     }
-    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-  }
-  while (pending() > 0) {
-    ssize_t n = ::send(fd_.get(), out_.data() + out_written_, pending(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0) {
-      Close();
-      return;
-    }
-    out_written_ += static_cast<size_t>(n);
+    // Stop when the socket is full (EPOLLOUT resumes) or nothing is left.
+    if (pending() > 0 || drained) break;
   }
   if (pending() == 0) {
     out_.clear();

@@ -24,7 +24,11 @@ namespace morv::transport {
 class EventLoop;
 class Stream;
 
-inline constexpr size_t kMaxPendingOutput = 1 << 20;
+// Output is gathered into one buffer and written with one send per this many
+// bytes; while that much is left unwritten (the client is not reading), the
+// connection reads no more requests. Small enough that the buffer every
+// connection keeps stays small after a burst.
+inline constexpr size_t kMaxPendingOutput = 64 * 1024;
 
 class Connection {
  public:
