@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -179,8 +180,48 @@ void Logger::Log(int level, std::string_view msg, std::initializer_list<LogAttr>
     }
     if (line.back() != '\n') line += '\n';
   }
+  if (LogBatch* batch = LogBatch::Current()) {
+    batch->Add(*this, line);
+    return;
+  }
+  Write(line);
+}
+
+void Logger::Write(std::string_view lines) const {
   std::lock_guard<std::mutex> lock(write_mu_);
-  sink_(line);
+  sink_(lines);
+}
+
+namespace {
+thread_local LogBatch* current_batch = nullptr;
+}  // namespace
+
+LogBatch::LogBatch() : previous_(current_batch) { current_batch = this; }
+
+LogBatch::~LogBatch() {
+  Flush();
+  current_batch = previous_;
+}
+
+LogBatch* LogBatch::Current() { return current_batch; }
+
+void LogBatch::Add(const Logger& logger, std::string_view line) {
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const Pending& p) { return p.logger == &logger; });
+  if (it == pending_.end()) it = pending_.insert(pending_.end(), Pending{&logger, {}});
+  it->lines += line;
+  bytes_ += line.size();
+  if (bytes_ > kMaxBytes) Flush();
+}
+
+void LogBatch::Flush() {
+  if (bytes_ == 0) return;
+  for (Pending& p : pending_) {
+    if (p.lines.empty()) continue;
+    p.logger->Write(p.lines);
+    p.lines.clear();
+  }
+  bytes_ = 0;
 }
 
 std::string LevelName(int level) {

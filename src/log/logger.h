@@ -9,6 +9,10 @@
 //    values quoted (Go %q style) when empty or holding a blank, '=', '"',
 //    a control or non-printable character, or invalid UTF-8.
 // Records below the threshold are dropped. Thread-safe.
+//
+// A thread that holds a LogBatch hands its lines over in batches instead: a
+// serving loop writes the lines of one pass with one write rather than one
+// write per request.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -76,11 +81,45 @@ class Logger {
   }
 
  private:
+  friend class LogBatch;
+  void Write(std::string_view lines) const;
+
   LogFormat format_;
   int threshold_;
   Sink sink_;
   TimeSource now_;
   mutable std::mutex write_mu_;
+};
+
+// While a LogBatch lives, the lines its thread logs are gathered and handed
+// to each logger's sink together, in order: at Flush, once they pass
+// kMaxBytes, and when the batch ends. The holder flushes before anything
+// that must not overtake the lines (a serving loop: before it sends the
+// answers the lines describe). One per thread at a time; not shared.
+class LogBatch {
+ public:
+  static constexpr size_t kMaxBytes = 64 * 1024;
+
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  void Flush();
+  // The batch of the calling thread, or null.
+  static LogBatch* Current();
+
+ private:
+  friend class Logger;
+  void Add(const Logger& logger, std::string_view line);
+
+  struct Pending {
+    const Logger* logger;
+    std::string lines;
+  };
+  std::vector<Pending> pending_;  // one entry per logger seen
+  size_t bytes_ = 0;
+  LogBatch* previous_;
 };
 
 // The level name of a level: "INFO", "WARN-1", "INFO+2".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -199,6 +200,54 @@ TEST(Logger, ConcurrentLinesStayWhole) {
   }
   EXPECT_FALSE(overlapped);
   EXPECT_EQ(lines.size(), 800u);
+}
+
+
+TEST(LogBatch, GathersLinesUntilFlushedAndLeavesOtherThreadsAlone) {
+  Capture out;
+  Logger log(LogFormat::kJson, kLevelInfo, out.sink(), FixedNow({kNoon, 0}, 0));
+  log.Info("before");
+  ASSERT_EQ(out.lines.size(), 1u);
+  {
+    LogBatch batch;
+    log.Info("a");
+    log.Info("b");
+    EXPECT_EQ(out.lines.size(), 1u);
+    // Another thread has no batch: its line goes out at once.
+    std::jthread([&log] { log.Info("elsewhere"); }).join();
+    ASSERT_EQ(out.lines.size(), 2u);
+    EXPECT_NE(out.lines[1].find("elsewhere"), std::string::npos);
+
+    batch.Flush();
+    ASSERT_EQ(out.lines.size(), 3u);
+    EXPECT_NE(out.lines[2].find(R"("msg":"a"})" "\n" R"({"time")"), std::string::npos);
+    EXPECT_NE(out.lines[2].find(R"("msg":"b"})" "\n"), std::string::npos);
+    batch.Flush();  // nothing gathered: no empty write
+    EXPECT_EQ(out.lines.size(), 3u);
+    log.Info("c");
+  }
+  // The end of the batch writes what is left and ends the batching.
+  ASSERT_EQ(out.lines.size(), 4u);
+  EXPECT_NE(out.lines[3].find(R"("msg":"c")"), std::string::npos);
+  EXPECT_EQ(LogBatch::Current(), nullptr);
+  log.Info("after");
+  EXPECT_EQ(out.lines.size(), 5u);
+}
+
+TEST(LogBatch, WritesEarlyOnceLarge) {
+  Capture out;
+  Logger log(LogFormat::kJson, kLevelInfo, out.sink());
+  LogBatch batch;
+  const std::string big(1000, 'x');
+  size_t logged = 0;
+  while (out.lines.empty()) {
+    log.Info("big", {{"v", big}});
+    logged += 1;
+    ASSERT_LT(logged * big.size(), 2 * LogBatch::kMaxBytes);
+  }
+  EXPECT_GT(out.lines[0].size(), LogBatch::kMaxBytes);
+  EXPECT_EQ(std::count(out.lines[0].begin(), out.lines[0].end(), '\n'),
+            static_cast<std::ptrdiff_t>(logged));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "log/logger.h"
 #include "transport/event_loop.h"
 #include "transport/stream.h"
 
@@ -259,6 +260,8 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
 }
 
 void Connection::Flush() {
+  // A call's log line is written before its answer is sent.
+  if (LogBatch* batch = LogBatch::Current()) batch->Flush();
   for (;;) {
     bool drained = false;  // nghttp2 has nothing more to send
     while (pending() < kMaxPendingOutput) {

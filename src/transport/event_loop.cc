@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/oserror.h"
+#include "log/logger.h"
 #include "transport/connection.h"
 
 namespace morv::transport {
@@ -152,6 +153,9 @@ void EventLoop::Retire(Connection* connection) {
 void EventLoop::Run() {
   constexpr int kMaxEvents = 256;
   epoll_event events[kMaxEvents];
+  // The lines the handlers log during a pass are written together, before
+  // the answers go out (Connection::Flush) and at the end of the pass.
+  LogBatch log_batch;
   while (true) {
     int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, dirty_.empty() ? NextTimeoutMs() : 0);
     for (int i = 0; i < n; ++i) {
@@ -175,6 +179,7 @@ void EventLoop::Run() {
       flushing_.clear();
     }
     retired_.clear();
+    log_batch.Flush();
     if (mode_ != kRunning && connections_.empty()) return;
   }
 }

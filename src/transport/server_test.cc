@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "echo_test.grpc.pb.h"
+#include "log/logger.h"
 #include "transport/grpc_wire.h"
 #include "transport/raw_client.h"
 #include "transport/test_service.h"
@@ -110,6 +111,46 @@ TEST(ServerTest, ExchangeCarriesMetadataAnswerAndStatus) {
     EXPECT_NE(key, "content-type");
     EXPECT_NE(key, "te");
   });
+}
+
+// Logs one line per message, then answers it.
+class LoggingHandler final : public CallHandler {
+ public:
+  LoggingHandler(ServerCall& call, const Logger& log) : call_(call), log_(log) {}
+  void OnMessage(std::string_view message) override {
+    log_.Info("answering", {{"request", message}});
+    call_.Send(NoteBytes("ok"));
+  }
+  void OnHalfClose() override { call_.Finish({}); }
+  void OnCancel() override {}
+
+ private:
+  ServerCall& call_;
+  const Logger& log_;
+};
+
+TEST(ServerTest, AHandlersLogLineIsWrittenBeforeItsAnswerLeaves) {
+  std::mutex mu;
+  std::string written;
+  Logger log(LogFormat::kJson, kLevelInfo, [&](std::string_view lines) {
+    std::lock_guard lock(mu);
+    written += lines;
+  });
+  ServingFixture f;
+  constexpr char kLogged[] = "/test.Echo/Logged";
+  f.server_->Register(
+      kLogged, [&log](ServerCall& call) { return std::make_unique<LoggingHandler>(call, log); },
+      true);
+  f.Start();
+  auto raw = RawClient::Connect(f.socket_path_);
+  for (int i = 0; i < 50; ++i) {
+    const std::string request = "request-" + std::to_string(i);
+    const int32_t id = raw->Open(kLogged);
+    raw->Send(id, RawClient::Frame(request));
+    ASSERT_TRUE(raw->Pump([&] { return !raw->response(id).body.empty(); }));
+    std::lock_guard lock(mu);
+    EXPECT_NE(written.find("\"" + request + "\""), std::string::npos) << request;
+  }
 }
 
 TEST(ServerTest, HandlerStatusesReachTheClientExactly) {
