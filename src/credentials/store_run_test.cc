@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "credentials/store_fixture.h"
 
@@ -36,17 +40,53 @@ int openDescriptors() {
   return count;
 }
 
+// The inode numbers of the directories the process's inotify descriptors
+// watch, from /proc/self/fdinfo ("inotify wd:1 ino:<hex> ...").
+std::vector<ino_t> WatchedInodes() {
+  std::vector<ino_t> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      const size_t at = line.find(" ino:");
+      if (!line.starts_with("inotify wd:") || at == std::string::npos) continue;
+      inodes.push_back(std::stoull(line.substr(at + 5), nullptr, 16));
+    }
+  }
+  return inodes;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 class RunTest : public StoreFixture {
  protected:
   void TearDown() override {
     runner = {};  // cancel and join before the store goes
     StoreFixture::TearDown();
   }
+  // Starts Run and waits until its first pass is done and its watch is in
+  // place (or its absence logged): a change made before then is seen only by
+  // the reconcile pass.
   void Start() {
     runner = std::jthread([this](std::stop_token stop) { runResult = store->Run(stop); });
-    ASSERT_TRUE(Eventually([&] { return store->Ready(); }));
+    ASSERT_TRUE(Eventually([&] {
+      if (!store->Ready()) return false;
+      if (!WatchedInodes().empty()) return true;
+      const std::vector<std::string> events = log.Events();
+      return std::any_of(events.begin(), events.end(), [](const std::string& event) {
+        return event.find(R"("msg":"credential_watcher")") != std::string::npos;
+      });
+    }));
   }
   static StoreOptions NoTicks() { return StoreOptions{24 * kHour}; }
+  bool Logged(const std::string& event) const {
+    const std::vector<std::string> events = log.Events();
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
 
   std::jthread runner;
   Error runResult = Error::New("Run has not returned");
@@ -62,9 +102,11 @@ TEST_F(RunTest, EventsReloadWithoutWaitingForTheTicker) {
   // A change of mode alone is an event too.
   chmod((root / "a.json").c_str(), 0660);
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == kUnavailable; }));
-  EXPECT_THAT(log.Events(),
-              Contains(R"("level":"INFO","msg":"credential_reload","binding_id":"a","kv_version":0,"outcome":"unavailable")"));
-  EXPECT_THAT(log.Events(), Contains(R"("level":"WARN","msg":"credential_reload","outcome":"unavailable")"));
+  // The pass logs its outcome after the entry is published.
+  EXPECT_TRUE(Eventually([&] {
+    return Logged(R"("level":"INFO","msg":"credential_reload","binding_id":"a","kv_version":0,"outcome":"unavailable")") &&
+           Logged(R"("level":"WARN","msg":"credential_reload","outcome":"unavailable")");
+  }));
 }
 
 TEST_F(RunTest, FirstPassFailureIsLoggedAndTheLoopGoesOn) {
@@ -86,15 +128,19 @@ TEST_F(RunTest, RootSwappedBehindALinkIsFollowedAndWatchedAgain) {
   WriteFile(second + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(kHour)));
   std::filesystem::create_directory_symlink(first, link);
   ASSERT_FALSE(NewStore(ConfigFor(link, {BindingFor("a")}), clock, log.logger(), &store,
-                        NoTicks()));
+                        StoreOptions{20 * kMillisecond}));
   Start();
+  ASSERT_THAT(WatchedInodes(), Contains(InodeOf(first)));
   std::filesystem::create_directory_symlink(second, link + ".new");
   std::filesystem::rename(link + ".new", link);
-  // Nothing in the watched directory changed; a pass finds the new one.
-  ASSERT_FALSE(Reload());
-  EXPECT_EQ(HeaderOf("a"), Served("a", 2));
+  // Nothing in the watched directory changed; the reconcile pass finds the
+  // new one, and the watch follows it.
+  EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
   EXPECT_THAT(log.Events(), Contains(R"("level":"INFO","msg":"credential_root","outcome":"reopened")"));
-  // The watch now follows the new directory.
+  EXPECT_TRUE(Eventually([&] {
+    const std::vector<ino_t> watched = WatchedInodes();
+    return watched == std::vector<ino_t>{InodeOf(second)};
+  }));
   WriteFile(second + "/a.json", EnvelopeJson(3, SecretFor("a", 3), At(kHour)));
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 3); }));
 }
