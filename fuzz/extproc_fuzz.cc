@@ -18,7 +18,9 @@
 // credential nor any binding ID the store does not know; the answer is either
 // the store's header in a mutation (only when the store was asked and said
 // yes) or an immediate 400, 403 or 503 that agrees with the logged outcome;
-// and the call's answer is byte for byte what handleRequestHeaders returns.
+// and the call's answer is byte for byte what handleRequestHeaders returns
+// for the fully parsed message; a message the fast reading takes is one
+// protobuf parses, with the same path.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +33,8 @@
 #include <nlohmann/json.hpp>
 
 #include "extproc/headers.h"
+#include "extproc/query_guard.h"
+#include "extproc/request_scan.h"
 #include "extproc/server.h"
 #include "fuzz_check.h"
 
@@ -229,6 +233,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ProcessingRequest request;
   const bool headers_phase =
       request.ParseFromString(std::string(in.message)) && request.has_request_headers();
+
+  // The fast reading takes only messages protobuf parses, and finds the same
+  // path in them.
+  envoy::service::ext_proc::v3::HttpHeaders scanned;
+  if (ep::scanRequestHeaders(in.message, &scanned)) {
+    FUZZ_CHECK(headers_phase);
+    std::string_view scanned_path, parsed_path;
+    const bool scanned_found = ep::requestPath(&scanned, &scanned_path);
+    FUZZ_CHECK(scanned_found == ep::requestPath(&request.request_headers(), &parsed_path));
+    FUZZ_CHECK(scanned_path == parsed_path);
+  }
   if (!headers_phase) {
     FUZZ_CHECK(call.sent.empty() && lines.empty());
     FUZZ_CHECK(call.finished.has_value());

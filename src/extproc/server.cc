@@ -6,6 +6,7 @@
 
 #include "extproc/headers.h"
 #include "extproc/query_guard.h"
+#include "extproc/request_scan.h"
 
 namespace morv::extproc {
 namespace {
@@ -64,18 +65,23 @@ class ProcessCall final : public transport::CallHandler {
   void Answer(std::string_view message) {
     alignas(std::max_align_t) char block[kParseArenaBytes];
     google::protobuf::Arena arena(block, sizeof block);
-    auto* request = google::protobuf::Arena::CreateMessage<ProcessingRequest>(&arena);
-    // A message that does not parse is refused as a gRPC server refuses an
-    // undecodable request, with INVALID_ARGUMENT; it is no request-headers
-    // phase either, so it gets that phase's message.
-    if (message.size() > INT_MAX ||
-        !request->ParseFromArray(message.data(), static_cast<int>(message.size())) ||
-        !request->has_request_headers()) {
-      End({StatusCode::kInvalidArgument, std::string(kExpectedRequestHeaders)});
-      return;
+    // The plain shape a proxy sends is read without building the message;
+    // anything else gets protobuf's full parse.
+    auto* headers = google::protobuf::Arena::CreateMessage<HttpHeaders>(&arena);
+    if (message.size() > INT_MAX || !scanRequestHeaders(message, headers)) {
+      auto* request = google::protobuf::Arena::CreateMessage<ProcessingRequest>(&arena);
+      // A message that does not parse is refused as a gRPC server refuses an
+      // undecodable request, with INVALID_ARGUMENT; it is no request-headers
+      // phase either, so it gets that phase's message.
+      if (message.size() > INT_MAX ||
+          !request->ParseFromArray(message.data(), static_cast<int>(message.size())) ||
+          !request->has_request_headers()) {
+        End({StatusCode::kInvalidArgument, std::string(kExpectedRequestHeaders)});
+        return;
+      }
+      headers = request->mutable_request_headers();
     }
-    std::string response =
-        server_.handleRequestHeaders(call_.metadata(), &request->request_headers());
+    std::string response = server_.handleRequestHeaders(call_.metadata(), headers);
     phase_ = Phase::kAnswered;
     call_.Send(std::move(response));
   }
