@@ -66,6 +66,19 @@ class Wire {
   std::string_view rest_;
 };
 
+// Calls on_field(number, wire_type, wire) for each field of a message, which
+// must take the field's value from wire; false at the first field it refuses.
+template <typename OnField>
+bool ForEachField(std::string_view bytes, OnField on_field) {
+  Wire wire(bytes);
+  while (!wire.done()) {
+    uint32_t number = 0;
+    int type = 0;
+    if (!wire.Tag(&number, &type) || !on_field(number, type, wire)) return false;
+  }
+  return true;
+}
+
 bool IsAscii(std::string_view s) {
   for (const char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -77,20 +90,14 @@ bool IsAscii(std::string_view s) {
 bool ScanHeaderValue(std::string_view bytes, HttpHeaders* headers) {
   std::string_view fields[4];
   bool seen[4] = {};
-  Wire wire(bytes);
-  while (!wire.done()) {
-    uint32_t number = 0;
-    int type = 0;
-    if (!wire.Tag(&number, &type)) return false;
-    if (number <= 3) {
-      if (type != kLengthDelimited || seen[number] || !wire.Bytes(&fields[number])) return false;
-      seen[number] = true;
-    } else if (!wire.SkipUnknown(type)) {
-      return false;
-    }
-  }
+  const bool plain = ForEachField(bytes, [&](uint32_t number, int type, Wire& wire) {
+    if (number > 3) return wire.SkipUnknown(type);
+    if (type != kLengthDelimited || seen[number] || !wire.Bytes(&fields[number])) return false;
+    seen[number] = true;
+    return true;
+  });
   const std::string_view key = fields[1];
-  if (!IsAscii(key) || !IsAscii(fields[2])) return false;
+  if (!plain || !IsAscii(key) || !IsAscii(fields[2])) return false;
   if (key.size() == 5 && key[0] == ':') {
     auto* entry = headers->mutable_headers()->add_headers();
     entry->set_key(key.data(), key.size());
@@ -102,47 +109,28 @@ bool ScanHeaderValue(std::string_view bytes, HttpHeaders* headers) {
 
 // HeaderMap: headers = 1 (repeated HeaderValue).
 bool ScanHeaderMap(std::string_view bytes, HttpHeaders* headers) {
-  Wire wire(bytes);
-  while (!wire.done()) {
-    uint32_t number = 0;
-    int type = 0;
-    if (!wire.Tag(&number, &type)) return false;
-    if (number == 1) {
-      std::string_view entry;
-      if (type != kLengthDelimited || !wire.Bytes(&entry) || !ScanHeaderValue(entry, headers)) {
-        return false;
-      }
-    } else if (!wire.SkipUnknown(type)) {
-      return false;
-    }
-  }
-  return true;
+  return ForEachField(bytes, [&](uint32_t number, int type, Wire& wire) {
+    if (number != 1) return wire.SkipUnknown(type);
+    std::string_view entry;
+    return type == kLengthDelimited && wire.Bytes(&entry) && ScanHeaderValue(entry, headers);
+  });
 }
 
 // HttpHeaders: headers = 1 (HeaderMap), end_of_stream = 3 (bool).
 bool ScanHttpHeaders(std::string_view bytes, HttpHeaders* headers) {
   bool map_seen = false;
-  Wire wire(bytes);
-  while (!wire.done()) {
-    uint32_t number = 0;
-    int type = 0;
-    if (!wire.Tag(&number, &type)) return false;
+  return ForEachField(bytes, [&](uint32_t number, int type, Wire& wire) {
     if (number == 1) {
       // A second map would be merged into the first: left to the full parse.
       std::string_view map;
-      if (type != kLengthDelimited || map_seen || !wire.Bytes(&map) ||
-          !ScanHeaderMap(map, headers)) {
-        return false;
-      }
+      if (type != kLengthDelimited || map_seen || !wire.Bytes(&map)) return false;
       map_seen = true;
-    } else if (number == 3) {
-      uint64_t end_of_stream = 0;
-      if (type != kVarint || !wire.Varint(9, &end_of_stream)) return false;
-    } else if (!wire.SkipUnknown(type)) {
-      return false;
+      return ScanHeaderMap(map, headers);
     }
-  }
-  return true;
+    uint64_t end_of_stream = 0;
+    if (number == 3) return type == kVarint && wire.Varint(9, &end_of_stream);
+    return wire.SkipUnknown(type);
+  });
 }
 
 }  // namespace
@@ -150,25 +138,18 @@ bool ScanHttpHeaders(std::string_view bytes, HttpHeaders* headers) {
 // ProcessingRequest: request_headers = 2; the other phases 3 to 7.
 bool scanRequestHeaders(std::string_view message, HttpHeaders* headers) {
   bool phase_seen = false;
-  Wire wire(message);
-  while (!wire.done()) {
-    uint32_t number = 0;
-    int type = 0;
-    if (!wire.Tag(&number, &type)) return false;
+  const bool plain = ForEachField(message, [&](uint32_t number, int type, Wire& wire) {
     if (number == 2) {
       std::string_view phase;
-      if (type != kLengthDelimited || phase_seen || !wire.Bytes(&phase) ||
-          !ScanHttpHeaders(phase, headers)) {
-        return false;
-      }
+      if (type != kLengthDelimited || phase_seen || !wire.Bytes(&phase)) return false;
       phase_seen = true;
-    } else if (number >= 3 && number <= 7) {
-      return false;  // another phase: the full parse decides which one wins
-    } else if (!wire.SkipUnknown(type)) {
-      return false;
+      return ScanHttpHeaders(phase, headers);
     }
-  }
-  return phase_seen;
+    // Another phase: the full parse decides which one wins.
+    if (number >= 3 && number <= 7) return false;
+    return wire.SkipUnknown(type);
+  });
+  return plain && phase_seen;
 }
 
 }  // namespace morv::extproc
