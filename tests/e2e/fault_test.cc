@@ -333,15 +333,9 @@ TEST_F(FaultTest, SilentAndBrokenClientsDoNotHoldUpOthers) {
   auto idle_channel = PrivateUnixChannel(socket_);
   auto stub = envoy::service::ext_proc::v3::ExternalProcessor::NewStub(idle_channel);
   grpc::CompletionQueue cq;
-  struct Open {
-    grpc::ClientContext context;
-    std::unique_ptr<grpc::ClientAsyncReaderWriter<envoy::service::ext_proc::v3::ProcessingRequest,
-                                                  envoy::service::ext_proc::v3::ProcessingResponse>>
-        stream;
-  };
-  std::vector<std::unique_ptr<Open>> open;
+  std::vector<std::unique_ptr<OpenStream>> open;
   for (int i = 0; i < 200; ++i) {
-    auto o = std::make_unique<Open>();
+    auto o = std::make_unique<OpenStream>();
     for (const auto& [k, v] : BindingMetadata("alpha")) o->context.AddMetadata(k, v);
     o->stream = stub->AsyncProcess(&o->context, &cq, o.get());
     open.push_back(std::move(o));

@@ -31,28 +31,7 @@ MetadataList BindingMetadata(const std::string& id) {
 
 Exchange ProcessOnce(grpc::Channel& channel, const MetadataList& metadata,
                      const std::string& path) {
-  auto stub = extproc::ExternalProcessor::NewStub(
-      std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
-  grpc::ClientContext context;
-  context.set_deadline(Deadline());
-  for (const auto& [k, v] : metadata) context.AddMetadata(k, v);
-  auto stream = stub->Process(&context);
-
-  extproc::ProcessingRequest request;
-  auto* headers = request.mutable_request_headers()->mutable_headers();
-  auto* p = headers->add_headers();
-  p->set_key(":path");
-  p->set_raw_value(path);
-  auto* m = headers->add_headers();
-  m->set_key(":method");
-  m->set_raw_value("GET");
-
-  Exchange result;
-  stream->Write(request);
-  result.got_response = stream->Read(&result.response);
-  stream->WritesDone();
-  result.status = stream->Finish();
-  return result;
+  return ProcessHeaders(channel, metadata, {{":path", path}, {":method", "GET"}});
 }
 
 std::string InjectedValue(const extproc::ProcessingResponse& response) {

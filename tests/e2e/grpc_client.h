@@ -59,4 +59,12 @@ Exchange ProcessHeaders(grpc::Channel& channel, const MetadataList& metadata,
 // for an immediate response, or "gRPC <code>: <message>" when no answer came.
 std::string Answer(const Exchange& exchange);
 
+// An asynchronous ext_proc stream a test holds open, with its context.
+struct OpenStream {
+  grpc::ClientContext context;
+  std::unique_ptr<grpc::ClientAsyncReaderWriter<envoy::service::ext_proc::v3::ProcessingRequest,
+                                                envoy::service::ext_proc::v3::ProcessingResponse>>
+      stream;
+};
+
 }  // namespace morv::e2e

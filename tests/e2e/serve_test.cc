@@ -220,15 +220,9 @@ TEST_F(ServingTest, OpenStreamsCostNoThreads) {
   // 1,000 streams held open at once, each waiting for its answer to be read.
   auto stub = envoy::service::ext_proc::v3::ExternalProcessor::NewStub(channel);
   grpc::CompletionQueue cq;
-  struct Open {
-    grpc::ClientContext context;
-    std::unique_ptr<grpc::ClientAsyncReaderWriter<envoy::service::ext_proc::v3::ProcessingRequest,
-                                                  envoy::service::ext_proc::v3::ProcessingResponse>>
-        stream;
-  };
-  std::vector<std::unique_ptr<Open>> open;
+  std::vector<std::unique_ptr<OpenStream>> open;
   for (int i = 0; i < 1000; ++i) {
-    auto o = std::make_unique<Open>();
+    auto o = std::make_unique<OpenStream>();
     o->stream = stub->AsyncProcess(&o->context, &cq, o.get());
     open.push_back(std::move(o));
   }
