@@ -68,7 +68,7 @@ class ProcessCall final : public transport::CallHandler {
     // The plain shape a proxy sends is read without building the message;
     // anything else gets protobuf's full parse.
     auto* headers = google::protobuf::Arena::CreateMessage<HttpHeaders>(&arena);
-    if (message.size() > INT_MAX || !scanRequestHeaders(message, headers)) {
+    if (!scanRequestHeaders(message, headers)) {
       auto* request = google::protobuf::Arena::CreateMessage<ProcessingRequest>(&arena);
       // A message that does not parse is refused as a gRPC server refuses an
       // undecodable request, with INVALID_ARGUMENT; it is no request-headers
