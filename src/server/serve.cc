@@ -89,7 +89,8 @@ Error runServer(std::stop_token parent, const std::string& socketPath, runtimeSt
   const extproc::Server extproc = extproc::NewServer(store, &logger);
   Error result;
   {
-    transport::Server server({.stream_interceptors = {RecoveryInterceptor(), DisconnectInterceptor()}});
+    transport::Server server({.stream_interceptors = {RecoveryInterceptor(), DisconnectInterceptor()},
+                              .logger = &logger});
     server.Register(std::string(extproc::kProcessMethod),
                     [&extproc](transport::ServerCall& call) { return extproc.Process(call); },
                     /*streaming=*/true);

@@ -43,6 +43,10 @@ constexpr int kReadsPerEvent = 4;
 // answered calls into errors.
 constexpr std::chrono::milliseconds kLingerAfterGoAway{1000};
 
+constexpr int32_t kMaxStreamId = 0x7fffffff;  // the first GOAWAY's last stream id
+// The PING behind the first GOAWAY; its answer brings the final one.
+constexpr uint8_t kStopPing[8] = {'g', 'o', 'a', 'w', 'a', 'y', '.', '1'};
+
 Stream* StreamOf(nghttp2_session* session, int32_t stream_id) {
   return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
 }
@@ -68,7 +72,13 @@ int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
   return 0;
 }
 
-int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  const bool ack = (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0;
+  if (frame->hd.type == NGHTTP2_SETTINGS && !ack) {
+    static_cast<Connection*>(user_data)->OnClientSettings();
+  } else if (frame->hd.type == NGHTTP2_PING && ack) {
+    static_cast<Connection*>(user_data)->OnPingAck(frame->ping.opaque_data);
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* stream = StreamOf(session, frame->hd.stream_id);
   if (stream == nullptr) return 0;
@@ -89,7 +99,10 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint
   return 0;
 }
 
-int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.last_stream_id == kMaxStreamId) {
+    static_cast<Connection*>(user_data)->OnShutdownNoticeSent();
+  }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     if (Stream* stream = StreamOf(session, frame->hd.stream_id)) stream->OnResponseEndSent();
@@ -137,7 +150,8 @@ const SessionSetup& Setup() {
 
 }  // namespace
 
-Connection::Connection(EventLoop& loop, UniqueFd fd) : loop_(loop), fd_(std::move(fd)) {}
+Connection::Connection(EventLoop& loop, UniqueFd fd)
+    : loop_(loop), fd_(std::move(fd)), last_active_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() {
   closed_ = true;
@@ -163,9 +177,24 @@ bool Connection::Start() {
                                             kConnectionWindowBytes) != 0) {
     return false;
   }
+  handshake_timer_ = loop_.AddTimer(loop_.handshake_timeout(), [this](uint64_t) {
+    handshake_timer_ = 0;
+    Close();
+  });
   UpdateInterest();
   MarkDirty();
   return !closed_;
+}
+
+void Connection::OnClientSettings() {
+  if (handshake_done_) return;
+  handshake_done_ = true;
+  loop_.CancelTimer(handshake_timer_);
+  handshake_timer_ = 0;
+}
+
+void Connection::OnPingAck(const uint8_t* opaque) {
+  if (stop_begun_ && std::memcmp(opaque, kStopPing, sizeof kStopPing) == 0) FinalGoAway();
 }
 
 Stream* Connection::AddStream(int32_t id) {
@@ -195,6 +224,7 @@ void Connection::Read() {
       Close();
       return;
     }
+    last_active_ = std::chrono::steady_clock::now();
     if (lingering_) {  // everything is answered: what the client sends now is dropped
       if (static_cast<size_t>(n) < EventLoop::kReadBufferBytes) break;
       continue;
@@ -246,7 +276,12 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
       payload_left_ = size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2];
       const int32_t stream_id = static_cast<int32_t>(
           uint32_t{h[5] & 0x7fu} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]);
-      dropping_ = goaway_sent_ && stream_id > goaway_last_stream_id_ &&
+      if (h[3] == NGHTTP2_HEADERS) {
+        max_headers_stream_id_ = std::max(max_headers_stream_id_, stream_id);
+      }
+      const bool never_opened =
+          stream_id > max_headers_stream_id_ || (goaway_sent_ && stream_id > goaway_last_stream_id_);
+      dropping_ = (stop_begun_ || goaway_sent_) && never_opened &&
                   (h[3] == NGHTTP2_RST_STREAM || h[3] == NGHTTP2_WINDOW_UPDATE);
       if (dropping_) {
         if (!deliver(span, header_start)) return false;
@@ -323,12 +358,45 @@ void Connection::UpdateInterest() {
 }
 
 void Connection::GoAway() {
+  if (closed_ || stop_begun_ || goaway_sent_) return;
+  stop_begun_ = true;
+  // The PING follows once the notice has gone out (nghttp2 would send it
+  // first): a client that sent HEADERS before it read the notice answers the
+  // PING after them, so the final GOAWAY's last stream id covers them.
+  if (nghttp2_submit_shutdown_notice(session_) != 0) {
+    FinalGoAway();
+    return;
+  }
+  final_goaway_timer_ = loop_.AddTimer(kFinalGoAwayWait, [this](uint64_t) {
+    final_goaway_timer_ = 0;
+    FinalGoAway();
+  });
+  MarkDirty();
+}
+
+void Connection::OnShutdownNoticeSent() {
+  if (goaway_sent_ || nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kStopPing) != 0) {
+    FinalGoAway();
+  }
+}
+
+void Connection::FinalGoAway() {
   if (closed_ || goaway_sent_) return;
+  if (final_goaway_timer_ != 0) loop_.CancelTimer(final_goaway_timer_);
+  final_goaway_timer_ = 0;
   goaway_sent_ = true;
   goaway_last_stream_id_ = nghttp2_session_get_last_proc_stream_id(session_);
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_stream_id_, NGHTTP2_NO_ERROR,
                         nullptr, 0);
   MarkDirty();
+}
+
+void Connection::MakeRoom() {
+  if (!handshake_done_) {
+    Close();
+  } else {
+    FinalGoAway();
+  }
 }
 
 void Connection::Linger() {
@@ -346,7 +414,9 @@ void Connection::Linger() {
 void Connection::Close() {
   if (closed_) return;
   closed_ = true;
-  if (linger_timer_ != 0) loop_.CancelTimer(linger_timer_);
+  for (uint64_t timer : {linger_timer_, handshake_timer_, final_goaway_timer_}) {
+    if (timer != 0) loop_.CancelTimer(timer);
+  }
   loop_.Retire(this);
 }
 

@@ -7,11 +7,20 @@
 // nghttp2 nor reads further requests, so a slow client costs bounded memory
 // and never holds up other connections (all sockets are non-blocking).
 //
+// Handshake: a connection that has not sent the client preface and its first
+// SETTINGS within the loop's handshake timeout is closed.
+//
+// Graceful stop in two phases: GoAway sends GOAWAY(NO_ERROR, 2^31-1) and a
+// PING; the PING's answer, or kFinalGoAwayWait without one, brings the final
+// GOAWAY with the last stream id processed. Streams the client opened before
+// it saw the first GOAWAY are served.
+//
 // Owned by its EventLoop and used only on that loop's thread.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +38,9 @@ class Stream;
 // connection reads no more requests. Small enough that the buffer every
 // connection keeps stays small after a burst.
 inline constexpr size_t kMaxPendingOutput = 64 * 1024;
+// How long the first GOAWAY's PING may stay unanswered before the final one:
+// about a round trip on a busy host, far more on a Unix socket.
+inline constexpr std::chrono::milliseconds kFinalGoAwayWait{1000};
 
 class Connection {
  public:
@@ -44,9 +56,25 @@ class Connection {
   void OnEvents(uint32_t events);
   // Takes pending frames from nghttp2 and writes what the socket accepts.
   void Flush();
-  // Graceful stop: GOAWAY now; once its calls are done and written out, the
-  // connection lingers (see Linger) and then closes.
+  // Graceful stop: the first GOAWAY and its PING now, the final GOAWAY later
+  // (above); once its calls are done and written out, the connection lingers
+  // (see Linger) and then closes.
   void GoAway();
+  // Makes room for new clients: closes a connection that never completed its
+  // handshake; otherwise sends the final GOAWAY at once (lingers, closes).
+  void MakeRoom();
+  // Not closed, not going away, and no open call.
+  bool can_make_room() const {
+    return !closed_ && !stop_begun_ && !goaway_sent_ && streams_.empty();
+  }
+  bool handshake_done() const { return handshake_done_; }
+  // When bytes last arrived (or the connection was accepted).
+  std::chrono::steady_clock::time_point last_active() const { return last_active_; }
+  // From the session's callbacks: the client's first SETTINGS, a PING
+  // answer, our first GOAWAY written.
+  void OnClientSettings();
+  void OnPingAck(const uint8_t* opaque);
+  void OnShutdownNoticeSent();
   // Abrupt close; the loop destroys the connection at the end of its pass.
   void Close();
 
@@ -75,6 +103,7 @@ class Connection {
   // shuts the sending side and reads (and drops) what the client still sends
   // until it closes, or kLingerAfterGoAway passes.
   void Linger();
+  void FinalGoAway();
   void UpdateInterest();
   size_t pending() const { return out_.size() - out_written_; }
 
@@ -86,8 +115,14 @@ class Connection {
   size_t out_written_ = 0;
   uint32_t interest_ = 0;  // epoll events registered
   bool closed_ = false;
-  bool goaway_sent_ = false;
+  bool handshake_done_ = false;
+  uint64_t handshake_timer_ = 0;  // 0: none
+  std::chrono::steady_clock::time_point last_active_;
+  bool stop_begun_ = false;       // the first GOAWAY is queued
+  uint64_t final_goaway_timer_ = 0;
+  bool goaway_sent_ = false;      // the final GOAWAY is queued
   int32_t goaway_last_stream_id_ = 0;
+  int32_t max_headers_stream_id_ = 0;  // the highest stream the client opened
   // Inbound framing: client magic still to pass, the frame header being
   // gathered, and what is left of the current frame's payload.
   size_t preface_left_ = NGHTTP2_CLIENT_MAGIC_LEN;

@@ -11,7 +11,8 @@
 
 namespace morv::transport {
 
-Error EventLoop::Create(const MethodTable& methods, std::unique_ptr<EventLoop>* out) {
+Error EventLoop::Create(const MethodTable& methods, LoopConfig config,
+                        std::unique_ptr<EventLoop>* out) {
   UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll) return Error::New("epoll_create1: " + ErrnoText(errno));
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -22,12 +23,14 @@ Error EventLoop::Create(const MethodTable& methods, std::unique_ptr<EventLoop>* 
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) {
     return Error::New("epoll_ctl: " + ErrnoText(errno));
   }
-  out->reset(new EventLoop(methods, std::move(epoll), std::move(wake)));
+  out->reset(new EventLoop(methods, config, std::move(epoll), std::move(wake)));
   return {};
 }
 
-EventLoop::EventLoop(const MethodTable& methods, UniqueFd epoll, UniqueFd wake)
+EventLoop::EventLoop(const MethodTable& methods, LoopConfig config, UniqueFd epoll,
+                     UniqueFd wake)
     : methods_(methods),
+      config_(config),
       epoll_(std::move(epoll)),
       wake_(std::move(wake)),
       read_buffer_(new char[kReadBufferBytes]) {}
@@ -45,6 +48,8 @@ void EventLoop::Adopt(UniqueFd fd) {
   }
   Wake();
 }
+
+void EventLoop::MakeRoom() { Adopt(UniqueFd()); }
 
 void EventLoop::BeginGracefulStop() {
   int expected = kRunning;
@@ -87,13 +92,35 @@ void EventLoop::HandleWake() {
     }
   }
   for (UniqueFd& fd : adopted) {
+    if (!fd) {  // a request to make room
+      if (mode_ == kRunning) CloseForRoom();
+      continue;
+    }
     // A connection that arrives after a stop was asked for is not served.
-    if (mode_ != kRunning) continue;
+    if (mode_ != kRunning) {
+      config_.open_connections->fetch_sub(1);
+      continue;
+    }
     auto connection = std::make_unique<Connection>(*this, std::move(fd));
     Connection* raw = connection.get();
     connections_.emplace(raw, std::move(connection));
     if (!raw->Start()) raw->Close();
   }
+}
+
+void EventLoop::CloseForRoom() {
+  // Never-completed handshakes first, then idle connections; the longest
+  // silent of the kind.
+  Connection* victim = nullptr;
+  for (auto& [raw, connection] : connections_) {
+    if (!raw->can_make_room()) continue;
+    if (victim == nullptr || raw->handshake_done() < victim->handshake_done() ||
+        (raw->handshake_done() == victim->handshake_done() &&
+         raw->last_active() < victim->last_active())) {
+      victim = raw;
+    }
+  }
+  if (victim != nullptr) victim->MakeRoom();
 }
 
 uint64_t EventLoop::AddTimer(std::chrono::milliseconds delay, TimerFn fn) {
@@ -178,6 +205,7 @@ void EventLoop::Run() {
       }
       flushing_.clear();
     }
+    config_.open_connections->fetch_sub(retired_.size());
     retired_.clear();
     log_batch.Flush();
     if (mode_ != kRunning && connections_.empty()) return;

@@ -2,10 +2,10 @@
 // it. Each pass reads what arrived, runs due timers, then flushes every
 // connection that has output, so the writes of a pass go out together.
 //
-// Adopt, BeginGracefulStop and ForceStop may be called from any thread; all
-// other members belong to the loop's own thread (connections, streams and
-// handlers call them from there). Run returns once a stop has been asked for
-// and no connection is left.
+// Adopt, MakeRoom, BeginGracefulStop and ForceStop may be called from any
+// thread; all other members belong to the loop's own thread (connections,
+// streams and handlers call them from there). Run returns once a stop has
+// been asked for and no connection is left.
 #pragma once
 
 #include <sys/epoll.h>
@@ -28,22 +28,39 @@ namespace morv::transport {
 class Connection;
 struct MethodTable;
 
+struct LoopConfig {
+  // A connection that has not sent the client preface and its first
+  // SETTINGS within this time is closed.
+  std::chrono::milliseconds handshake_timeout;
+  // The server's count of open connections: lowered here as they close.
+  std::atomic<size_t>* open_connections;
+};
+
 class EventLoop {
  public:
   using TimerFn = std::function<void(uint64_t timer_id)>;
 
-  static Error Create(const MethodTable& methods, std::unique_ptr<EventLoop>* out);
+  static Error Create(const MethodTable& methods, LoopConfig config,
+                      std::unique_ptr<EventLoop>* out);
   ~EventLoop();
 
   void Run();
 
   // Any thread.
+  // Serves an accepted connection (a valid descriptor).
   void Adopt(UniqueFd fd);
+  // Closes one connection to make room for new clients: the longest-silent
+  // one that never completed its handshake, else the longest-idle one
+  // without open calls (final GOAWAY first); none when every connection has
+  // open calls. Requests made before an Adopt are handled before it, so a
+  // newcomer never makes room for itself.
+  void MakeRoom();
   void BeginGracefulStop();
   void ForceStop();
 
   // Loop thread only.
   const MethodTable& methods() const { return methods_; }
+  std::chrono::milliseconds handshake_timeout() const { return config_.handshake_timeout; }
   uint64_t AddTimer(std::chrono::milliseconds delay, TimerFn fn);
   void CancelTimer(uint64_t timer_id);
   void MarkDirty(Connection* connection);
@@ -64,18 +81,20 @@ class EventLoop {
     }
   };
 
-  EventLoop(const MethodTable& methods, UniqueFd epoll, UniqueFd wake);
+  EventLoop(const MethodTable& methods, LoopConfig config, UniqueFd epoll, UniqueFd wake);
   void Wake();
   void HandleWake();
+  void CloseForRoom();
   int NextTimeoutMs();
   void RunDueTimers();
 
   const MethodTable& methods_;
+  const LoopConfig config_;
   UniqueFd epoll_;
   UniqueFd wake_;  // eventfd: adoptions and stop requests
 
   std::mutex inbox_mu_;
-  std::vector<UniqueFd> inbox_;
+  std::vector<UniqueFd> inbox_;  // in order: new connections, and room requests (empty)
   std::atomic<int> requested_mode_{kRunning};
 
   // Loop thread state.

@@ -28,13 +28,13 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 }
 
 void Listener::Close() {
-  if (!fd_) return;
   fd_.reset();
   struct stat st;
   if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
       st.st_dev == dev_ && st.st_ino == ino_) {
     ::unlink(path_.c_str());
   }
+  path_.clear();
 }
 
 }  // namespace morv::transport

@@ -2,9 +2,12 @@
 // destruction) closes the socket and, when it was bound to a file-system
 // path, removes that path, but only while the path still names this very
 // socket: a socket another process has since put there is left alone.
+// CloseSocket closes only this process's descriptor and leaves the path to
+// Close: a stopping server refuses new connections at once, while removing
+// the file stays with the listener's owner.
 //
-// Not thread-safe; a Server serving on it only reads fd(), so close it only
-// after Serve has returned.
+// Not thread-safe; a Server serving on it uses it from Serve's thread only,
+// so close it only after Serve has returned.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +31,10 @@ class Listener {
   const std::string& path() const { return path_; }
   bool is_open() const { return static_cast<bool>(fd_); }
 
+  // Closes the descriptor (if open) and removes the path (see above).
   void Close();
+  // Closes the descriptor only; a later Close still removes the path.
+  void CloseSocket() { fd_.reset(); }
 
  private:
   UniqueFd fd_;

@@ -60,7 +60,10 @@ std::unique_ptr<RawClient> RawClient::Connect(const std::string& path, bool huge
       });
   nghttp2_session_callbacks_set_on_frame_recv_callback(
       cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
-        if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<RawClient*>(user)->goaway_received_ = true;
+        if (frame->hd.type == NGHTTP2_GOAWAY) {
+          static_cast<RawClient*>(user)->goaway_last_stream_ids_.push_back(
+              frame->goaway.last_stream_id);
+        }
         return 0;
       });
   nghttp2_session_client_new(&client->session_, cb, client.get());
@@ -191,6 +194,11 @@ bool RawClient::Pump(const std::function<bool()>& done, std::chrono::millisecond
       disconnected_ = true;
     }
   }
+}
+
+bool RawClient::WaitUnread(std::chrono::milliseconds timeout) {
+  pollfd pfd{fd_, POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 std::string RawClient::Frame(const std::string& payload, bool compressed) {

@@ -62,7 +62,12 @@ class RawClient {
     responses_.erase(stream_id);
     outgoing_.erase(stream_id);
   }
-  bool goaway_received() const { return goaway_received_; }
+  bool goaway_received() const { return !goaway_last_stream_ids_.empty(); }
+  // The last stream id of every GOAWAY received, in order.
+  const std::vector<int32_t>& goaway_last_stream_ids() const { return goaway_last_stream_ids_; }
+  // Waits until the server has sent bytes, without reading them: the client
+  // has not seen them yet. False when none came within the timeout.
+  bool WaitUnread(std::chrono::milliseconds timeout);
   bool disconnected() const { return disconnected_; }
 
   // A length-prefixed gRPC message.
@@ -85,7 +90,7 @@ class RawClient {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Response> responses_;
   std::map<int32_t, std::unique_ptr<Outgoing>> outgoing_;
-  bool goaway_received_ = false;
+  std::vector<int32_t> goaway_last_stream_ids_;
   bool disconnected_ = false;
   size_t write_piece_ = 0;
 };

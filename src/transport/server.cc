@@ -22,9 +22,14 @@ namespace {
 constexpr int kFirstAcceptBackoffMs = 5;
 constexpr int kMaxAcceptBackoffMs = 1000;
 
+bool IsOutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 bool IsTransientAcceptError(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+  return IsOutOfDescriptors(err) || err == ENOBUFS || err == ENOMEM;
 }
+
+// Held while descriptors last, given up for a newcomer when they run out.
+UniqueFd OpenSpare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 // Failures of one pending connection, not of the listener.
 bool IsConnectionAcceptError(int err) {
@@ -37,6 +42,9 @@ Server::Server(ServerOptions options)
     : interceptors_(std::move(options.stream_interceptors)),
       loop_threads_(options.loop_threads != 0 ? options.loop_threads
                                               : std::max(1u, std::thread::hardware_concurrency())),
+      logger_(options.logger),
+      max_connections_(options.max_connections),
+      handshake_timeout_(options.handshake_timeout),
       methods_(std::make_unique<MethodTable>()) {}
 
 Server::~Server() { Stop(); }
@@ -52,7 +60,7 @@ void Server::Register(std::string full_method, HandlerFactory factory, bool stre
   methods_->Add(std::move(full_method), std::move(factory));
 }
 
-Error Server::Serve(const Listener& listener) {
+Error Server::Serve(Listener& listener) {
   std::unique_lock lock(mu_);
   if (phase_ != Phase::kIdle) return Error::Of(ErrServerStopped);
 
@@ -64,7 +72,9 @@ Error Server::Serve(const Listener& listener) {
   }
   for (unsigned i = 0; i < loop_threads_; ++i) {
     std::unique_ptr<EventLoop> loop;
-    if (Error err = EventLoop::Create(*methods_, &loop)) {
+    if (Error err = EventLoop::Create(
+            *methods_, {.handshake_timeout = handshake_timeout_, .open_connections = &open_connections_},
+            &loop)) {
       loops_.clear();
       return err;
     }
@@ -86,6 +96,8 @@ Error Server::Serve(const Listener& listener) {
   lock.unlock();
 
   Error accept_error = Accept(listener);
+  // Ended by a stop: new connections are refused from now on.
+  if (!accept_error) listener.CloseSocket();
 
   lock.lock();
   if (phase_ == Phase::kStopped) {
@@ -102,7 +114,17 @@ Error Server::Accept(const Listener& listener) {
   pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {accept_wake_.get(), POLLIN, 0}};
   int backoff_ms = 0;
   size_t next_loop = 0;
+  UniqueFd spare = OpenSpare();
+  const auto admit = [&](int fd) {
+    backoff_ms = 0;
+    if (open_connections_.fetch_add(1) + 1 > max_connections_) MakeRoom("connection_cap");
+    loops_[next_loop++ % loops_.size()]->Adopt(UniqueFd(fd));
+  };
+  const auto accept = [&] {
+    return ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  };
   while (true) {
+    if (!spare) spare = OpenSpare();
     fds[0].events = backoff_ms > 0 ? 0 : POLLIN;
     int n = ::poll(fds, 2, backoff_ms > 0 ? backoff_ms : -1);
     if (n < 0 && errno == EINTR) continue;
@@ -110,15 +132,28 @@ Error Server::Accept(const Listener& listener) {
     if (fds[1].revents != 0) return {};  // a stop was asked for
     if (fds[0].revents & POLLNVAL) return Error::New("accept: listener closed");
     while (true) {
-      int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = accept();
       if (fd >= 0) {
-        backoff_ms = 0;
-        loops_[next_loop++ % loops_.size()]->Adopt(UniqueFd(fd));
+        admit(fd);
         continue;
       }
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (IsConnectionAcceptError(err)) continue;
+      if (IsOutOfDescriptors(err)) {
+        // Room is made for the next newcomers; this one takes the spare's
+        // place at once. Without a spare, the pause below keeps a listener
+        // that stays readable from spinning.
+        MakeRoom("descriptors");
+        if (spare) {
+          spare.reset();
+          fd = accept();
+          if (fd >= 0) {
+            admit(fd);
+            continue;
+          }
+        }
+      }
       if (IsTransientAcceptError(err)) {
         backoff_ms = backoff_ms == 0 ? kFirstAcceptBackoffMs
                                      : std::min(2 * backoff_ms, kMaxAcceptBackoffMs);
@@ -127,6 +162,22 @@ Error Server::Accept(const Listener& listener) {
       return Error::New("accept unix " + listener.path() + ": accept4: " + ErrnoText(err));
     }
   }
+}
+
+void Server::MakeRoom(std::string_view reason) {
+  loops_[next_room_loop_++ % loops_.size()]->MakeRoom();
+  ++limit_events_;
+  const auto now = std::chrono::steady_clock::now();
+  if (logger_ == nullptr || (last_limit_log_ != std::chrono::steady_clock::time_point{} &&
+                             now - last_limit_log_ < kLimitLogInterval)) {
+    return;
+  }
+  logger_->Warn("connection_limit",
+                {{"reason", reason},
+                 {"open_connections", static_cast<int64_t>(open_connections_.load())},
+                 {"count", limit_events_}});
+  last_limit_log_ = now;
+  limit_events_ = 0;
 }
 
 void Server::GracefulStop(std::chrono::milliseconds force_after) {

@@ -7,21 +7,46 @@
 // thread. Streaming methods are wrapped in the stream interceptors, in order
 // (the first is the outermost); other methods are not.
 //
+// Descriptors and connections: a connection that has not sent the client
+// preface and its first SETTINGS within the handshake timeout is closed. When
+// accepting fails for lack of descriptors, or more than max_connections are
+// open, new clients are still admitted: a spare descriptor takes the newcomer
+// at once, and for each such event one loop in turn makes room by closing
+// the longest-silent connection that never completed its handshake, else the
+// longest-idle connection without open calls (final GOAWAY, then closed).
+// Connections with open calls are never closed for room (above the cap they
+// are held, up to the descriptor limit); while nothing can be closed,
+// accepting pauses (5 ms doubling up to a second) instead of spinning on a
+// listener that stays readable. Each event is counted and written as a WARN
+// event "connection_limit" with reason ("descriptors" or "connection_cap"),
+// open_connections and count (events since the previous line), at most one
+// line per kLimitLogInterval.
+//
+// Graceful stop, in two phases so that no stream in flight is lost: the
+// listening descriptor is closed (new connections are refused at once; the
+// socket file is left to the listener's owner), every connection gets
+// GOAWAY(NO_ERROR, 2^31-1) and a PING; on the PING's answer, or after one
+// second without it, the final GOAWAY carries the last stream id processed.
+// Streams the client opened before it saw the first GOAWAY are served.
+//
 // Thread safety: Register before Serve, from one thread. Serve blocks on its
 // caller's thread; GracefulStop and Stop may be called from any thread, at any
 // time, any number of times. Destroying the server stops it (forced) and
 // waits for its threads; the listener must outlive Serve.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "log/logger.h"
 #include "transport/call.h"
 #include "transport/listener.h"
 #include "base/unique_fd.h"
@@ -32,10 +57,23 @@ namespace morv::transport {
 // (or that it had already served once).
 inline constexpr Sentinel ErrServerStopped{"already stopped"};
 
+// Above this many open connections, idle ones make way for new clients. Far
+// beyond what a proxy opens (one connection per worker thread, a few more
+// when one holds the concurrent-stream limit), small enough that idle
+// connections (a few KiB each) cost little memory. The descriptor limit must
+// be above it (the shipped unit sets LimitNOFILE) for the cap to be the bound.
+inline constexpr size_t kMaxConnections = 4096;
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{10'000};
+inline constexpr std::chrono::milliseconds kLimitLogInterval{10'000};
+
 struct ServerOptions {
   std::vector<StreamInterceptor> stream_interceptors;
   // Event-loop threads; 0 means one per core.
   unsigned loop_threads = 0;
+  // Receives the "connection_limit" events; none are written when null.
+  const Logger* logger = nullptr;
+  size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
 };
 
 class EventLoop;
@@ -55,12 +93,14 @@ class Server {
   // Accepts connections on the listener and serves them. Returns no error
   // once a GracefulStop or Stop has ended serving completely; ErrServerStopped
   // when the server was stopped before; the accept error when accepting
-  // fails (the connections already open are served on until a stop).
-  Error Serve(const Listener& listener);
+  // fails (the connections already open are served on until a stop). A stop
+  // closes the listener's socket (CloseSocket) as soon as it begins.
+  Error Serve(Listener& listener);
 
-  // Stops accepting, sends GOAWAY on every connection and waits until every
-  // call has ended; once `force_after` has passed, forces the stop as Stop
-  // does. Returns when the server has stopped completely.
+  // Stops accepting, runs the two-phase GOAWAY on every connection (above)
+  // and waits until every call has ended; once `force_after` has passed,
+  // forces the stop as Stop does. Returns when the server has stopped
+  // completely.
   void GracefulStop(std::chrono::milliseconds force_after = std::chrono::milliseconds::max());
 
   // Closes every connection at once: open calls get OnCancel. Returns when
@@ -73,11 +113,24 @@ class Server {
   // Hands accepted connections to the loops until a stop (no error) or a
   // failure of the listener.
   Error Accept(const Listener& listener);
+  // Asks every loop to close one connection to make room (see above) and
+  // counts the event for the rate-limited WARN line.
+  void MakeRoom(std::string_view reason);
   // Marks the server stopped and ends accepting; false when it never served.
   bool BeginStopLocked();
 
   std::vector<StreamInterceptor> interceptors_;
   unsigned loop_threads_;
+  const Logger* logger_;
+  size_t max_connections_;
+  std::chrono::milliseconds handshake_timeout_;
+  // Open connections of all loops: raised by the accept thread, lowered by
+  // the loops as they close them.
+  std::atomic<size_t> open_connections_{0};
+  // Accept thread only: the rate limit of the WARN line.
+  std::chrono::steady_clock::time_point last_limit_log_{};
+  int64_t limit_events_ = 0;
+  size_t next_room_loop_ = 0;
   std::unique_ptr<MethodTable> methods_;
 
   std::mutex mu_;

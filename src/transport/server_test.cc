@@ -3,6 +3,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -83,6 +88,39 @@ grpc::Status ChatOnce(const std::shared_ptr<grpc::Channel>& channel, const std::
   if (stream->Read(&reply) && answer != nullptr) *answer = reply.text();
   stream->WritesDone();
   return stream->Finish();
+}
+
+// A plain socket connected to the server, for clients that send raw bytes.
+UniqueFd ConnectRaw(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+// Whether the server has closed the connection (what it sent is dropped).
+bool ClosedByServer(int fd, std::chrono::milliseconds wait) {
+  pollfd pfd{fd, POLLIN, 0};
+  char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+  }
+}
+
+// One complete Chat exchange on a raw client: the connection is handshaken
+// and holds no call afterwards.
+void ExchangeOn(RawClient& raw, const std::string& text) {
+  const int32_t id = raw.Open(kChat);
+  raw.Send(id, RawClient::Frame(NoteBytes(text)), 16384, /*end_stream=*/true);
+  ASSERT_TRUE(raw.Pump([&] { return raw.response(id).closed; }));
+  EXPECT_EQ(GrpcStatus(raw.response(id)), "0");
 }
 
 TEST(ServerTest, ExchangeCarriesMetadataAnswerAndStatus) {
@@ -453,6 +491,80 @@ TEST(ServerTest, ClientThatStopsReadingHoldsUpNoOne) {
   EXPECT_EQ(answer, "echo:hello");
 }
 
+TEST(ServerTest, ConnectionsThatNeverCompleteTheHandshakeAreClosed) {
+  ServerOptions options;
+  options.handshake_timeout = 300ms;
+  ServingFixture f(std::move(options));
+  f.Start();
+  const std::string magic = NGHTTP2_CLIENT_MAGIC;
+  // Silent; half the client magic; the magic without the first SETTINGS.
+  std::vector<UniqueFd> stalled;
+  for (const std::string& sent : {std::string(), magic.substr(0, 10), magic}) {
+    stalled.push_back(ConnectRaw(f.socket_path_));
+    ASSERT_TRUE(stalled.back());
+    ASSERT_EQ(::send(stalled.back().get(), sent.data(), sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sent.size()));
+  }
+  auto raw = RawClient::Connect(f.socket_path_);  // a complete handshake
+  ASSERT_TRUE(raw);
+  ExchangeOn(*raw, "before");
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    EXPECT_TRUE(ClosedByServer(stalled[i].get(), 20s)) << "client " << i;
+  }
+  std::this_thread::sleep_for(400ms);  // past the timeout: the handshaken client stays
+  ExchangeOn(*raw, "after");
+  EXPECT_FALSE(raw->disconnected());
+}
+
+// Three connections fill the cap: an idle one, one with an open call and one
+// that never completed its handshake. Each newcomer is served; the first
+// closes the unfinished handshake, the second sends the idle one a GOAWAY;
+// the open call is untouched. The WARN line is written once.
+TEST(ServerTest, AtTheConnectionCapIdleConnectionsMakeRoomForNewClients) {
+  std::mutex mu;
+  std::string logged;
+  Logger log(LogFormat::kJson, kLevelInfo, [&](std::string_view lines) {
+    std::lock_guard lock(mu);
+    logged.append(lines);
+  });
+  ServerOptions options;
+  options.loop_threads = 1;  // one loop chooses among all connections
+  options.logger = &log;
+  options.max_connections = 3;
+  ServingFixture f(std::move(options));
+  f.Start();
+  auto idle = RawClient::Connect(f.socket_path_);
+  ExchangeOn(*idle, "idle");
+  auto busy = RawClient::Connect(f.socket_path_);
+  const int32_t call = busy->Open(kChat);
+  busy->Send(call, RawClient::Frame(NoteBytes("busy")));
+  ASSERT_TRUE(busy->Pump([&] { return !busy->response(call).body.empty(); }));
+  UniqueFd silent = ConnectRaw(f.socket_path_);
+  ASSERT_TRUE(silent);
+
+  auto first = RawClient::Connect(f.socket_path_);
+  ExchangeOn(*first, "first");
+  EXPECT_TRUE(ClosedByServer(silent.get(), 20s));
+  idle->Pump([] { return false; }, 50ms);
+  EXPECT_FALSE(idle->goaway_received());
+
+  auto second = RawClient::Connect(f.socket_path_);
+  ExchangeOn(*second, "second");
+  EXPECT_TRUE(idle->Pump([&] { return idle->goaway_received(); }));
+  EXPECT_FALSE(first->Pump([&] { return first->goaway_received(); }, 100ms));
+
+  busy->HalfClose(call);
+  ASSERT_TRUE(busy->Pump([&] { return busy->response(call).closed; }));
+  EXPECT_EQ(GrpcStatus(busy->response(call)), "0");
+  EXPECT_FALSE(busy->goaway_received());
+
+  std::lock_guard lock(mu);
+  EXPECT_NE(logged.find(R"("level":"WARN","msg":"connection_limit","reason":"connection_cap")"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("connection_limit"), logged.rfind("connection_limit")) << logged;
+}
+
 TEST(ServerStopTest, StopBeforeServeReportsAlreadyStopped) {
   for (bool graceful : {true, false}) {
     ServingFixture f;
@@ -574,6 +686,63 @@ TEST(ServerStopTest, ResetOfAStreamNeverOpenedAfterTheGoAwayEndsNoOtherCall) {
     stopper.join();
     EXPECT_TRUE(f.Join().ok());
   }
+}
+
+// A client that opens a stream after the server's first GOAWAY left, before
+// the client has read it, is served: the final GOAWAY follows the answer to
+// the PING, which the client sends after that stream.
+TEST(ServerStopTest, AStreamOpenedBeforeTheClientSawTheFirstGoAwayIsServed) {
+  ServingFixture f;
+  f.Start();
+  auto raw = RawClient::Connect(f.socket_path_);
+  const int32_t held = raw->Open(kChat);
+  raw->Send(held, RawClient::Frame(NoteBytes("held")));
+  ASSERT_TRUE(raw->Pump([&] { return !raw->response(held).body.empty(); }));
+  raw->Pump([] { return false; }, 100ms);  // nothing left unread
+
+  std::thread stopper([&] { f.server_->GracefulStop(); });
+  ASSERT_TRUE(raw->WaitUnread(20s));  // the first GOAWAY has come, unread
+  const int32_t late = raw->Open(kChat);
+  raw->Send(late, RawClient::Frame(NoteBytes("late")), 16384, /*end_stream=*/true);
+  // (While a call is open: with none, nghttp2 ignores frames after a GOAWAY.)
+  ASSERT_TRUE(raw->Pump(
+      [&] { return raw->response(late).closed && raw->goaway_last_stream_ids().size() == 2; }));
+  EXPECT_EQ(raw->response(late).close_code, 0u);
+  EXPECT_EQ(GrpcStatus(raw->response(late)), "0");
+  EXPECT_EQ(Texts(raw->response(late).body), std::vector<std::string>{"echo:late"});
+  EXPECT_EQ(raw->goaway_last_stream_ids(), (std::vector<int32_t>{0x7fffffff, late}));
+  raw->HalfClose(held);
+  ASSERT_TRUE(raw->Pump([&] { return raw->response(held).closed; }));
+  EXPECT_EQ(GrpcStatus(raw->response(held)), "0");
+
+  raw.reset();
+  stopper.join();
+  EXPECT_TRUE(f.Join().ok());
+}
+
+// Once a graceful stop has begun, connecting fails at once (instead of
+// waiting in the backlog for a server that no longer serves), while the open
+// call is served on; the socket file stays for the listener's owner.
+TEST(ServerStopTest, NewConnectionsAreRefusedOnceTheStopBegan) {
+  ServingFixture f;
+  f.Start();
+  auto raw = RawClient::Connect(f.socket_path_);
+  const int32_t held = raw->Open(kChat);
+  raw->Send(held, RawClient::Frame(NoteBytes("held")));
+  ASSERT_TRUE(raw->Pump([&] { return !raw->response(held).body.empty(); }));
+
+  std::thread stopper([&] { f.server_->GracefulStop(); });
+  EXPECT_TRUE(Eventually([&] { return !ConnectRaw(f.socket_path_); }, 5s));
+  EXPECT_TRUE(std::filesystem::exists(f.socket_path_));
+  raw->HalfClose(held);
+  ASSERT_TRUE(raw->Pump([&] { return raw->response(held).closed; }));
+  EXPECT_EQ(GrpcStatus(raw->response(held)), "0");
+
+  raw.reset();
+  stopper.join();
+  EXPECT_TRUE(f.Join().ok());
+  f.listener_.Close();
+  EXPECT_FALSE(std::filesystem::exists(f.socket_path_));
 }
 
 TEST(ServerStopTest, IdleConnectionsDoNotDelayAGracefulStop) {
