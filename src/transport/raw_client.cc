@@ -66,6 +66,13 @@ std::unique_ptr<RawClient> RawClient::Connect(const std::string& path, bool huge
         }
         return 0;
       });
+  nghttp2_session_callbacks_set_on_frame_send_callback(
+      cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+          static_cast<RawClient*>(user)->responses_[frame->hd.stream_id].sent = true;
+        }
+        return 0;
+      });
   nghttp2_session_client_new(&client->session_, cb, client.get());
   nghttp2_session_callbacks_del(cb);
 

@@ -24,6 +24,7 @@ class RawClient {
     std::map<std::string, std::string> headers;   // the first HEADERS
     std::map<std::string, std::string> trailers;  // the second, or the trailers-only one
     std::string body;                             // DATA bytes, framing included
+    bool sent = false;    // its HEADERS went out (else nghttp2 held them back)
     bool closed = false;
     uint32_t close_code = 0;  // the stream's error code when closed
   };

@@ -138,7 +138,10 @@ Error Server::Accept(const Listener& listener) {
         continue;
       }
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        backoff_ms = 0;  // nothing waits: the next client is taken when it comes
+        break;
+      }
       if (IsConnectionAcceptError(err)) continue;
       if (IsOutOfDescriptors(err)) {
         // Room is made for the next newcomers; this one takes the spare's

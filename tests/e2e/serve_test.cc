@@ -1,6 +1,7 @@
 // The serving process end to end: socket handling, injection, rotation,
 // health, and the stop sequence.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,8 +15,10 @@
 
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "base/unique_fd.h"
 #include "grpc_client.h"
 #include "harness.h"
+#include "transport/raw_client.h"
 
 namespace morv::e2e {
 namespace {
@@ -174,31 +177,137 @@ TEST_F(ServingTest, HeldWatchIsForceStoppedAndTheProcessStillExitsZero) {
   watch->Finish();
 }
 
-TEST_F(ServingTest, SigtermUnderLoadTurnsNoAnsweredStreamIntoAnError) {
+// Raw HTTP/2 clients keep ext_proc streams in flight on four connections
+// while SIGTERM arrives; every stream a client opened is counted. A stream
+// whose HEADERS went out is answered (the final GOAWAY comes only after the
+// client has seen the first one); one that nghttp2 held back after a GOAWAY
+// is refused (REFUSED_STREAM), which the client sees. None is left without
+// either.
+TEST_F(ServingTest, SigtermUnderLoadAnswersEveryStreamTheClientsSent) {
   auto child = Start();
-  auto channel = UnixChannel(socket_);
-  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0}, answered_failed{0};
+  ASSERT_TRUE(WaitForSocket(socket_, 10s));
+  envoy::service::ext_proc::v3::ProcessingRequest request;
+  auto* header = request.mutable_request_headers()->mutable_headers()->add_headers();
+  header->set_key(":path");
+  header->set_raw_value("/x");
+  const std::string message = transport::RawClient::Frame(request.SerializeAsString());
+  const auto metadata = BindingMetadata("alpha");
+  const std::string path = "/envoy.service.ext_proc.v3.ExternalProcessor/Process";
+
+  std::atomic<int> answered{0}, refused{0};
+  std::mutex mu;
+  std::vector<std::string> faults;
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&] {
-      while (!stop) {
-        Exchange e = ProcessOnce(*channel, BindingMetadata("alpha"), "/x");
-        if (!e.got_response) continue;
-        ++answered;
-        if (!e.status.ok()) ++answered_failed;
+      auto raw = transport::RawClient::Connect(socket_);
+      if (!raw) return;
+      while (!raw->goaway_received() && !raw->disconnected()) {
+        std::vector<int32_t> ids;
+        for (int i = 0; i < 8; ++i) {
+          ids.push_back(raw->Open(path, metadata));
+          raw->Send(ids.back(), message, 16384, /*end_stream=*/true);
+        }
+        raw->Pump([&] {
+          for (int32_t id : ids) {
+            if (!raw->response(id).closed) return false;
+          }
+          return true;
+        });
+        for (int32_t id : ids) {
+          const auto& r = raw->response(id);
+          auto status = r.trailers.find("grpc-status");
+          if (r.sent && r.closed && r.close_code == 0 && !r.body.empty() &&
+              status != r.trailers.end() && status->second == "0") {
+            ++answered;
+          } else if (!r.sent && r.close_code == NGHTTP2_REFUSED_STREAM) {
+            ++refused;
+          } else {
+            std::lock_guard lock(mu);
+            faults.push_back("stream " + std::to_string(id) + " sent=" + std::to_string(r.sent) +
+                             " closed=" + std::to_string(r.closed) +
+                             " code=" + std::to_string(r.close_code));
+          }
+          raw->Forget(id);
+        }
       }
     });
   }
   std::this_thread::sleep_for(500ms);
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(20s), 0) << child->Stderr();
-  stop = true;
   for (auto& c : clients) c.join();
+  std::printf("streams answered %d, refused before sending %d, unanswered %zu\n", answered.load(),
+              refused.load(), faults.size());
   EXPECT_GT(answered.load(), 0);
-  EXPECT_EQ(answered_failed.load(), 0);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " streams unanswered, first: " << faults.front();
   EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// The descriptor limit systemd gives a unit by default (1,024) filled with
+// connections that never send a byte: a new client is still answered, at
+// once rather than when the idle ones time out, and the process lives on.
+TEST_F(ServingTest, NewClientIsAnsweredWhileIdleConnectionsFillTheDescriptorLimit) {
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max < 4096) {
+    GTEST_SKIP() << "the test itself needs 4,096 descriptors";
+  }
+  struct Restore {
+    rlimit saved;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{mine};
+  rlimit limited{1024, mine.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+  auto child = Start();  // inherits the 1,024 limit
+  rlimit roomy{std::min<rlim_t>(mine.rlim_max, 8192), mine.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &roomy), 0);
+
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 1010; ++i) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    idle.push_back(std::move(fd));
+  }
+  ASSERT_TRUE(child->WaitForStderr(R"("msg":"connection_limit","reason":"descriptors")", 20s))
+      << child->Stderr();
+  // Until the server has taken (or made room past) every queued connection.
+  const std::string fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
+  const auto open_descriptors = [&] {
+    auto it = std::filesystem::directory_iterator(fd_dir);
+    return std::distance(begin(it), end(it));
+  };
+  for (auto count = open_descriptors(), last = decltype(count){-1}; count != last;
+       count = open_descriptors()) {
+    last = count;
+    std::this_thread::sleep_for(300ms);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  auto channel = PrivateUnixChannel(socket_);
+  HealthAnswer live = HealthCheck(*channel, "morv.auth.live");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(live.status.ok()) << live.status.error_message();
+  EXPECT_EQ(live.serving_status, 1);
+  size_t still_open = 0;
+  for (const UniqueFd& fd : idle) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    if (n < 0 && errno == EAGAIN) ++still_open;  // (the server's SETTINGS only)
+  }
+  std::printf("new client answered in %.1f ms with %zu of 1010 idle connections still open\n",
+              std::chrono::duration<double, std::milli>(took).count(), still_open);
+  // Answered by making room, not by the idle ones' handshake timeout.
+  EXPECT_GT(still_open, 900u);
+  EXPECT_FALSE(child->Wait(0ms).has_value()) << "the processor ended";
+  idle.clear();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(20s), 0) << child->Stderr();
 }
 
 // Thread count of a process, from /proc.
