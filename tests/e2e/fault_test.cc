@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -371,11 +372,11 @@ TEST_F(FaultTest, SilentAndBrokenClientsDoNotHoldUpOthers) {
   }
 }
 
-TEST_F(FaultTest, SigtermUnderLoadOnSeveralConnectionsEndsEveryAnsweredStreamCleanly) {
+TEST_F(FaultTest, SigtermUnderLoadOnSeveralConnectionsEndsEveryStreamCleanly) {
   Configure({"alpha"});
   auto child = Start();
   std::atomic<bool> stop{false};
-  std::atomic<int> answered{0};
+  std::atomic<int> answered{0}, refused{0};
   std::mutex mu;
   std::vector<std::string> failures;
   std::vector<std::thread> clients;
@@ -388,7 +389,18 @@ TEST_F(FaultTest, SigtermUnderLoadOnSeveralConnectionsEndsEveryAnsweredStreamCle
       const auto hold = t % 2 ? 20ms : 0ms;
       while (!stop) {
         Exchange e = ProcessHeaders(*channel, BindingMetadata("alpha"), headers, hold);
-        if (!e.got_response) continue;
+        if (!e.got_response) {
+          // Refused where the client sees it: gRPC reports a stream refused
+          // by a GOAWAY, or a connection refused after the listener closed,
+          // as UNAVAILABLE. Anything else left a call unanswered.
+          if (e.status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+            ++refused;
+          } else {
+            std::lock_guard lock(mu);
+            failures.push_back("unanswered: " + Answer(e));
+          }
+          continue;
+        }
         ++answered;
         if (!e.status.ok() || InjectedValue(e.response) != "Bearer alpha-1") {
           std::lock_guard lock(mu);
@@ -403,9 +415,10 @@ TEST_F(FaultTest, SigtermUnderLoadOnSeveralConnectionsEndsEveryAnsweredStreamCle
   EXPECT_EQ(child->Wait(20s), 0) << child->Stderr();
   stop = true;
   for (auto& c : clients) c.join();
+  std::printf("calls answered %d, refused %d, failed %zu\n", answered.load(), refused.load(),
+              failures.size());
   EXPECT_GT(answered.load(), 0);
-  EXPECT_TRUE(failures.empty()) << failures.size() << " answered streams failed, first: "
-                                << failures.front();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed, first: " << failures.front();
   EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
