@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/huge_file_testing.h"
+
 namespace morv::checkconfig {
 namespace {
 
@@ -194,6 +196,13 @@ TEST_F(ReadGatewayConfigTest, SizeLimit) {
 
   Error err = readGatewayConfig(Write("over.json", exact + " "), &out);
   EXPECT_EQ(err.text(), "invalid gateway config");
+}
+
+TEST(ReadGatewayConfig, FileReportingTheLargestSizeIsInvalid) {
+  HugeFileDir huge;
+  if (std::string why = huge.Make("export.json"); !why.empty()) GTEST_SKIP() << why;
+  gatewayExport out;
+  EXPECT_EQ(readGatewayConfig(huge / "export.json", &out).text(), "invalid gateway config");
 }
 
 TEST_F(ReadGatewayConfigTest, OpenAndReadFailures) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/huge_file_testing.h"
+
 namespace morv {
 namespace {
 
@@ -29,6 +31,14 @@ TEST(ReadProcessorConfig, OpenAndParseErrors) {
   ASSERT_FALSE(readProcessorConfig(dir + "/good.json", &cfg));
   EXPECT_EQ(cfg.Bindings.at(0).identity.Namespace, "default");
   std::filesystem::remove_all(dir);
+}
+
+TEST(ReadProcessorConfig, FileReportingTheLargestSizeIsInvalid) {
+  HugeFileDir huge;
+  if (std::string why = huge.Make("config.json"); !why.empty()) GTEST_SKIP() << why;
+  Config cfg;
+  EXPECT_EQ(readProcessorConfig(huge / "config.json", &cfg).text(),
+            "parse config: credential binding error: invalid configuration");
 }
 
 }  // namespace

@@ -139,10 +139,13 @@ const JsonValue* JsonValue::Find(std::string_view key) const {
 
 Error readBounded(int fd, int64_t maximum, std::string* out) {
   out->clear();
-  const int64_t limit = maximum + 1;  // one byte more tells an oversized stream
+  // One byte more tells an oversized stream; the largest maximum has none.
+  const int64_t limit = maximum < std::numeric_limits<int64_t>::max() ? maximum + 1 : maximum;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    out->reserve(static_cast<std::size_t>(std::min<int64_t>(st.st_size + 1, limit)));
+  if (limit > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+    // The reported size is only a hint (a sparse file may report 2^63-1
+    // bytes): it is added to only once it is known to be below the limit.
+    out->reserve(static_cast<std::size_t>(st.st_size < limit ? st.st_size + 1 : limit));
   }
   char buf[65536];
   while (static_cast<int64_t>(out->size()) < limit) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,13 @@ TEST(ReadBounded, AcceptsExactlyMaximumAndRefusesOneByteMore) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "input exceeds maximum");
   EXPECT_TRUE(out.empty());
+}
+
+TEST(ReadBounded, LargestMaximumReadsToTheEnd) {
+  std::string out;
+  PipeReader small("abc");
+  ASSERT_FALSE(readBounded(small.fd(), std::numeric_limits<int64_t>::max(), &out));
+  EXPECT_EQ(out, "abc");
 }
 
 TEST(ReadBounded, PassesReadErrorOn) {

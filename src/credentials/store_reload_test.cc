@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/huge_file_testing.h"
 #include "credentials/store_fixture.h"
 
 namespace morv::testing {
@@ -210,6 +211,16 @@ TEST_F(ReloadTest, FileOfExactlyTheLimitIsRead) {
   WriteFile(root / "a.json", base + std::string(16384 - base.size(), '\n'));
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
+}
+
+// A sparse file reporting the largest size passes the regular-file and mode
+// checks; only the bounded read stands between it and the parser.
+TEST_F(ReloadTest, FileReportingTheLargestSizeIsUnavailable) {
+  HugeFileDir huge;
+  if (std::string why = huge.Make("a.json"); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(NewStore(ConfigFor(huge.path(), {BindingFor("a")}), clock, log.logger(), &store));
+  EXPECT_EQ(Reload().text(), std::string(kFileUnavailable) + ": binding a");
+  EXPECT_EQ(log.Events().front(), reloadEvent("a", 0, "unavailable"));
 }
 
 TEST_F(ReloadTest, LinksThatStayInsideTheRootAreFollowed) {
