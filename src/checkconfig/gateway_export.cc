@@ -266,7 +266,9 @@ Error readGatewayConfig(const std::string& path, gatewayExport* out) {
   *out = gatewayExport{};
   int fd;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO with no writer cannot hang the open;
+    // readBounded waits for a writer that is there.
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return OsError("open", path, errno).Prefixed("open gateway config");
   fileCloser closer(fd);

@@ -47,7 +47,9 @@ struct gatewayExport {
 
 // Reads the export at path. Errors: "open gateway config: %w" (the open
 // failure, e.g. "open /x: no such file or directory"), and "invalid gateway
-// config" for every read, size, syntax, type or trailing-data fault.
+// config" for every read, size, syntax, type or trailing-data fault. A pipe
+// or FIFO is read to its writer's end; one with no writer is empty, and
+// therefore invalid, at once.
 Error readGatewayConfig(const std::string& path, gatewayExport* out);
 
 // Decodes the export from bytes already in memory (size not checked here).

@@ -1,5 +1,6 @@
 #include "config/json_reader.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,17 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   Error error_;
 };
 
+// Blocks until fd has data or its end to read; false (errno set) when it
+// cannot be waited on.
+bool waitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&p, 1, -1);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
 }  // namespace
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
@@ -154,6 +166,9 @@ Error readBounded(int fd, int64_t maximum, std::string* out) {
     const ssize_t n = read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A pipe opened non-blocking whose writer has not written yet: wait
+      // for data or for the writer's end.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReadable(fd)) continue;
       const int err = errno;
       out->clear();
       return Error::New("read: " + ErrnoText(err));

@@ -39,7 +39,9 @@ struct JsonValue {
 
 // Reads the descriptor to its end but never more than maximum + 1 bytes:
 // "input exceeds maximum" past maximum; a read error is returned as is. A
-// regular file's reported size only sizes the buffer, up to the limit.
+// non-blocking descriptor (a pipe or FIFO opened so that a missing writer
+// cannot hang the open) is waited on until its writer has written or ended.
+// A regular file's reported size only sizes the buffer, up to the limit.
 Error readBounded(int fd, int64_t maximum, std::string* out);
 
 // On error *out is left as a null value.

@@ -1,5 +1,8 @@
 // The operator commands: health, drain-wait and check-config.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -80,9 +83,9 @@ std::string ReadAll(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The shipped examples agree with each other: check-config passes on them.
-TEST(CheckConfigCommandTest, ShippedExamplesAgree) {
-  TempDir dir;
+// Puts the shipped example credentials and configuration under dir, the
+// configuration as dir/config.json pointing at them.
+void InstallExamples(const TempDir& dir) {
   const std::string examples = MORV_EXAMPLES_DIR;
   std::string root = dir / "creds";
   std::filesystem::create_directory(root);
@@ -94,6 +97,13 @@ TEST(CheckConfigCommandTest, ShippedExamplesAgree) {
                                           std::regex("/var/lib/morv-auth-processor/credentials"),
                                           root);
   WriteFile(dir / "config.json", config);
+}
+
+// The shipped examples agree with each other: check-config passes on them.
+TEST(CheckConfigCommandTest, ShippedExamplesAgree) {
+  TempDir dir;
+  const std::string examples = MORV_EXAMPLES_DIR;
+  InstallExamples(dir);
 
   RunResult r = RunProcessor({"check-config", "-config-file", dir / "config.json", "-gateway-config-file",
                      examples + "/gateway-export.json", "-uds-path",
@@ -108,6 +118,39 @@ TEST(CheckConfigCommandTest, ShippedExamplesAgree) {
   EXPECT_EQ(other_socket.exit_code, 1);
   EXPECT_TRUE(other_socket.err.ends_with(
       "gateway credential injection UDS path does not match processor socket\n"));
+}
+
+// The export through a pipe whose writer pauses and keeps it open after the
+// last byte is read to its end; a FIFO with no writer fails at once.
+TEST(CheckConfigCommandTest, ExportFromAPipe) {
+  TempDir dir;
+  InstallExamples(dir);
+  const std::vector<std::string> args = {"check-config", "-config-file", dir / "config.json",
+                                         "-gateway-config-file", "/dev/stdin", "-uds-path",
+                                         "/run/morv-auth-processor/ext_proc.sock"};
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Child live(args, fds[0]);
+  close(fds[0]);
+  const std::string data = ReadAll(std::string(MORV_EXAMPLES_DIR) + "/gateway-export.json");
+  const size_t half = data.size() / 2;
+  EXPECT_EQ(write(fds[1], data.data(), half), static_cast<ssize_t>(half));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(write(fds[1], data.data() + half, data.size() - half),
+            static_cast<ssize_t>(data.size() - half));
+  std::this_thread::sleep_for(150ms);
+  close(fds[1]);
+  EXPECT_EQ(live.Wait(20s), 0) << live.Stderr();
+
+  ASSERT_EQ(mkfifo((dir / "export.fifo").c_str(), 0600), 0);
+  RunResult fifo = RunProcessor({"check-config", "-config-file", dir / "config.json",
+                                 "-gateway-config-file", dir / "export.fifo", "-uds-path",
+                                 "/run/morv-auth-processor/ext_proc.sock"},
+                                10s);
+  EXPECT_EQ(fifo.exit_code, 1);
+  EXPECT_TRUE(fifo.err.ends_with("\ninvalid gateway config\n") ||
+              fifo.err == "invalid gateway config\n")
+      << fifo.err;
 }
 
 }  // namespace

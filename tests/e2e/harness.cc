@@ -37,7 +37,7 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode)
   chmod(path.c_str(), mode);
 }
 
-Child::Child(std::vector<std::string> args) {
+Child::Child(std::vector<std::string> args, int stdin_fd) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -46,7 +46,11 @@ Child::Child(std::vector<std::string> args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
 
   std::string path = ProcessorPath();
   std::vector<char*> argv{path.data()};

@@ -38,7 +38,9 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
 // A child process with captured stdout and stderr.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args);  // args exclude argv[0]
+  // args exclude argv[0]. Standard input is stdin_fd when given (the child
+  // gets its own copy), else /dev/null.
+  explicit Child(std::vector<std::string> args, int stdin_fd = -1);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -1,5 +1,6 @@
 // The serving process end to end: socket handling, injection, rotation,
 // health, and the stop sequence.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -61,6 +62,27 @@ TEST_F(ServingTest, SigtermWhileIdleExitsZeroAndRemovesTheSocket) {
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(15s), 0) << child->Stderr();
   EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// The configuration through a pipe whose writer pauses and keeps it open a
+// moment after the last byte, as `(cat config.json; sleep 0.3) | ...
+// -config-file /dev/stdin` does: it is read to its end.
+TEST_F(ServingTest, ConfigurationFromALivePipeIsReadToItsEnd) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Child child({"-config-file", "/dev/stdin", "-uds-path", socket_}, fds[0]);
+  close(fds[0]);
+  const std::string config = ConfigJson(root_, {"alpha"});
+  const size_t half = config.size() / 2;
+  EXPECT_EQ(write(fds[1], config.data(), half), static_cast<ssize_t>(half));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(write(fds[1], config.data() + half, config.size() - half),
+            static_cast<ssize_t>(config.size() - half));
+  std::this_thread::sleep_for(300ms);
+  close(fds[1]);
+  ASSERT_TRUE(WaitForSocket(socket_, 10s)) << child.Stderr();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(15s), 0) << child.Stderr();
 }
 
 TEST_F(ServingTest, InjectsTheCredentialAndFollowsRotationWithoutRestart) {
