@@ -105,7 +105,7 @@ Error runServer(std::stop_token parent, const std::string& socketPath, runtimeSt
     });
     group.Go([&]() -> Error {
       live = true;
-      Error err = server.Serve(listener);
+      Error err = options.serve ? options.serve(server, listener) : server.Serve(listener);
       live = false;
       if (err && !err.Is(transport::ErrServerStopped)) return err.Prefixed("gRPC server");
       if (group.cancelled()) return {};

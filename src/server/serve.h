@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,11 @@
 #include "extproc/server.h"
 #include "log/logger.h"
 #include "server/health.h"
+
+namespace morv::transport {
+class Listener;
+class Server;
+}  // namespace morv::transport
 
 namespace morv::server {
 
@@ -39,6 +45,9 @@ std::unique_ptr<runtimeStore> storeRuntime(std::unique_ptr<Store> store);
 
 struct ServeOptions {
   std::chrono::milliseconds shutdown_timeout = shutdownTimeout;
+  // What the server task runs; empty for the server's own Serve on the
+  // listener. Tests put a fake serving outcome here.
+  std::function<Error(transport::Server&, transport::Listener&)> serve;
 };
 
 // `store` may be null ("missing credential store"); it is closed before

@@ -1,0 +1,141 @@
+// The serve runtime's outcomes: which task's end decides the result, and the
+// clean-up that follows every one of them.
+#include "server/serve.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "transport/server.h"
+#include "transport/test_service.h"
+
+namespace morv::server {
+namespace {
+
+using transport::testing::TempDir;
+using RunFn = std::function<Error(std::stop_token)>;
+using ServeFn = std::function<Error(transport::Server&, transport::Listener&)>;
+
+// A store whose Run is the test's; it records Close and whether Run had
+// ended by then.
+class fakeStore final : public runtimeStore {
+ public:
+  explicit fakeStore(RunFn run) : run_(std::move(run)) {}
+  bool Ready() const override { return false; }
+  Error Header(std::string_view, const Identity&, std::string*, std::string*) const override {
+    return Error::New("no credential");
+  }
+  bool HasBinding(std::string_view) const override { return false; }
+  Error Run(std::stop_token stop) override {
+    Error err = run_(stop);
+    running_ = false;
+    return err;
+  }
+  Error Close() override {
+    ++closes_;
+    closed_while_running_ = running_;
+    return Error::New("close failures are not reported");
+  }
+
+  int closes() const { return closes_; }
+  bool closed_while_running() const { return closed_while_running_; }
+
+ private:
+  RunFn run_;
+  std::atomic<bool> running_{true};
+  int closes_ = 0;
+  bool closed_while_running_ = false;
+};
+
+// The store's Run as it ends on a stop: without error.
+Error untilStopped(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+  return {};
+}
+
+TEST(RunServerTest, OutcomeTable) {
+  std::stop_source parent;  // replaced for each case
+  const struct {
+    const char* name;
+    RunFn run;
+    ServeFn serve;  // empty: the real server serves
+    const char* want;  // "" for no error
+  } cases[] = {
+      {"store fails", [](std::stop_token) { return Error::New("inotify: no space left"); }, {},
+       "credential watcher: inotify: no space left"},
+      {"store ends", [](std::stop_token) { return Error(); }, {}, "credential watcher stopped"},
+      {"store ends cancelled while the group lives",
+       [](std::stop_token) { return Error::Of(ErrCanceled).Prefixed("watch"); }, {},
+       "credential watcher stopped"},
+      {"server fails", untilStopped,
+       [](transport::Server&, transport::Listener&) {
+         return Error::New("accept: too many open files");
+       },
+       "gRPC server: accept: too many open files"},
+      {"server ends", untilStopped,
+       [](transport::Server&, transport::Listener&) { return Error(); },
+       "gRPC server stopped"},
+      {"server reports an earlier stop", untilStopped,
+       [](transport::Server&, transport::Listener&) {
+         return Error::Of(transport::ErrServerStopped);
+       },
+       "gRPC server stopped"},
+      {"stop while serving",
+       [&parent](std::stop_token stop) {
+         parent.request_stop();
+         return untilStopped(stop);
+       },
+       {}, ""},
+      {"stop, then the store ends cancelled",
+       [&parent](std::stop_token stop) {
+         parent.request_stop();
+         untilStopped(stop);
+         return Error::Of(ErrCanceled);
+       },
+       {}, ""},
+  };
+  const Logger logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string socket = dir / "s.sock";
+    parent = std::stop_source();
+    fakeStore store(c.run);
+    const Error err = runServer(parent.get_token(), socket, &store, logger,
+                                {.shutdown_timeout = std::chrono::seconds(10), .serve = c.serve});
+    EXPECT_EQ(err.text(), c.want);
+    EXPECT_EQ(store.closes(), 1);
+    EXPECT_FALSE(store.closed_while_running());
+    EXPECT_FALSE(std::filesystem::exists(socket));
+  }
+}
+
+TEST(RunServerTest, StopBeforeServingIsNoError) {
+  TempDir dir;
+  std::stop_source parent;
+  parent.request_stop();
+  fakeStore store(untilStopped);
+  const Logger logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {});
+  EXPECT_FALSE(runServer(parent.get_token(), dir / "s.sock", &store, logger));
+  EXPECT_EQ(store.closes(), 1);
+}
+
+TEST(RunServerTest, MissingStoreFailsBeforeListening) {
+  TempDir dir;
+  const Logger logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {});
+  EXPECT_EQ(runServer(std::stop_token(), dir / "s.sock", nullptr, logger).text(),
+            "missing credential store");
+  EXPECT_FALSE(std::filesystem::exists(dir / "s.sock"));
+}
+
+}  // namespace
+}  // namespace morv::server
