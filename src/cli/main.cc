@@ -2,15 +2,30 @@
 // command chosen by the arguments and turns its error into one line on
 // standard error and exit status 1.
 #include <google/protobuf/stubs/logging.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
 
+#include "base/oserror.h"
 #include "cli/commands.h"
 #include "cli/signal_stop.h"
 
 int main(int argc, char** argv) {
+#ifndef MORV_ALLOW_CORE_DUMPS
+  // Before any credential is read: the kernel writes no core file of this
+  // process and lets no process of the same user ptrace it or read its
+  // memory through /proc (only root can). Debug builds that need a core
+  // file or a debugger of the same user set MORV_ALLOW_CORE_DUMPS in CMake.
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    const std::string text = "make process non-dumpable: " + morv::ErrnoText(errno) + "\n";
+    (void)!write(STDERR_FILENO, text.data(), text.size());
+    return 1;
+  }
+#endif
   // A message that fails to parse is answered with a gRPC status; protobuf's
   // own plain-text complaint would only break the JSON log stream.
   google::protobuf::SetLogHandler(nullptr);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/oserror.h"
+#include "base/wipe.h"
 #include "config/utf8.h"
 
 namespace morv {
@@ -160,6 +161,13 @@ Error readBounded(int fd, int64_t maximum, std::string* out) {
     out->reserve(static_cast<std::size_t>(st.st_size < limit ? st.st_size + 1 : limit));
   }
   char buf[65536];
+  // The bytes may be a credential: none of them stays behind on the stack.
+  std::size_t used = 0;  // how much of buf the reads have written
+  struct wipeOnExit {
+    char* data;
+    const std::size_t& size;
+    ~wipeOnExit() { Wipe(data, size); }
+  } wipe{buf, used};
   while (static_cast<int64_t>(out->size()) < limit) {
     const auto want = static_cast<std::size_t>(
         std::min<int64_t>(sizeof buf, limit - static_cast<int64_t>(out->size())));
@@ -174,6 +182,7 @@ Error readBounded(int fd, int64_t maximum, std::string* out) {
       return Error::New("read: " + ErrnoText(err));
     }
     if (n == 0) break;
+    used = std::max(used, static_cast<std::size_t>(n));
     out->append(buf, static_cast<std::size_t>(n));
   }
   if (static_cast<int64_t>(out->size()) > maximum) {

@@ -38,6 +38,7 @@ Store::Store(Config cfg, UniqueFd root, std::shared_ptr<const Clock> clock,
       logger_(logger),
       options_(options),
       guards_(config_.Bindings.size()),
+      arena_([this] { logger_.Warn("credential_memory", {{"outcome", "not_locked"}}); }),
       current_(config_.Bindings.size()),
       lastStatus_(config_.Bindings.size()) {
   for (std::atomic<Duration>& last : lastStatus_) last.store(kNoStatus, std::memory_order_relaxed);
@@ -115,14 +116,7 @@ Error Store::Header(std::string_view id, const Identity& destination, std::strin
   }
   logStatus(binding, true, state.remaining);
   *name = entry->headerName;
-  if (entry->headerScheme.empty()) {
-    *value = entry->value;
-  } else {
-    value->reserve(entry->headerScheme.size() + 1 + entry->value.size());
-    *value = entry->headerScheme;
-    *value += ' ';
-    *value += entry->value;
-  }
+  *value = entry->header.view();
   return {};
 }
 

@@ -13,7 +13,11 @@
 // for a pass. Reload, Run and Close may be called from any thread; passes
 // run one at a time. Every call must return before the store is destroyed.
 //
-// No credential value ever appears in a log line or an error text.
+// No credential value ever appears in a log line or an error text. The
+// store's one copy of each value lives in a SecretArena (locked, out of core
+// dumps) and is wiped once a reload has replaced it and no lookup holds it
+// any more, or at Close; a store that cannot lock that memory logs one
+// "credential_memory" warning and serves on.
 #pragma once
 
 #include <atomic>
@@ -33,6 +37,7 @@
 #include "credentials/close_signal.h"
 #include "credentials/envelope.h"
 #include "credentials/inotify_watcher.h"
+#include "credentials/secret_arena.h"
 #include "credentials/snapshot.h"
 #include "base/unique_fd.h"
 #include "log/logger.h"
@@ -140,6 +145,9 @@ class Store {
 
   std::mutex writers_;  // serialises passes, root replacement, guards, publication
   std::vector<std::optional<generationGuard>> guards_;  // by position; writers_
+  // Holds every credential value of current_'s entries (declared first, so
+  // that it outlives them).
+  SecretArena arena_;
   snapshot current_;  // published under writers_, loaded without a lock
 
   // Monotonic time of each binding's last credential_status event, by

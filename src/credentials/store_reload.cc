@@ -9,6 +9,7 @@
 
 #include <limits>
 
+#include "base/wipe.h"
 #include "config/json_reader.h"
 #include "credentials/root_safety.h"
 #include "credentials/store.h"
@@ -100,8 +101,12 @@ Error Store::readEnvelope(const std::string& filename, envelope* out) const {
 }
 
 Error Store::reloadBinding(size_t binding) {
+  // The file's bytes, the parse's buffers and tree, and the envelope's value
+  // are wiped as they are released: only the arena keeps the value.
+  const WipeFreedMemory wipeFreed;
   const Binding& config = config_.Bindings[binding];
   envelope env;
+  const ScopedWipe wipeValue(env.value);
   if (Error err = readEnvelope(config.File, &env)) {
     invalidate(binding);
     logReload(binding, 0, "unavailable");
@@ -155,7 +160,9 @@ Error Store::reloadBinding(size_t binding) {
   auto entry = std::make_shared<credential>();
   entry->headerName = config.HeaderName;
   entry->headerScheme = config.HeaderScheme;
-  entry->value = std::move(env.value);
+  entry->header = config.HeaderScheme.empty()
+                      ? arena_.Copy({env.value})
+                      : arena_.Copy({config.HeaderScheme, " ", env.value});
   entry->effectiveDeadline = deadline;
   entry->monotonicLimit = monotonicLimit;
   entry->kvVersion = env.kvVersion;

@@ -137,6 +137,9 @@ Error Store::Close() {
   {
     std::lock_guard lock(writers_);  // waits for a running pass
     root = std::move(root_);
+    // The values are wiped now (or when a lookup still holding one ends),
+    // not when the store is destroyed.
+    for (size_t i = 0; i < config_.Bindings.size(); ++i) invalidate(i);
   }
   std::shared_ptr<inotifyWatcher> watcher;
   {

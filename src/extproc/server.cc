@@ -4,6 +4,7 @@
 
 #include <google/protobuf/arena.h>
 
+#include "base/wipe.h"
 #include "extproc/headers.h"
 #include "extproc/query_guard.h"
 #include "extproc/request_scan.h"
@@ -136,6 +137,8 @@ std::string Server::handleRequestHeaders(const transport::Metadata& metadata,
 
   std::string name;
   std::string value;
+  // The header value holds the credential: wiped before its memory goes back.
+  const ScopedWipe wipe_value(value);
   const Error err = store_->Header(id, destination, &name, &value);
   // The store's error text may describe the binding; it goes nowhere.
   if (!err) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/wipe.h"
 #include "log/logger.h"
 #include "transport/event_loop.h"
 #include "transport/stream.h"
@@ -315,6 +316,10 @@ void Connection::Flush() {
         out_written_ = 0;
       }
       out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      // Answers may carry credentials: each copy is wiped once it is passed
+      // on. nghttp2 rewrites its frame buffer for the next frame and never
+      // reads back what it has handed out.
+      Wipe(const_cast<uint8_t*>(data), static_cast<size_t>(n));
     }
     while (pending() > 0) {
       ssize_t n = ::send(fd_.get(), out_.data() + out_written_, pending(), MSG_NOSIGNAL);
@@ -324,6 +329,7 @@ void Connection::Flush() {
         Close();
         return;
       }
+      Wipe(out_.data() + out_written_, static_cast<size_t>(n));
       out_written_ += static_cast<size_t>(n);
     }
     // Stop when the socket is full (EPOLLOUT resumes) or nothing is left.

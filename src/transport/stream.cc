@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/quote.h"
+#include "base/wipe.h"
 #include "transport/connection.h"
 #include "transport/event_loop.h"
 #include "transport/method_table.h"
@@ -178,6 +179,7 @@ void Stream::Cancel() {
 void Stream::Send(std::string message) {
   if (ended()) return;
   AppendMessage(out_, message);
+  Wipe(message);  // an answer may carry a credential: no copy is freed unwiped
   if (!response_started_) {
     StartResponse();
   } else if (!data_pending_) {
@@ -285,6 +287,7 @@ ssize_t Stream::ReadResponse(uint8_t* buf, size_t length, uint32_t* data_flags) 
   std::memcpy(buf, out_.data() + out_taken_, n);
   out_taken_ += n;
   if (out_taken_ < out_.size()) return static_cast<ssize_t>(n);
+  Wipe(out_);                 // the answers' bytes are in nghttp2's hands now
   std::string().swap(out_);  // an idle call keeps no buffer
   out_taken_ = 0;
   data_pending_ = false;

@@ -37,7 +37,10 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode)
   chmod(path.c_str(), mode);
 }
 
-Child::Child(std::vector<std::string> args, int stdin_fd) {
+Child::Child(std::vector<std::string> args, int stdin_fd)
+    : Child(ProcessorPath(), std::move(args), stdin_fd) {}
+
+Child::Child(std::string program, std::vector<std::string> args, int stdin_fd) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -52,11 +55,10 @@ Child::Child(std::vector<std::string> args, int stdin_fd) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
 
-  std::string path = ProcessorPath();
-  std::vector<char*> argv{path.data()};
+  std::vector<char*> argv{program.data()};
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);

@@ -41,6 +41,8 @@ class Child {
   // args exclude argv[0]. Standard input is stdin_fd when given (the child
   // gets its own copy), else /dev/null.
   explicit Child(std::vector<std::string> args, int stdin_fd = -1);
+  // Runs another program (for example a launcher that execs the processor).
+  Child(std::string program, std::vector<std::string> args, int stdin_fd = -1);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

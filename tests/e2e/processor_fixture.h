@@ -84,7 +84,15 @@ class ProcessorFixture : public ::testing::Test {
   std::unique_ptr<Child> Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-config-file", dir_ / "config.json", "-uds-path", socket_};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto child = std::make_unique<Child>(args);
+    std::unique_ptr<Child> child;
+    if (launcher_.empty()) {
+      child = std::make_unique<Child>(args);
+    } else {
+      std::vector<std::string> launched(launcher_.begin() + 1, launcher_.end());
+      launched.push_back(ProcessorPath());
+      launched.insert(launched.end(), args.begin(), args.end());
+      child = std::make_unique<Child>(launcher_[0], launched);
+    }
     EXPECT_TRUE(WaitForListener(socket_, std::chrono::seconds(10))) << child->Stderr();
     channel_ = UnixChannel(socket_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -136,6 +144,9 @@ class ProcessorFixture : public ::testing::Test {
   TempDir dir_;
   std::string root_;
   std::string socket_;
+  // A program and its arguments that execs the processor with the arguments
+  // that follow (for example setpriv); empty runs the processor directly.
+  std::vector<std::string> launcher_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 

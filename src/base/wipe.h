@@ -1,0 +1,49 @@
+// Wiping memory that held a credential value.
+//
+// Wipe clears bytes in a way the compiler cannot drop as a dead store.
+// WipeFreedMemory marks a scope of the calling thread in which every block
+// released through operator delete is wiped before it goes back to the
+// allocator: it reaches the copies a library makes inside its own
+// containers (a tokenizer's buffers, a parse tree), which no caller can
+// wipe. Blocks released with free() and bytes left on the stack are not
+// covered. Sanitizer builds keep their own allocator, so there the scope
+// wipes nothing.
+//
+// Thread safety: the scope is per thread; Wipe touches only its argument.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace morv {
+
+void Wipe(void* data, size_t size);
+// Wipes the string's whole buffer (its inline buffer included), then empties it.
+void Wipe(std::string& s);
+
+// Wipes a string when the scope ends, whichever way it ends.
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(std::string& s) : s_(s) {}
+  ~ScopedWipe() { Wipe(s_); }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  std::string& s_;
+};
+
+// While alive, operator delete on this thread wipes each block it releases.
+// Scopes nest.
+class WipeFreedMemory {
+ public:
+  WipeFreedMemory();
+  ~WipeFreedMemory();
+  WipeFreedMemory(const WipeFreedMemory&) = delete;
+  WipeFreedMemory& operator=(const WipeFreedMemory&) = delete;
+
+ private:
+  bool previous_;
+};
+
+}  // namespace morv

@@ -1,0 +1,102 @@
+#include "credentials/secret_arena.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "base/wipe.h"
+
+namespace morv {
+namespace {
+
+size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+}  // namespace
+
+SecretArena::SecretArena(std::function<void()> lockFailed, LockFunction lock)
+    : lockFailed_(std::move(lockFailed)), lock_(lock) {}
+
+SecretArena::~SecretArena() {
+  for (const chunk& c : chunks_) {
+    // Every block was wiped when it was released.
+    munmap(c.base, c.size);
+  }
+}
+
+void SecretArena::Block::reset() {
+  if (arena_ != nullptr) arena_->release(data_, capacity_);
+  arena_ = nullptr;
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+}
+
+SecretArena::Block SecretArena::Copy(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  const size_t capacity = blockCapacity(size);
+  char* data;
+  {
+    std::lock_guard lock(mu_);
+    data = allocate(capacity);
+  }
+  char* p = data;
+  for (std::string_view part : parts) {
+    std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  }
+  return Block(this, data, size, capacity);
+}
+
+size_t SecretArena::mappedBytes() const {
+  std::lock_guard lock(mu_);
+  size_t total = 0;
+  for (const chunk& c : chunks_) total += c.size;
+  return total;
+}
+
+char* SecretArena::allocate(size_t capacity) {
+  // A released block of the same class: the arena grows only with the
+  // number of values alive at once, never with the number of rotations.
+  if (auto it = free_.find(capacity); it != free_.end() && !it->second.empty()) {
+    char* data = it->second.back();
+    it->second.pop_back();
+    return data;
+  }
+  if (!chunks_.empty() && chunks_.back().size - used_ >= capacity) {
+    char* data = chunks_.back().base + used_;
+    used_ += capacity;
+    return data;
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = roundUp(std::max(capacity, kChunkBytes), page);
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  // Out of core dumps first: that cannot fail on a private anonymous
+  // mapping; the lock may.
+  madvise(base, size, MADV_DONTDUMP);
+  if (lock_(base, size) != 0 && !lockFailedReported_) {
+    lockFailedReported_ = true;
+    if (lockFailed_) lockFailed_();
+  }
+  chunks_.push_back({static_cast<char*>(base), size});
+  used_ = capacity;
+  return static_cast<char*>(base);
+}
+
+void SecretArena::release(char* data, size_t capacity) {
+  Wipe(data, capacity);
+  std::lock_guard lock(mu_);
+  free_[capacity].push_back(data);
+}
+
+size_t SecretArena::blockCapacity(size_t size) {
+  if (size <= kMinBlock) return kMinBlock;
+  // Four classes per doubling: at most a quarter of a block is unused.
+  const size_t base = std::bit_floor(size - 1);
+  const size_t step = base / 4;
+  return roundUp(size, step);
+}
+
+}  // namespace morv

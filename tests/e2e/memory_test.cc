@@ -1,0 +1,221 @@
+// Credential values in the serving process's memory: after a binding is
+// rotated several times with requests in between, no replaced value is left
+// anywhere in the process's writable memory, and the current value lies only
+// in pages kept out of core dumps. The processor runs as an unprivileged
+// user, as the shipped unit runs it, and must not be dumpable.
+//
+// The process is read as an auditor would, through /proc/PID/smaps and
+// /proc/PID/mem. A non-dumpable process of another user can only be read with
+// CAP_SYS_PTRACE, so the test needs root and skips otherwise.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "processor_fixture.h"
+
+namespace morv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
+
+struct Mapping {
+  uintptr_t start = 0, end = 0;
+  std::string perms;
+  std::string name;
+  std::vector<std::string> flags;  // VmFlags
+  bool Has(const std::string& flag) const {
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+  }
+  std::string Describe() const {
+    char range[64];
+    std::snprintf(range, sizeof range, "%" PRIxPTR "-%" PRIxPTR, start, end);
+    std::string text = std::string(range) + " " + perms + " " + (name.empty() ? "[anon]" : name) + " [";
+    for (const std::string& f : flags) text += f + " ";
+    return text + "]";
+  }
+};
+
+std::vector<Mapping> ReadMappings(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<Mapping> out;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    uintptr_t start = 0, end = 0;
+    char perms[8] = {};
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %7s %*s %*s %*s%n", &start, &end,
+                    perms, &consumed) == 3) {
+      Mapping m{start, end, perms, "", {}};
+      std::string rest = line.substr(static_cast<size_t>(consumed));
+      m.name = rest.substr(std::min(rest.find_first_not_of(' '), rest.size()));
+      out.push_back(m);
+    } else if (line.rfind("VmFlags:", 0) == 0 && !out.empty()) {
+      std::istringstream flags(line.substr(8));
+      for (std::string f; flags >> f;) out.back().flags.push_back(f);
+    }
+  }
+  return out;
+}
+
+// Occurrences of each needle in each writable mapping (key: mapping index).
+using Hits = std::map<size_t, std::vector<size_t>>;
+
+Hits ScanWritable(pid_t pid, const std::vector<Mapping>& maps,
+                  const std::vector<std::string>& needles) {
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(mem, 0) << "open /proc/PID/mem: " << std::strerror(errno);
+  Hits hits;
+  if (mem < 0) return hits;
+  size_t longest = 0;
+  for (const std::string& n : needles) longest = std::max(longest, n.size());
+  constexpr size_t kChunk = 1 << 20;
+  std::string buf;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const Mapping& m = maps[i];
+    if (m.perms.find('w') == std::string::npos) continue;
+    std::vector<size_t> counts(needles.size());
+    // Chunks overlap by a needle's length, so that a value across a chunk
+    // boundary is found; only hits starting in the chunk's own part count.
+    for (uintptr_t at = m.start; at < m.end; at += kChunk) {
+      const size_t own = std::min<uintptr_t>(kChunk, m.end - at);
+      const size_t want = std::min<uintptr_t>(own + longest, m.end - at);
+      buf.resize(want);
+      const ssize_t got = pread(mem, buf.data(), want, static_cast<off_t>(at));
+      if (got <= 0) break;  // e.g. a guard region
+      const std::string_view view(buf.data(), static_cast<size_t>(got));
+      for (size_t n = 0; n < needles.size(); ++n) {
+        for (size_t pos = view.find(needles[n]); pos != std::string_view::npos && pos < own;
+             pos = view.find(needles[n], pos + 1)) {
+          ++counts[n];
+        }
+      }
+    }
+    if (std::any_of(counts.begin(), counts.end(), [](size_t c) { return c > 0; })) hits[i] = counts;
+  }
+  close(mem);
+  return hits;
+}
+
+std::string RandomHex(size_t n) {
+  std::random_device rd;
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += "0123456789abcdef"[rd() % 16];
+  return out;
+}
+
+class CredentialMemoryTest : public ProcessorFixture {
+ protected:
+  // The layout a processor of another user can use: the credential root and
+  // its files owned by root (a trusted owner) and readable, the socket in a
+  // directory of the processor's user.
+  void SetUpForNobody() {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    const std::string run = dir_ / "run";
+    std::filesystem::create_directory(run);
+    ASSERT_EQ(chown(run.c_str(), kNobody, kNobody), 0);
+    socket_ = run + "/ext_proc.sock";
+    launcher_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+
+  void Put(const std::string& id, const std::string& content) {
+    const std::string tmp = root_ + "/." + id + ".tmp";
+    WriteFile(tmp, content, 0644);
+    std::filesystem::rename(tmp, File(id));
+  }
+};
+
+TEST_F(CredentialMemoryTest, ReplacedValuesGoneCurrentOnlyInNoDumpPages) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "reading a non-dumpable process of another user through /proc/PID/mem "
+                    "needs root (CAP_SYS_PTRACE); running as uid "
+                 << geteuid();
+  }
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  SetUpForNobody();
+
+  const std::string mark = RandomHex(24);
+  auto value = [&](int v) { return "S3CR3T-" + mark + "-v" + std::to_string(v); };
+  auto served = [&](int v) { return "Bearer " + value(v); };
+  constexpr int kGenerations = 6;
+
+  Put("alpha", EnvelopeJson(value(1), 1));
+  WriteFile(dir_ / "config.json", ConfigJson(root_, {"alpha"}), 0644);
+  auto child = Start();
+  ASSERT_EQ(WaitFor("alpha", served(1)), served(1)) << child->Stderr();
+  for (int v = 2; v <= kGenerations; ++v) {
+    Put("alpha", EnvelopeJson(value(v), v));
+    ASSERT_EQ(WaitFor("alpha", served(v)), served(v)) << child->Stderr();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Ask("alpha"), served(v));
+  }
+  // At rest: a reconcile pass has re-read the file, requests have ended.
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(Ask("alpha"), served(kGenerations));
+  std::this_thread::sleep_for(200ms);
+
+  // Not dumpable: the kernel gives the process's /proc entries to root.
+  for (const char* entry : {"status", "maps", "mem", "environ"}) {
+    struct stat st {};
+    const std::string path = "/proc/" + std::to_string(child->pid()) + "/" + entry;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+#ifdef MORV_ALLOW_CORE_DUMPS
+    EXPECT_EQ(st.st_uid, kNobody) << path << ": a build with core dumps allowed stays dumpable";
+#else
+    EXPECT_EQ(st.st_uid, 0u) << path << ": the processor is dumpable";
+#endif
+  }
+
+  std::vector<std::string> needles;
+  for (int v = 1; v <= kGenerations; ++v) needles.push_back(value(v));
+  const std::vector<Mapping> maps = ReadMappings(child->pid());
+  ASSERT_FALSE(maps.empty());
+  const Hits hits = ScanWritable(child->pid(), maps, needles);
+
+  const size_t current = kGenerations - 1;
+  size_t current_kept = 0, current_exposed = 0, replaced = 0;
+  std::string report;
+  for (const auto& [index, counts] : hits) {
+    const Mapping& m = maps[index];
+    report += "  " + m.Describe() + ":";
+    for (size_t n = 0; n < counts.size(); ++n) {
+      if (counts[n] > 0) report += " v" + std::to_string(n + 1) + "x" + std::to_string(counts[n]);
+    }
+    report += "\n";
+    for (size_t n = 0; n < current; ++n) replaced += counts[n];
+    (m.Has("dd") ? current_kept : current_exposed) += counts[current];
+  }
+  std::cout << "current value: " << current_kept << " copies in no-dump pages, "
+            << current_exposed << " elsewhere; replaced values found: " << replaced << "\n"
+            << report;
+  EXPECT_EQ(replaced, 0u) << report;
+  EXPECT_EQ(current_exposed, 0u) << report;
+  EXPECT_GE(current_kept, 1u) << report;
+
+  // Locked in memory too, unless the limit cannot hold the arena (which the
+  // processor reports once).
+  rlimit memlock{};
+  getrlimit(RLIMIT_MEMLOCK, &memlock);
+  if (memlock.rlim_cur >= (1u << 20)) {
+    for (const auto& [index, counts] : hits) {
+      if (counts[current] > 0) {
+        EXPECT_TRUE(maps[index].Has("lo")) << maps[index].Describe();
+      }
+    }
+    EXPECT_EQ(child->Stderr().find("credential_memory"), std::string::npos) << child->Stderr();
+  }
+  Stop(*child);
+}
+
+}  // namespace
+}  // namespace morv::e2e
