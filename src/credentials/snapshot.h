@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,18 +27,13 @@ struct credential {
   std::string headerName;
   std::string headerScheme;  // may be empty
   // The header value, in the store's SecretArena: the scheme, a blank and
-  // the credential value, or the value alone. The one long-lived copy of the
-  // value; wiped when the last reference to the record goes.
+  // the credential value, or the value alone. It is the record's value and
+  // its one long-lived copy, wiped when the last reference to the record goes.
   SecretArena::Block header;
   Instant effectiveDeadline;
   Duration monotonicLimit = 0;  // on the clock's monotonic scale
   int32_t kvVersion = 0;
   Fingerprint fingerprint{};
-
-  // The credential value: the header value behind the scheme and its blank.
-  std::string_view value() const {
-    return header.view().substr(headerScheme.empty() ? 0 : headerScheme.size() + 1);
-  }
 };
 
 // The last generation accepted for a binding; outlives its entry.
