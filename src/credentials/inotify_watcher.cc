@@ -39,27 +39,33 @@ void inotifyWatcher::Close() {
   watches_.clear();
 }
 
-bool inotifyWatcher::ReadItems(std::vector<Item>* items) {
-  if (closed_) return false;
+bool inotifyWatcher::ReadPending(Pending* pending) {
   alignas(inotify_event) char buffer[16 * 1024];
-  ssize_t n;
-  do {
-    n = read(fd_.get(), buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN;
-  // A zero-length read never happens on a live inotify descriptor; treating
-  // it and every other failure as the end keeps the loop from spinning.
-  if (n == 0) return false;
-  for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-    const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-    if (event->mask & IN_Q_OVERFLOW) {
-      items->push_back(Item::kError);
-    } else if (!(event->mask & IN_IGNORED)) {
-      // IN_IGNORED only confirms a removed or lapsed watch; the change that
-      // caused it arrived as its own event.
-      items->push_back(Item::kEvent);
+  // A queue refilled as fast as it is read still lets the caller act. This
+  // many reads (8 MiB) hold the kernel's default queue of 16,384 events
+  // twice over, even with names of the longest length.
+  for (int reads = 0; reads < 512; ++reads) {
+    if (closed_) return false;
+    ssize_t n;
+    do {
+      n = read(fd_.get(), buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN;  // EAGAIN: nothing left
+    // A zero-length read never happens on a live inotify descriptor;
+    // treating it and every other failure as the end keeps the loop from
+    // spinning.
+    if (n == 0) return false;
+    for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      if (event->mask & IN_Q_OVERFLOW) {
+        ++pending->overflows;
+      } else if (!(event->mask & IN_IGNORED)) {
+        // IN_IGNORED only confirms a removed or lapsed watch; the change
+        // that caused it arrived as its own event.
+        ++pending->events;
+      }
+      offset += sizeof(inotify_event) + event->len;
     }
-    offset += sizeof(inotify_event) + event->len;
   }
   return !closed_;
 }

@@ -1,13 +1,13 @@
 // inotifyWatcher: a non-recursive watch of directories by path on one
 // inotify descriptor, for the store's watcher loop.
 //
-// Every event of the watch mask on a watched directory arrives as one
-// kEvent item; a kernel queue overflow arrives as a kError item. The
+// Every event of the watch mask on a watched directory counts as one event;
+// a kernel queue overflow (changes were lost) counts as one overflow. The
 // descriptor stays open for the object's whole life, so a loop polling it
 // can never see the number reused; Close only stops the watcher (removes
-// every watch, ends the item stream) and may be called any number of times
-// from any thread. Add, Remove and Close are thread-safe; ReadItems is for
-// the one loop that polls fd().
+// every watch, ends the stream) and may be called any number of times from
+// any thread. Add, Remove and Close are thread-safe; ReadPending is for the
+// one loop that polls fd().
 #pragma once
 
 #include <sys/inotify.h>
@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -28,7 +27,11 @@ class inotifyWatcher {
  public:
   static constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_DELETE_SELF |
                                          IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ATTRIB;
-  enum class Item { kEvent, kError };
+  // What a read found queued.
+  struct Pending {
+    size_t events = 0;     // changes in a watched directory
+    size_t overflows = 0;  // kernel queue overflows
+  };
 
   // A new watcher with no watch, or an error when inotify is unavailable.
   static Error Create(std::shared_ptr<inotifyWatcher>* out);
@@ -39,11 +42,12 @@ class inotifyWatcher {
   void Remove(const std::string& path);
   void Close();
 
-  // Readable when items are pending.
+  // Readable when something is queued.
   int fd() const { return fd_.get(); }
-  // Appends the items of one read, in arrival order. False once the watcher
-  // has ended: closed, or the descriptor failed.
-  bool ReadItems(std::vector<Item>* items);
+  // Adds to *pending everything already queued: reads until the queue is
+  // empty, so that one pass can answer a whole burst. Never blocks. False
+  // once the watcher has ended: closed, or the descriptor failed.
+  bool ReadPending(Pending* pending);
 
  private:
   explicit inotifyWatcher(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -2,27 +2,38 @@
 
 #include <gmock/gmock.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "credentials/store_testing.h"
 
 namespace morv {
 namespace {
 
-using Item = inotifyWatcher::Item;
-using ::testing::Each;
-using ::testing::IsEmpty;
-using ::testing::Not;
+using Pending = inotifyWatcher::Pending;
 
-// The items pending after at most a second's wait.
-std::vector<Item> Pending(inotifyWatcher& watcher, bool* alive = nullptr) {
+// What is pending after at most a second's wait.
+Pending Waiting(inotifyWatcher& watcher, bool* alive = nullptr) {
   pollfd p{watcher.fd(), POLLIN, 0};
-  std::vector<Item> items;
+  Pending pending;
   const bool readable = poll(&p, 1, 1000) == 1;
-  const bool ok = !readable || watcher.ReadItems(&items);
+  const bool ok = !readable || watcher.ReadPending(&pending);
   if (alive != nullptr) *alive = ok;
-  return items;
+  return pending;
+}
+
+bool Readable(const inotifyWatcher& watcher) {
+  pollfd p{watcher.fd(), POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+int MaxQueuedEvents() {
+  std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 0;
+  in >> limit;
+  return limit;
 }
 
 TEST(InotifyWatcher, ReportsChangesInTheWatchedDirectory) {
@@ -31,15 +42,15 @@ TEST(InotifyWatcher, ReportsChangesInTheWatchedDirectory) {
   ASSERT_FALSE(inotifyWatcher::Create(&watcher));
   ASSERT_FALSE(watcher->Add(dir.path()));
   testing::WriteFile(dir / "a.json", "x");  // create, modify, attrib, move
-  std::vector<Item> items = Pending(*watcher);
-  EXPECT_THAT(items, Not(IsEmpty()));
-  EXPECT_THAT(items, Each(Item::kEvent));
+  const Pending pending = Waiting(*watcher);
+  EXPECT_GT(pending.events, 0u);
+  EXPECT_EQ(pending.overflows, 0u);
 
   // A removed watch reports nothing more, not even its IN_IGNORED.
   watcher->Remove(dir.path());
-  EXPECT_THAT(Pending(*watcher), IsEmpty());
+  EXPECT_EQ(Waiting(*watcher).events, 0u);
   testing::WriteFile(dir / "b.json", "x");
-  EXPECT_THAT(Pending(*watcher), IsEmpty());
+  EXPECT_EQ(Waiting(*watcher).events, 0u);
 }
 
 TEST(InotifyWatcher, DeletedDirectoryEndsItsWatchNotTheWatcher) {
@@ -51,12 +62,44 @@ TEST(InotifyWatcher, DeletedDirectoryEndsItsWatchNotTheWatcher) {
   ASSERT_FALSE(watcher->Add(dir));
   std::filesystem::remove(dir);
   bool alive = false;
-  EXPECT_THAT(Pending(*watcher, &alive), Not(IsEmpty()));  // IN_DELETE_SELF
+  EXPECT_GT(Waiting(*watcher, &alive).events, 0u);  // IN_DELETE_SELF
   EXPECT_TRUE(alive);
   std::filesystem::create_directory(dir);
   ASSERT_FALSE(watcher->Add(dir));
   testing::WriteFile(dir + "/a.json", "x");
-  EXPECT_THAT(Pending(*watcher), Not(IsEmpty()));
+  EXPECT_GT(Waiting(*watcher).events, 0u);
+}
+
+// One read takes the whole queue, however many buffers it fills, and the
+// overflow that ends a full queue.
+TEST(InotifyWatcher, ReadsEverythingQueuedAndReportsAnOverflow) {
+  const int limit = MaxQueuedEvents();
+  if (limit <= 0 || limit > (1 << 20)) GTEST_SKIP() << "max_queued_events " << limit;
+  testing::TempDir dir;
+  const std::string a = dir / "a", b = dir / "b";
+  testing::WriteFile(a, "x");
+  testing::WriteFile(b, "x");
+  std::shared_ptr<inotifyWatcher> watcher;
+  ASSERT_FALSE(inotifyWatcher::Create(&watcher));
+  ASSERT_FALSE(watcher->Add(dir.path()));
+
+  // Alternating names, so that the kernel cannot merge neighbouring events.
+  const auto touch = [&](int times) {
+    for (int i = 0; i < times; ++i) chmod(i % 2 ? a.c_str() : b.c_str(), 0600);
+  };
+  touch(2000);  // more than one read buffer holds
+  Pending pending;
+  ASSERT_TRUE(watcher->ReadPending(&pending));
+  EXPECT_EQ(pending.events, 2000u);
+  EXPECT_EQ(pending.overflows, 0u);
+  EXPECT_FALSE(Readable(*watcher));
+
+  touch(limit + 10);
+  pending = {};
+  ASSERT_TRUE(watcher->ReadPending(&pending));
+  EXPECT_EQ(pending.events, static_cast<size_t>(limit));
+  EXPECT_EQ(pending.overflows, 1u);
+  EXPECT_FALSE(Readable(*watcher));
 }
 
 TEST(InotifyWatcher, CloseEndsTheStreamAndIsIdempotent) {
@@ -66,8 +109,8 @@ TEST(InotifyWatcher, CloseEndsTheStreamAndIsIdempotent) {
   ASSERT_FALSE(watcher->Add(dir.path()));
   watcher->Close();
   watcher->Close();
-  std::vector<Item> items;
-  EXPECT_FALSE(watcher->ReadItems(&items));
+  Pending pending;
+  EXPECT_FALSE(watcher->ReadPending(&pending));
   EXPECT_TRUE(watcher->Add(dir.path()));
   EXPECT_TRUE(watcher->Add(dir / "missing"));
 }

@@ -3,9 +3,10 @@
 // For every configured binding the store holds at most one validated
 // credential, read from the binding's envelope file through an open handle
 // on the credential root. NewStore opens and checks the root but reads no
-// file; Run performs the first reload pass, then reloads on every inotify
-// event in the root and on a periodic reconcile tick until it is cancelled
-// or the store is closed. Until the first pass ends every lookup finds no
+// file; Run performs the first reload pass, then reloads on inotify events in
+// the root and on a periodic reconcile tick until it is cancelled or the
+// store is closed. One pass answers every event queued when it starts, so a
+// burst of changes costs a few passes, not one per event. Until the first pass ends every lookup finds no
 // credential and Ready is false.
 //
 // Thread safety: Header, HasBinding and Ready may be called from any number
@@ -89,7 +90,9 @@ class Store {
   Error Reload();
 
   // The watcher loop: first pass, then watch and reconcile until stop is
-  // requested or the store is closed (both return no error). Returns "store
+  // requested or the store is closed (both return no error). Every change
+  // whose event arrives is read by a pass that starts after the event was
+  // read; a queue overflow is logged and answered by a pass. Returns "store
   // is closed" when the store is closed on entry. Reload and watcher
   // failures are logged, never returned.
   Error Run(std::stop_token stop);

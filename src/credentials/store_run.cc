@@ -74,7 +74,6 @@ Error Store::Run(std::stop_token stop) {
 
   armTicker(ticker.get(), options_.reconcile);
   const auto ended = [&] { return stop.stop_requested() || closed_; };
-  std::vector<inotifyWatcher::Item> items;
   for (;;) {
     pollfd fds[] = {{wake.get(), POLLIN, 0},
                     {ticker.get(), POLLIN, 0},
@@ -84,33 +83,35 @@ Error Store::Run(std::stop_token stop) {
       return unavailableError("credential watcher loop is unavailable");
     }
     if (ended()) return {};
+    // Every wake-up ready now is answered by one pass that starts after all
+    // of them: a pass reads every file, so it covers every change whose
+    // event was read before it began. What arrives during the pass stays
+    // queued and wakes the loop again when the pass is done.
+    bool pass = false;
     if (fds[1].revents & POLLIN) {
       uint64_t expirations = 0;
       [[maybe_unused]] ssize_t n = read(ticker.get(), &expirations, sizeof expirations);
-      reloadLogged("unavailable");
+      pass = true;
     }
-    if (!watcher || fds[2].revents == 0) continue;
-    items.clear();
-    const bool alive =
-        watcher->ReadItems(&items) && (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
-    // One full pass per event, in arrival order; cancellation and close
-    // still end the loop between passes.
-    for (const inotifyWatcher::Item item : items) {
-      if (ended()) return {};
-      if (item == inotifyWatcher::Item::kEvent) {
-        reloadLogged("unavailable");
-      } else {
+    if (watcher && fds[2].revents != 0) {
+      inotifyWatcher::Pending pending;
+      const bool alive = watcher->ReadPending(&pending) &&
+                         (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+      // An overflow lost events: only a pass can tell what changed.
+      for (size_t i = 0; i < pending.overflows; ++i) {
         logger_.Error("credential_watcher", {{"outcome", "failed"}});
       }
+      pass = pass || pending.events > 0 || pending.overflows > 0;
+      if (!alive) {
+        if (ended()) return {};
+        // Not recreated: the reconcile ticker alone keeps the store current.
+        logger_.Error("credential_watcher", {{"outcome", "failed"}});
+        clearWatcher(watcher);
+        watcher->Close();
+        watcher.reset();
+      }
     }
-    if (!alive) {
-      if (ended()) return {};
-      // Not recreated: the reconcile ticker alone keeps the store current.
-      logger_.Error("credential_watcher", {{"outcome", "failed"}});
-      clearWatcher(watcher);
-      watcher->Close();
-      watcher.reset();
-    }
+    if (pass) reloadLogged("unavailable");
   }
 }
 

@@ -83,6 +83,15 @@ class RunTest : public StoreFixture {
     }));
   }
   static StoreOptions NoTicks() { return StoreOptions{24 * kHour}; }
+  // Passes since the store was made: each logs one credential_reload line
+  // per binding.
+  size_t PassesOver(const std::string& id) const {
+    const std::string line = R"("msg":"credential_reload","binding_id":")" + id + R"(")";
+    const std::vector<std::string> events = log.Events();
+    return std::count_if(events.begin(), events.end(), [&](const std::string& event) {
+      return event.find(line) != std::string::npos;
+    });
+  }
   bool Logged(const std::string& event) const {
     const std::vector<std::string> events = log.Events();
     return std::find(events.begin(), events.end(), event) != events.end();
@@ -107,6 +116,55 @@ TEST_F(RunTest, EventsReloadWithoutWaitingForTheTicker) {
     return Logged(R"("level":"INFO","msg":"credential_reload","binding_id":"a","kv_version":0,"outcome":"unavailable")") &&
            Logged(R"("level":"WARN","msg":"credential_reload","outcome":"unavailable")");
   }));
+}
+
+// A burst of events that arrives while a pass runs is answered by one more
+// pass, which reads the last value written.
+TEST_F(RunTest, EventsQueuedDuringAPassAreAnsweredByOnePass) {
+  Make({BindingFor("a")}, NoTicks());
+  Put("a", 1);
+  Start();
+  const size_t before = PassesOver("a");
+  clock->HoldNextWallRead();
+  Put("a", 2);  // starts a pass, held at its first binding
+  ASSERT_TRUE(clock->WaitHeld());
+  for (int kv = 3; kv <= 400; ++kv) Put("a", kv);  // five events each
+  clock->Release();
+  EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 400); }));
+  // Passes end when no new one has been logged for a while; a pass per
+  // event would go on for about 2,000.
+  size_t passes = PassesOver("a");
+  for (int quiet = 0; quiet < 100 && passes - before < 3000;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const size_t now = PassesOver("a");
+    quiet = now == passes ? quiet + 1 : 0;
+    passes = now;
+  }
+  // The held pass and one for the burst.
+  EXPECT_LE(passes - before, 3u);
+}
+
+// Events lost to a full kernel queue are still read: the overflow is logged
+// and answered by a pass, without waiting for the reconcile tick.
+TEST_F(RunTest, QueueOverflowIsLoggedAndAnsweredByAPass) {
+  std::ifstream limits("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 0;
+  limits >> limit;
+  if (limit <= 0 || limit > (1 << 20)) GTEST_SKIP() << "max_queued_events " << limit;
+  Make({BindingFor("a"), BindingFor("b")}, NoTicks());
+  Put("a", 1);
+  Put("b", 1);
+  Start();
+  const std::string a = root / "a.json", b = root / "b.json";
+  clock->HoldNextWallRead();
+  chmod(a.c_str(), 0600);
+  ASSERT_TRUE(clock->WaitHeld());
+  // Alternating names, so that the kernel cannot merge neighbouring events.
+  for (int i = 0; i <= limit; ++i) chmod(i % 2 ? a.c_str() : b.c_str(), 0600);
+  Put("a", 2);  // its events find the queue full
+  clock->Release();
+  EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
+  EXPECT_TRUE(Logged(R"("level":"ERROR","msg":"credential_watcher","outcome":"failed")"));
 }
 
 TEST_F(RunTest, FirstPassFailureIsLoggedAndTheLoopGoesOn) {

@@ -1,5 +1,5 @@
 // Fixtures for the credential store's tests and benchmarks: a settable
-// clock, a logger that captures its lines, a temporary credential root, and
+// clock that can also hold a reload pass, a logger that captures its lines, a temporary credential root, and
 // envelope and configuration builders. Thread-safe where the store's own
 // threads use them (clock, log capture).
 #pragma once
@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -31,7 +33,13 @@ inline constexpr std::string_view kSecretMarker = "Zq9Xsecret";
 class FakeClock final : public Clock {
  public:
   Instant WallNow() const override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (hold_) {
+      hold_ = false;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+    }
     return wall_;
   }
   Duration MonotonicNow() const override {
@@ -53,8 +61,29 @@ class FakeClock final : public Clock {
     monotonic_ += d;
   }
 
+  // The next WallNow call waits inside the clock until Release. A reload
+  // pass reads the wall clock for each binding, after reading its file, so
+  // this holds the next pass at its first binding.
+  void HoldNextWallRead() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  // Waits (at most five seconds) until a WallNow call is held.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = held_ = false;
+    changed_.notify_all();
+  }
+
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable bool hold_ = false;
+  mutable bool held_ = false;
   Instant wall_ = kStart;
   Duration monotonic_ = 0;
 };
