@@ -38,6 +38,13 @@ bool Has(const std::vector<std::string>& flags, const std::string& flag) {
 
 int FailLock(const void*, size_t) { return -1; }
 
+// The sanitizers' runtimes replace mlock with one that locks nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMlockLocks = false;
+#else
+constexpr bool kMlockLocks = true;
+#endif
+
 TEST(SecretArena, BlocksAreLockedOutOfDumpsAndWipedOnRelease) {
   int failures = 0;
   SecretArena arena([&] { ++failures; });
@@ -50,7 +57,9 @@ TEST(SecretArena, BlocksAreLockedOutOfDumpsAndWipedOnRelease) {
     EXPECT_TRUE(Has(flags, "dd")) << "not excluded from core dumps";
     // Root (CAP_IPC_LOCK) or a RLIMIT_MEMLOCK of at least the chunk locks it.
     EXPECT_EQ(failures, 0);
-    EXPECT_TRUE(Has(flags, "lo")) << "not locked";
+    if (kMlockLocks) {
+      EXPECT_TRUE(Has(flags, "lo")) << "not locked";
+    }
   }
   // The arena keeps its pages mapped: the released block reads as zeros.
   EXPECT_EQ(std::string(data, 14), std::string(14, '\0'));
