@@ -17,16 +17,15 @@ namespace morv::transport {
 
 namespace {
 
-// Pause after an accept failure that more time may cure (descriptors or
-// memory exhausted), doubled on each repeat, as gRPC servers do.
+// Pause after an accept failure that more time may cure: memory exhausted
+// (doubled on each repeat, as gRPC servers do), or descriptors, for which
+// room is being made (not doubled: room comes within a loop pass).
 constexpr int kFirstAcceptBackoffMs = 5;
 constexpr int kMaxAcceptBackoffMs = 1000;
 
 bool IsOutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-bool IsTransientAcceptError(int err) {
-  return IsOutOfDescriptors(err) || err == ENOBUFS || err == ENOMEM;
-}
+bool IsTransientAcceptError(int err) { return err == ENOBUFS || err == ENOMEM; }
 
 // Held while descriptors last, given up for a newcomer when they run out.
 UniqueFd OpenSpare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
@@ -115,8 +114,12 @@ Error Server::Accept(const Listener& listener) {
   int backoff_ms = 0;
   size_t next_loop = 0;
   UniqueFd spare = OpenSpare();
+  // When room was last asked for while out of descriptors; reset by each
+  // newcomer admitted, so that each one asks once.
+  std::chrono::steady_clock::time_point room_asked{};
   const auto admit = [&](int fd) {
     backoff_ms = 0;
+    room_asked = {};
     if (open_connections_.fetch_add(1) + 1 > max_connections_) MakeRoom("connection_cap");
     loops_[next_loop++ % loops_.size()]->Adopt(UniqueFd(fd));
   };
@@ -144,10 +147,16 @@ Error Server::Accept(const Listener& listener) {
       }
       if (IsConnectionAcceptError(err)) continue;
       if (IsOutOfDescriptors(err)) {
-        // Room is made for the next newcomers; this one takes the spare's
-        // place at once. Without a spare, the pause below keeps a listener
-        // that stays readable from spinning.
-        MakeRoom("descriptors");
+        // Room is asked for once per newcomer (again after a second, of the
+        // next loop, when none was made); this one takes the spare's place
+        // at once. Until room is made, accepting is retried after a short
+        // pause, so a listener that stays readable never spins.
+        const auto now = std::chrono::steady_clock::now();
+        if (room_asked == std::chrono::steady_clock::time_point{} ||
+            now - room_asked >= std::chrono::milliseconds(kMaxAcceptBackoffMs)) {
+          MakeRoom("descriptors");
+          room_asked = now;
+        }
         if (spare) {
           spare.reset();
           fd = accept();
@@ -156,6 +165,8 @@ Error Server::Accept(const Listener& listener) {
             continue;
           }
         }
+        backoff_ms = kFirstAcceptBackoffMs;
+        break;
       }
       if (IsTransientAcceptError(err)) {
         backoff_ms = backoff_ms == 0 ? kFirstAcceptBackoffMs

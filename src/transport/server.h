@@ -15,12 +15,13 @@
 // the longest-silent connection that never completed its handshake, else the
 // longest-idle connection without open calls (final GOAWAY, then closed).
 // Connections with open calls are never closed for room (above the cap they
-// are held, up to the descriptor limit); while nothing can be closed,
-// accepting pauses (5 ms doubling up to a second) instead of spinning on a
-// listener that stays readable. Each event is counted and written as a WARN
-// event "connection_limit" with reason ("descriptors" or "connection_cap"),
-// open_connections and count (events since the previous line), at most one
-// line per kLimitLogInterval.
+// are held, up to the descriptor limit). Out of descriptors, room is asked
+// for once per newcomer (again each second while none comes) and accepting
+// is retried every 5 ms, never spinning on a listener that stays readable.
+// Each request for room is counted and written as a WARN event
+// "connection_limit" with reason ("descriptors" or "connection_cap"),
+// open_connections and count (requests since the previous line), at most
+// one line per kLimitLogInterval.
 //
 // Graceful stop, in two phases so that no stream in flight is lost: the
 // listening descriptor is closed (new connections are refused at once; the

@@ -266,6 +266,16 @@ TEST_F(ServingTest, SigtermUnderLoadAnswersEveryStreamTheClientsSent) {
   EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
+// The VmRSS line of a process's status, for the figures a test prints.
+std::string VmRss(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return line;
+  }
+  return "VmRSS: ?";
+}
+
 // The descriptor limit systemd gives a unit by default (1,024) filled with
 // connections that never send a byte: a new client is still answered, at
 // once rather than when the idle ones time out, and the process lives on.
@@ -284,6 +294,11 @@ TEST_F(ServingTest, NewClientIsAnsweredWhileIdleConnectionsFillTheDescriptorLimi
   auto child = Start();  // inherits the 1,024 limit
   rlimit roomy{std::min<rlim_t>(mine.rlim_max, 8192), mine.rlim_max};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &roomy), 0);
+
+  // For comparison: a new client answered while nothing else is connected.
+  const auto quiet_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(HealthCheck(*PrivateUnixChannel(socket_), "morv.auth.live").status.ok());
+  const auto quiet = std::chrono::steady_clock::now() - quiet_start;
 
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 1010; ++i) {
@@ -322,8 +337,11 @@ TEST_F(ServingTest, NewClientIsAnsweredWhileIdleConnectionsFillTheDescriptorLimi
     }
     if (n < 0 && errno == EAGAIN) ++still_open;  // (the server's SETTINGS only)
   }
-  std::printf("new client answered in %.1f ms with %zu of 1010 idle connections still open\n",
-              std::chrono::duration<double, std::milli>(took).count(), still_open);
+  std::printf("new client answered in %.1f ms (%.1f ms with no other connection) with %zu of "
+              "1010 idle connections still open; processor %s\n",
+              std::chrono::duration<double, std::milli>(took).count(),
+              std::chrono::duration<double, std::milli>(quiet).count(), still_open,
+              VmRss(child->pid()).c_str());
   // Answered by making room, not by the idle ones' handshake timeout.
   EXPECT_GT(still_open, 900u);
   EXPECT_FALSE(child->Wait(0ms).has_value()) << "the processor ended";
