@@ -72,6 +72,20 @@ class taskGroup {
   std::vector<std::jthread> tasks_;
 };
 
+// Waits until the store's first reload pass has ended; false when stop came
+// first. The pass ends within milliseconds and once, so a short poll of
+// Ready costs nothing worth a notification path through the store.
+bool awaitFirstPass(const runtimeStore& store, std::stop_token stop) {
+  constexpr auto kPoll = std::chrono::milliseconds(1);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (!store.Ready()) {
+    if (cv.wait_for(lock, stop, kPoll, [&stop] { return stop.stop_requested(); })) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<runtimeStore> storeRuntime(std::unique_ptr<Store> store) {
@@ -82,7 +96,11 @@ Error runServer(std::stop_token parent, const std::string& socketPath, runtimeSt
                 const Logger& logger, ServeOptions options) {
   if (store == nullptr) return Error::New("missing credential store");
   transport::Listener listener;
-  if (Error err = listenUDS(socketPath, &listener)) return err;
+  bool inherited = false;
+  if (Error err = inheritUDS(socketPath, &listener, &inherited)) return err;
+  if (!inherited) {
+    if (Error err = listenUDS(socketPath, &listener)) return err;
+  }
 
   std::atomic<bool> live{false};
   const healthServer health(*store, live);
@@ -104,6 +122,10 @@ Error runServer(std::stop_token parent, const std::string& socketPath, runtimeSt
       return Error::New("credential watcher stopped");
     });
     group.Go([&]() -> Error {
+      // An inherited socket outlives this process: connections made while
+      // the store loads wait in its backlog and are answered with
+      // credentials, where accepting at once would answer them 503.
+      if (inherited && !awaitFirstPass(*store, group.token())) return {};
       live = true;
       Error err = options.serve ? options.serve(server, listener) : server.Serve(listener);
       live = false;

@@ -8,6 +8,12 @@
 // It then stops the server gracefully (forced after shutdownTimeout), waits
 // for both tasks, closes the listener (which removes the socket file while
 // it is still ours) and closes the store.
+//
+// Under systemd socket activation (see inheritUDS) the server serves on the
+// inherited socket instead, and accepts only once the store's first reload
+// pass has ended; the stop closes only this process's copy of the socket,
+// so connections made meanwhile wait in its backlog for the next process.
+// Without activation the server accepts at once, while the store loads.
 #pragma once
 
 #include <chrono>

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include "base/oserror.h"
 #include "base/quote.h"
@@ -65,6 +68,63 @@ std::string UnixTarget(const std::string& path) {
   return target;
 }
 
+// What a descriptor that is not a socket is, for the error message.
+std::string FileKind(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return "unknown (" + ErrnoText(errno) + ")";
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a pipe";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  return "a file of another kind";
+}
+
+// The file-system path a Unix socket is bound to ("" when unnamed; an
+// abstract name begins with a NUL byte).
+std::string BoundPath(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+  std::string path(addr.sun_path, std::min(n, sizeof addr.sun_path));
+  if (!path.empty() && path[0] != '\0') path.resize(::strnlen(path.data(), path.size()));
+  return path;
+}
+
+// Checks the handed-in descriptor from the general to the particular, so
+// that the error names the first property it lacks.
+Error CheckInherited(int fd, const std::string& path) {
+  const std::string what = "socket activation: descriptor " + std::to_string(fd);
+  struct step {
+    int family, type, listening;  // as sd_is_socket takes them
+    const char* otherwise;
+  };
+  static constexpr step kSteps[] = {
+      {AF_UNIX, 0, -1, " is not a Unix domain socket"},
+      {AF_UNIX, SOCK_STREAM, -1, " is a Unix socket but not a stream socket"},
+      {AF_UNIX, SOCK_STREAM, 1, " is a Unix stream socket that is not listening"},
+  };
+  int r = sd_is_socket(fd, AF_UNSPEC, 0, -1);
+  if (r == 0) return Error::New(what + " is " + FileKind(fd) + ", not a socket");
+  for (const step& s : kSteps) {
+    if (r > 0) r = sd_is_socket(fd, s.family, s.type, s.listening);
+    if (r == 0) return Error::New(what + s.otherwise);
+  }
+  // A NUL byte cannot be part of a bound path; the comparison would stop at it.
+  if (r > 0) {
+    r = path.find('\0') == std::string::npos
+            ? sd_is_socket_unix(fd, SOCK_STREAM, 1, path.c_str(), 0)
+            : 0;
+  }
+  if (r == 0) {
+    return Error::New(what + " is bound to " + Quote(BoundPath(fd)) + ", not to -uds-path " +
+                      Quote(path));
+  }
+  if (r < 0) return Error::New(what + ": " + ErrnoText(-r));
+  return {};
+}
+
 }  // namespace
 
 Error listenUDS(const std::string& path, transport::Listener* listener) {
@@ -97,6 +157,30 @@ Error listenUDS(const std::string& path, transport::Listener* listener) {
     return OsError("chmod", path, err).Prefixed("chmod socket " + quoted);
   }
   *listener = std::move(made);
+  return {};
+}
+
+Error inheritUDS(const std::string& path, transport::Listener* listener, bool* inherited) {
+  *inherited = false;
+  // sd_listen_fds(1) removes LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES
+  // whatever it finds, marks the descriptors close-on-exec, and counts none
+  // when LISTEN_PID names another process.
+  const int n = sd_listen_fds(1);
+  if (n == 0) return {};
+  if (n < 0) return Error::New("socket activation: sd_listen_fds: " + ErrnoText(-n));
+  if (path.empty() || path[0] != '/') {
+    return Error::New("-uds-path must be an absolute Unix domain socket path");
+  }
+  if (n > 1) {
+    return Error::New("socket activation: " + std::to_string(n) +
+                      " descriptors handed in, want one listening socket");
+  }
+  const int fd = SD_LISTEN_FDS_START;
+  if (Error err = CheckInherited(fd, path)) return err;
+  // No path: the listener never removes the file, which belongs to the
+  // service manager's socket.
+  *listener = transport::Listener(UniqueFd(fd), "");
+  *inherited = true;
   return {};
 }
 

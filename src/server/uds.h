@@ -3,8 +3,11 @@
 // listenUDS prepares a socket path and listens on it: only an absolute path
 // is accepted, only a stale socket is ever replaced, and the socket is left
 // with mode 0660 so that the owner and the group (the proxy) may connect and
-// nobody else. dialUDS connects a gRPC client to such a socket and waits,
-// until a deadline or a stop request, for the connection to be READY.
+// nobody else. inheritUDS takes instead the listening socket a service
+// manager hands in (systemd socket activation), which outlives the process:
+// connections made while no process serves wait in its backlog. dialUDS
+// connects a gRPC client to such a socket and waits, until a deadline or a
+// stop request, for the connection to be READY.
 //
 // Both are thread-safe; each call works on its own objects.
 #pragma once
@@ -28,6 +31,19 @@ inline constexpr const char* clientAuthority = "morv-auth-processor";
 // On success *listener listens on `path`; it removes the socket file when
 // closed (unless another socket has taken the path since).
 Error listenUDS(const std::string& path, transport::Listener* listener);
+
+// Socket activation: when the environment holds systemd's LISTEN_PID naming
+// this process and LISTEN_FDS, the one descriptor handed in (3) must be a
+// listening Unix stream socket bound to `path` exactly; *listener then takes
+// it and *inherited is set. Anything else handed in is an error that says
+// what was found. Without the variables, or with a LISTEN_PID of another
+// process, *inherited stays false and nothing is taken. The variables are
+// removed from the environment in every case, so nothing the process starts
+// inherits them; call this before other threads run (it changes the
+// environment). The socket's mode and owner are left as the manager made
+// them, and its file is never removed: closing the listener closes only this
+// process's copy.
+Error inheritUDS(const std::string& path, transport::Listener* listener, bool* inherited);
 
 // On success *channel is READY. On the deadline: ErrDeadlineExceeded
 // ("context deadline exceeded"); on a stop request: ErrCanceled ("context

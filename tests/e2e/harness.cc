@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -37,35 +37,83 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode)
   chmod(path.c_str(), mode);
 }
 
-Child::Child(std::vector<std::string> args, int stdin_fd)
-    : Child(ProcessorPath(), std::move(args), stdin_fd) {}
+namespace {
 
-Child::Child(std::string program, std::vector<std::string> args, int stdin_fd) {
+bool IsActivationVariable(std::string_view entry) {
+  for (std::string_view name : {"LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES="}) {
+    if (entry.starts_with(name)) return true;
+  }
+  return false;
+}
+
+// Writes the decimal digits of n and a NUL at out; async-signal-safe.
+void WriteDecimal(char* out, long n) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  for (int i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+  out[count] = '\0';
+}
+
+}  // namespace
+
+Child::Child(std::vector<std::string> args, const Launch& launch) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> argv_text = launch.prefix;
+  argv_text.push_back(launch.program.empty() ? ProcessorPath() : launch.program);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!IsActivationVariable(*e)) env_text.emplace_back(*e);
   }
-
-  std::vector<char*> argv{program.data()};
-  for (std::string& a : args) argv.push_back(a.data());
+  const std::string pid_name = "LISTEN_PID=";
+  std::optional<size_t> own_pid_slot;  // the entry the child completes
+  if (!launch.listen_fds.empty()) {
+    env_text.push_back("LISTEN_FDS=" + std::to_string(launch.listen_fds.size()));
+    if (launch.listen_pid) {
+      env_text.push_back(pid_name + std::to_string(*launch.listen_pid));
+    } else {
+      own_pid_slot = env_text.size();
+      env_text.push_back(pid_name + std::string(24, ' '));
+    }
+  }
+  std::vector<char*> argv, envp;
+  for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::vector<int>& fds = launch.listen_fds;
+  std::vector<int> moved(fds.size());  // filled in the child, allocated here
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here on: the test has threads.
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    dup2(launch.stdin_fd >= 0 ? launch.stdin_fd : null_fd, 0);
+    // Out of the way first, since a descriptor may sit at another's target;
+    // dup2 then clears close-on-exec on the target only.
+    for (size_t i = 0; i < fds.size(); ++i) moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 100);
+    for (size_t i = 0; i < fds.size(); ++i) dup2(moved[i], 3 + static_cast<int>(i));
+    if (own_pid_slot) WriteDecimal(envp[*own_pid_slot] + pid_name.size(), getpid());
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  const int fork_err = errno;
+  close(null_fd);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) {
+  if (pid_ < 0) {
     close(out[0]);
     close(err[0]);
-    throw std::runtime_error("posix_spawn failed");
+    throw std::runtime_error("fork failed: " + std::to_string(fork_err));
   }
   out_reader_ = std::thread([this, fd = out[0]] { Pump(fd, &out_); });
   err_reader_ = std::thread([this, fd = err[0]] { Pump(fd, &err_); });

@@ -35,14 +35,35 @@ class TempDir {
 // Writes content to path with the given mode (applied after writing).
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600);
 
+// How a child is started beyond its arguments.
+struct Launch {
+  // Descriptors handed over the way systemd's socket activation does: they
+  // become 3, 4, ... in the child, LISTEN_FDS counts them and LISTEN_PID
+  // names the child itself (written between fork and exec), or listen_pid
+  // when set. Empty: the child sees none of these variables.
+  std::vector<int> listen_fds = {};
+  std::optional<pid_t> listen_pid = {};
+  // A command the processor runs under (absolute program path first), e.g.
+  // a tracer; the processor's path and arguments follow it.
+  std::vector<std::string> prefix = {};
+  // The program run instead of the processor (absolute path); empty for
+  // the processor.
+  std::string program = {};
+  // Standard input (the child gets its own copy); -1 for /dev/null.
+  int stdin_fd = -1;
+};
+
 // A child process with captured stdout and stderr.
 class Child {
  public:
   // args exclude argv[0]. Standard input is stdin_fd when given (the child
   // gets its own copy), else /dev/null.
-  explicit Child(std::vector<std::string> args, int stdin_fd = -1);
+  explicit Child(std::vector<std::string> args, int stdin_fd = -1)
+      : Child(std::move(args), Launch{.stdin_fd = stdin_fd}) {}
   // Runs another program (for example a launcher that execs the processor).
-  Child(std::string program, std::vector<std::string> args, int stdin_fd = -1);
+  Child(std::string program, std::vector<std::string> args, int stdin_fd = -1)
+      : Child(std::move(args), Launch{.program = std::move(program), .stdin_fd = stdin_fd}) {}
+  Child(std::vector<std::string> args, const Launch& launch);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

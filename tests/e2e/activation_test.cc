@@ -1,0 +1,202 @@
+// Serving on a socket handed in the way systemd's socket activation does:
+// restarts that lose no request, the stop that leaves the socket to the
+// next process, and what is refused or ignored.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <future>
+#include <optional>
+
+#include "processor_fixture.h"
+#include "restart_drill.h"
+
+namespace morv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A Unix socket of the given type bound to path; listening when asked.
+ScopedFd BoundSocket(const std::string& path, int type = SOCK_STREAM, bool listening = true) {
+  ScopedFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  if (listening) {
+    EXPECT_EQ(listen(fd.get(), SOMAXCONN), 0);
+  }
+  return fd;
+}
+
+template <typename... Fds>
+std::vector<ScopedFd> MakeVector(Fds&&... fds) {
+  std::vector<ScopedFd> v;
+  (v.push_back(std::move(fds)), ...);
+  return v;
+}
+
+struct FileId {
+  ino_t ino = 0;
+  mode_t mode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> SocketFile(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return FileId{st.st_ino, st.st_mode & 07777};
+}
+
+class ActivationTest : public ProcessorFixture {
+ protected:
+  std::vector<std::string> ServeArgs() const {
+    return {"-config-file", dir_ / "config.json", "-uds-path", socket_};
+  }
+
+  // Starts the processor on the held socket, as systemd starts a service.
+  std::unique_ptr<Child> StartOn(const ScopedFd& held) {
+    return std::make_unique<Child>(ServeArgs(), Launch{.listen_fds = {held.get()}});
+  }
+};
+
+TEST_F(ActivationTest, ThreeRestartsUnderLoadAnswerEveryRequestWithTheCredential) {
+  Configure({"alpha"});
+  const ScopedFd held = BoundSocket(socket_);
+  // The manager's mode, which the processor must leave alone.
+  ASSERT_EQ(chmod(socket_.c_str(), 0600), 0);
+  const std::optional<FileId> made = SocketFile(socket_);
+  ASSERT_TRUE(made);
+
+  std::unique_ptr<Child> child = StartOn(held);
+  // The deadline is generous: the test is about lost requests, not speed.
+  const DrillResult drill =
+      RunDrill(socket_, "alpha", "Bearer alpha-1", {.timeout = 10s, .between = 300ms}, [&] {
+        // As systemctl restart: stop, wait for the exit, start anew.
+        Stop(*child);
+        EXPECT_EQ(SocketFile(socket_), made) << "the stop touched the socket file";
+        child = StartOn(held);
+      });
+  Stop(*child);
+
+  std::string others;
+  for (const auto& [answer, count] : drill.other) others += answer + " x" + std::to_string(count) + "\n";
+  EXPECT_EQ(drill.failed(), 0u) << others;
+  EXPECT_GT(drill.answered, 0u);
+  EXPECT_EQ(SocketFile(socket_), made);
+  // Still the manager's socket: a new connection waits in its backlog.
+  EXPECT_TRUE(TryConnect(socket_));
+}
+
+TEST_F(ActivationTest, RequestsQueuedBeforeTheStartWaitForTheFirstPass) {
+  // Enough bindings that the first pass takes far longer than accepting a
+  // connection and answering it would.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) ids.push_back("b" + std::to_string(i));
+  Configure(ids);
+  const ScopedFd held = BoundSocket(socket_);
+
+  std::vector<std::future<std::string>> answers;
+  for (const char* id : {"b0", "b999", "b1999"}) {
+    answers.push_back(std::async(std::launch::async, [this, id] {
+      return Answer(ProcessOnce(*PrivateUnixChannel(socket_), BindingMetadata(id), "/x"));
+    }));
+  }
+  std::this_thread::sleep_for(200ms);  // the connections wait in the backlog
+  std::unique_ptr<Child> child = StartOn(held);
+  EXPECT_EQ(answers[0].get(), "Bearer b0-1");
+  EXPECT_EQ(answers[1].get(), "Bearer b999-1");
+  EXPECT_EQ(answers[2].get(), "Bearer b1999-1");
+  Stop(*child);
+}
+
+TEST_F(ActivationTest, AWrongDescriptorIsRefusedWithWhatWasFound) {
+  Configure({"alpha"});
+  const std::string other = dir_ / "other.sock";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const ScopedFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  const ScopedFd file(open((dir_ / "config.json").c_str(), O_RDONLY | O_CLOEXEC));
+  const ScopedFd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(tcp.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  ASSERT_EQ(listen(tcp.get(), 1), 0);
+
+  struct Case {
+    const char* name;
+    std::function<std::vector<ScopedFd>()> make;  // made anew per case
+    std::vector<int> borrowed;                     // or these, owned above
+    std::string error;
+    bool file_at_path;  // a file the case put at -uds-path, left alone
+  };
+  const std::string fd3 = "socket activation: descriptor 3";
+  const std::vector<Case> cases = {
+      {"regular file", nullptr, {file.get()}, fd3 + " is a regular file, not a socket", false},
+      {"pipe", nullptr, {pipe_read.get()}, fd3 + " is a pipe, not a socket", false},
+      {"internet socket", nullptr, {tcp.get()}, fd3 + " is not a Unix domain socket", false},
+      {"datagram socket",
+       [&] { return MakeVector(BoundSocket(socket_, SOCK_DGRAM, false)); },
+       {},
+       fd3 + " is a Unix socket but not a stream socket",
+       true},
+      {"not listening",
+       [&] { return MakeVector(BoundSocket(socket_, SOCK_STREAM, false)); },
+       {},
+       fd3 + " is a Unix stream socket that is not listening",
+       true},
+      {"another path",
+       [&] { return MakeVector(BoundSocket(other)); },
+       {},
+       fd3 + " is bound to \"" + other + "\", not to -uds-path \"" + socket_ + "\"",
+       false},
+      {"two sockets",
+       [&] { return MakeVector(BoundSocket(socket_), BoundSocket(other)); },
+       {},
+       "socket activation: 2 descriptors handed in, want one listening socket",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ScopedFd> made = c.make ? c.make() : std::vector<ScopedFd>{};
+    Launch launch{.listen_fds = c.borrowed};
+    for (const ScopedFd& fd : made) launch.listen_fds.push_back(fd.get());
+    const std::optional<FileId> before = SocketFile(socket_);
+
+    Child child(ServeArgs(), launch);
+    EXPECT_EQ(child.Wait(20s), 1);
+    EXPECT_EQ(child.Stderr(), c.error + "\n");
+    EXPECT_EQ(SocketFile(socket_), before);
+    EXPECT_EQ(before.has_value(), c.file_at_path);
+    std::filesystem::remove(socket_);
+    std::filesystem::remove(other);
+  }
+}
+
+TEST_F(ActivationTest, VariablesForAnotherProcessAreIgnored) {
+  Configure({"alpha"});
+  const std::string other = dir_ / "other.sock";
+  const ScopedFd foreign = BoundSocket(other);
+  // LISTEN_PID names the test, not the processor: serving goes on as
+  // without activation, on a socket of its own.
+  auto child = std::make_unique<Child>(
+      ServeArgs(), Launch{.listen_fds = {foreign.get()}, .listen_pid = getpid()});
+  ASSERT_TRUE(WaitForListener(socket_, 10s)) << child->Stderr();
+  const std::optional<FileId> own = SocketFile(socket_);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->mode, 0660u);
+  channel_ = UnixChannel(socket_);
+  EXPECT_EQ(WaitFor("alpha", "Bearer alpha-1"), "Bearer alpha-1");
+  Stop(*child);
+  EXPECT_FALSE(SocketFile(socket_));  // its own socket, removed at the stop
+  EXPECT_TRUE(SocketFile(other));     // the foreign one untouched
+}
+
+}  // namespace
+}  // namespace morv::e2e
