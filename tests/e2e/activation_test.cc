@@ -21,19 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A Unix socket of the given type bound to path; listening when asked.
-ScopedFd BoundSocket(const std::string& path, int type = SOCK_STREAM, bool listening = true) {
-  ScopedFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-  if (listening) {
-    EXPECT_EQ(listen(fd.get(), SOMAXCONN), 0);
-  }
-  return fd;
-}
-
 template <typename... Fds>
 std::vector<ScopedFd> MakeVector(Fds&&... fds) {
   std::vector<ScopedFd> v;

@@ -52,6 +52,19 @@ inline ScopedFd TryConnect(const std::string& path) {
   return fd;
 }
 
+// A Unix socket of the given type bound to path; listening when asked.
+inline ScopedFd BoundSocket(const std::string& path, int type = SOCK_STREAM, bool listening = true) {
+  ScopedFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  if (listening) {
+    EXPECT_EQ(listen(fd.get(), SOMAXCONN), 0);
+  }
+  return fd;
+}
+
 // Waits until a connection to path is accepted into the listen queue. The
 // socket file appears at bind, a moment before listen; a gRPC channel whose
 // first attempt is refused in that moment backs off for seconds.
