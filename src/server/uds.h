@@ -39,10 +39,10 @@ Error listenUDS(const std::string& path, transport::Listener* listener);
 // what was found. Without the variables, or with a LISTEN_PID of another
 // process, *inherited stays false and nothing is taken. The variables are
 // removed from the environment in every case, so nothing the process starts
-// inherits them; call this before other threads run (it changes the
-// environment). The socket's mode and owner are left as the manager made
-// them, and its file is never removed: closing the listener closes only this
-// process's copy.
+// inherits them; call this while no other thread reads the environment.
+// The socket's mode and owner are left as the manager made them, and its
+// file is never removed: closing the listener closes only this process's
+// copy.
 Error inheritUDS(const std::string& path, transport::Listener* listener, bool* inherited);
 
 // On success *channel is READY. On the deadline: ErrDeadlineExceeded
