@@ -227,6 +227,9 @@ class SandboxTest : public ProcessorFixture {
 };
 
 TEST_F(SandboxTest, AWholeLifeAsTheUnitRunsItStaysInsideTheSandbox) {
+#ifdef MORV_SANITIZED
+  GTEST_SKIP() << "a sanitizer build traces its runtime, not the shipped processor";
+#endif
   if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "no " << kStrace << " (scripts/bootstrap installs it)";
   const std::set<std::string> allowed = AllowedSyscalls();
   ASSERT_FALSE(allowed.empty());
