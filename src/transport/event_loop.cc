@@ -96,15 +96,23 @@ void EventLoop::HandleWake() {
       if (mode_ == kRunning) CloseForRoom();
       continue;
     }
-    // A connection that arrives after a stop was asked for is not served.
-    if (mode_ != kRunning) {
+    // A forced stop serves nothing more. A connection the kernel completed
+    // before the listener was closed but that reaches this loop after a
+    // graceful stop began is served through the two-step stop like the
+    // others: closing it unanswered would fail the requests its client has
+    // already sent.
+    if (mode_ == kForced) {
       config_.open_connections->fetch_sub(1);
       continue;
     }
     auto connection = std::make_unique<Connection>(*this, std::move(fd));
     Connection* raw = connection.get();
     connections_.emplace(raw, std::move(connection));
-    if (!raw->Start()) raw->Close();
+    if (!raw->Start()) {
+      raw->Close();
+    } else if (mode_ == kGraceful) {
+      raw->GoAway();
+    }
   }
 }
 
