@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "harness.h"
@@ -64,9 +67,28 @@ TEST(DrainWaitCommandTest, DurationBounds) {
   }
 }
 
+// Waits until the process's main thread blocks SIGTERM; false at the deadline.
+bool WaitUntilSigtermBlocked(pid_t pid, std::chrono::milliseconds limit) {
+  const uint64_t sigterm_bit = uint64_t{1} << (SIGTERM - 1);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0 &&
+          (std::stoull(line.substr(7), nullptr, 16) & sigterm_bit) != 0) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST(DrainWaitCommandTest, SigtermEndsTheWaitWithContextCanceled) {
   Child child({"drain-wait", "-duration", "5m0s"});  // the bound itself is accepted
-  std::this_thread::sleep_for(300ms);
+  // The signal must come once the command listens for it (it blocks SIGTERM
+  // to read it from a signalfd), not after a guess at how long a start takes.
+  ASSERT_TRUE(WaitUntilSigtermBlocked(child.pid(), 10s));
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(10s), 1);
   EXPECT_EQ(child.Stderr(), "context canceled\n");
