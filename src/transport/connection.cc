@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 #include "base/wipe.h"
 #include "log/logger.h"
+#include "transport/message_budget.h"
 #include "transport/event_loop.h"
 #include "transport/stream.h"
 
@@ -24,10 +26,6 @@ namespace {
 // connection may hold thousands of idle calls; when this many are open it
 // opens another connection instead. Each open call costs about 1 KiB here.
 constexpr uint32_t kMaxConcurrentStreams = 16384;
-// Requests are small (a few KiB of headers): the default 64 KiB stream window
-// carries one in a single flight, while the connection window is large enough
-// for many streams at once without waiting for WINDOW_UPDATE.
-constexpr int32_t kConnectionWindowBytes = 1 << 20;
 // Envoy ends every ext_proc stream with a half-close followed by RST_STREAM,
 // at the rate of its traffic; nghttp2's default reset limit (1000 at once, 33
 // per second) would tear down a busy connection. The socket's 0660 mode keeps
@@ -56,67 +54,121 @@ bool IsRequestHeaders(const nghttp2_frame* frame) {
   return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
 }
 
-int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  if (IsRequestHeaders(frame)) {
-    static_cast<Connection*>(user_data)->AddStream(frame->hd.stream_id);
+// The text of the exception being handled.
+const char* CurrentExceptionText() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs a callback's work about one stream: an exception resets that stream
+// alone (its call is cancelled) and the session goes on.
+template <typename Fn>
+int ForStream(nghttp2_session* session, int32_t stream_id, void* user_data, Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+    auto* connection = static_cast<Connection*>(user_data);
+    connection->ReportCallbackFailure(CurrentExceptionText());
+    if (Stream* stream = StreamOf(session, stream_id)) stream->Fail();
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+    connection->MarkDirty();
   }
   return 0;
 }
 
-int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
-             size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
-  if (!IsRequestHeaders(frame)) return 0;  // client trailers carry nothing for gRPC
-  if (Stream* stream = StreamOf(session, frame->hd.stream_id)) {
-    stream->OnHeader({reinterpret_cast<const char*>(name), namelen},
-                     {reinterpret_cast<const char*>(value), valuelen});
+// Runs a callback's work where a failure leaves the session's state unknown:
+// an exception ends the connection.
+template <typename Fn>
+int ForSession(void* user_data, Fn&& fn) noexcept {
+  try {
+    fn();
+    return 0;
+  } catch (...) {
+    static_cast<Connection*>(user_data)->ReportCallbackFailure(CurrentExceptionText());
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
-  return 0;
+}
+
+int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  if (!IsRequestHeaders(frame)) return 0;
+  return ForStream(session, frame->hd.stream_id, user_data, [&] {
+    static_cast<Connection*>(user_data)->AddStream(frame->hd.stream_id);
+  });
+}
+
+int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+             size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+  if (!IsRequestHeaders(frame)) return 0;  // client trailers carry nothing for gRPC
+  return ForStream(session, frame->hd.stream_id, user_data, [&] {
+    if (Stream* stream = StreamOf(session, frame->hd.stream_id)) {
+      stream->OnHeader({reinterpret_cast<const char*>(name), namelen},
+                       {reinterpret_cast<const char*>(value), valuelen});
+    }
+  });
 }
 
 int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   const bool ack = (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0;
   if (frame->hd.type == NGHTTP2_SETTINGS && !ack) {
-    static_cast<Connection*>(user_data)->OnClientSettings();
-  } else if (frame->hd.type == NGHTTP2_PING && ack) {
-    static_cast<Connection*>(user_data)->OnPingAck(frame->ping.opaque_data);
+    return ForSession(user_data, [&] { static_cast<Connection*>(user_data)->OnClientSettings(); });
+  }
+  if (frame->hd.type == NGHTTP2_PING && ack) {
+    return ForSession(user_data, [&] {
+      static_cast<Connection*>(user_data)->OnPingAck(frame->ping.opaque_data);
+    });
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  Stream* stream = StreamOf(session, frame->hd.stream_id);
-  if (stream == nullptr) return 0;
-  bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-  if (IsRequestHeaders(frame)) {
-    stream->OnHeadersEnd(end_stream);
-  } else if (end_stream) {
-    stream->OnRemoteEnd();
-  }
-  return 0;
+  return ForStream(session, frame->hd.stream_id, user_data, [&] {
+    Stream* stream = StreamOf(session, frame->hd.stream_id);
+    if (stream == nullptr) return;
+    bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (IsRequestHeaders(frame)) {
+      stream->OnHeadersEnd(end_stream);
+    } else if (end_stream) {
+      stream->OnRemoteEnd();
+    }
+  });
 }
 
 int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
-                size_t len, void*) {
-  if (Stream* stream = StreamOf(session, stream_id)) {
-    stream->OnData({reinterpret_cast<const char*>(data), len});
-  }
-  return 0;
+                size_t len, void* user_data) {
+  auto* connection = static_cast<Connection*>(user_data);
+  const int rv = ForStream(session, stream_id, user_data, [&] {
+    if (Stream* stream = StreamOf(session, stream_id)) {
+      stream->OnData({reinterpret_cast<const char*>(data), len});
+    }
+  });
+  // Whatever became of them, the bytes are taken: their windows are due.
+  const int taken = ForSession(user_data, [&] { connection->DataTaken(stream_id, len); });
+  return taken != 0 ? taken : rv;
 }
 
 int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.last_stream_id == kMaxStreamId) {
-    static_cast<Connection*>(user_data)->OnShutdownNoticeSent();
+    return ForSession(user_data,
+                      [&] { static_cast<Connection*>(user_data)->OnShutdownNoticeSent(); });
   }
-  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  return ForStream(session, frame->hd.stream_id, user_data, [&] {
     if (Stream* stream = StreamOf(session, frame->hd.stream_id)) stream->OnResponseEndSent();
-  }
-  return 0;
+  });
 }
 
 int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t, void* user_data) {
-  if (Stream* stream = StreamOf(session, stream_id)) {
-    stream->OnClosed();
-    static_cast<Connection*>(user_data)->RemoveStream(stream_id);
-  }
-  return 0;
+  return ForSession(user_data, [&] {
+    if (Stream* stream = StreamOf(session, stream_id)) {
+      stream->OnClosed();
+      static_cast<Connection*>(user_data)->RemoveStream(stream_id);
+    }
+  });
 }
 
 struct SessionSetup {
@@ -137,6 +189,9 @@ struct SessionSetup {
     // keeps up to its concurrent-stream limit of closed streams (16,384, a few
     // hundred bytes each) per connection for the priority tree.
     nghttp2_option_set_no_closed_streams(option, 1);
+    // Connection windows are returned as the message budgets allow
+    // (Connection::ReturnWindow), stream windows as bytes arrive.
+    nghttp2_option_set_no_auto_window_update(option, 1);
   }
   ~SessionSetup() {
     nghttp2_option_del(option);
@@ -156,6 +211,7 @@ Connection::Connection(EventLoop& loop, UniqueFd fd)
 
 Connection::~Connection() {
   closed_ = true;
+  loop_.message_budget().Leave(*this);
   for (auto& [id, stream] : streams_) stream->OnClosed();
   streams_.clear();
   nghttp2_session_del(session_);
@@ -420,10 +476,74 @@ void Connection::Linger() {
 void Connection::Close() {
   if (closed_) return;
   closed_ = true;
+  loop_.message_budget().Leave(*this);
   for (uint64_t timer : {linger_timer_, handshake_timer_, final_goaway_timer_}) {
     if (timer != 0) loop_.CancelTimer(timer);
   }
   loop_.Retire(this);
+}
+
+// Message memory.
+
+void Connection::ChargeHeld(std::ptrdiff_t delta) {
+  if (delta == 0) return;
+  held_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(held_) + delta);
+  loop_.message_budget().Charge(*this, delta);
+  if (delta > 0) {
+    while (held_ > kConnectionMessageBudget && EndLargestStream()) {
+    }
+  } else if (held_ == 0) {
+    ReturnWindow();  // holding nothing, the connection need not wait
+  }
+}
+
+void Connection::MessageAssembled() { loop_.message_budget().Progress(*this); }
+
+void Connection::DataTaken(int32_t id, size_t size) {
+  nghttp2_session_consume_stream(session_, id, size);
+  window_owed_ += size;
+  ReturnWindow();
+}
+
+void Connection::ReturnWindow() noexcept {
+  if (closed_ || window_owed_ == 0) return;
+  try {
+    // Bytes that all went to complete messages need no budget.
+    if (held_ > 0 && !loop_.message_budget().Admit(*this)) return;
+    nghttp2_session_consume_connection(session_, window_owed_);
+    window_owed_ = 0;
+    MarkDirty();
+  } catch (...) {
+    // Memory is exhausted: a connection that cannot be resumed is closed.
+    ReportCallbackFailure(CurrentExceptionText());
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+}
+
+bool Connection::EndLargestStream() {
+  Stream* largest = nullptr;
+  for (auto& [id, stream] : streams_) {
+    if (stream->held() > 0 && (largest == nullptr || stream->held() > largest->held())) {
+      largest = stream.get();
+    }
+  }
+  if (largest == nullptr) return false;
+  largest->EndForBudget();
+  return true;
+}
+
+void Connection::ReportCallbackFailure(const char* what) noexcept {
+  if (callback_failed_) return;
+  callback_failed_ = true;
+  try {
+    DefaultLogger().Error("transport: call ended by a failure",
+                          {{"error", what}});
+  } catch (...) {
+    // Nothing more can be told.
+  }
 }
 
 }  // namespace morv::transport

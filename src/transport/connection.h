@@ -15,12 +15,26 @@
 // GOAWAY with the last stream id processed. Streams the client opened before
 // it saw the first GOAWAY are served.
 //
+// Message memory: flow control is the transport's own. A stream's window is
+// returned as its bytes arrive; the connection window only as the message
+// budgets allow (see message_budget.h), so a client sending large messages
+// that it never finishes is slowed to a halt and then has its largest
+// unfinished streams ended, while the bytes it can make the process hold stay
+// bounded.
+//
+// Exceptions: nothing thrown crosses nghttp2. An exception (an allocation
+// failure among them) in a callback about one stream resets that stream with
+// INTERNAL_ERROR; one where the session's state is not known ends the
+// connection. Either way the process goes on, and the connection's first
+// such failure is logged.
+//
 // Owned by its EventLoop and used only on that loop's thread.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +55,12 @@ inline constexpr size_t kMaxPendingOutput = 64 * 1024;
 // How long the first GOAWAY's PING may stay unanswered before the final one:
 // about a round trip on a busy host, far more on a Unix socket.
 inline constexpr std::chrono::milliseconds kFinalGoAwayWait{1000};
+
+// Requests are small (a few KiB of headers): the default 64 KiB stream window
+// carries one in a single flight, while the connection window is large enough
+// for many streams at once without waiting for WINDOW_UPDATE. It is also what
+// a client may still send once its connection has to wait for the budget.
+inline constexpr int32_t kConnectionWindowBytes = 1 << 20;
 
 class Connection {
  public:
@@ -88,7 +108,23 @@ class Connection {
   Stream* AddStream(int32_t id);
   void RemoveStream(int32_t id);
 
-  bool dirty = false;  // queued for Flush by the loop
+  // Message memory (see message_budget.h). A stream reports the change of
+  // the bytes it holds, and each message it completes from held bytes.
+  void ChargeHeld(std::ptrdiff_t delta);
+  void MessageAssembled();
+  // `size` bytes of DATA have been taken for stream `id`.
+  void DataTaken(int32_t id, size_t size);
+  // Returns the connection window the budgets allow.
+  void ReturnWindow() noexcept;
+  // Ends the unfinished stream holding the most with RESOURCE_EXHAUSTED;
+  // false when none holds anything.
+  bool EndLargestStream();
+  size_t held() const { return held_; }
+  // Logs the connection's first callback failure (see above).
+  void ReportCallbackFailure(const char* what) noexcept;
+
+  bool dirty = false;           // queued for Flush by the loop
+  bool budget_waiting = false;  // queued by the loop's MessageBudget
 
  private:
   void Read();
@@ -132,6 +168,11 @@ class Connection {
   bool dropping_ = false;
   bool lingering_ = false;
   uint64_t linger_timer_ = 0;  // 0: none
+  // Message memory: bytes held by the streams' unfinished messages, and
+  // bytes received whose connection window is not yet returned.
+  size_t held_ = 0;
+  size_t window_owed_ = 0;
+  bool callback_failed_ = false;
 };
 
 }  // namespace morv::transport

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "transport/message_budget.h"
 
 namespace morv::transport {
 
@@ -67,6 +68,8 @@ class EventLoop {
   void SetInterest(Connection* connection, uint32_t events, bool added);
   // Unregisters the connection; it is destroyed at the end of the pass.
   void Retire(Connection* connection);
+  // The bytes this loop's connections hold in unfinished messages.
+  MessageBudget& message_budget() { return message_budget_; }
   // Scratch space for reads, shared by the loop's connections.
   char* read_buffer() { return read_buffer_.get(); }
   static constexpr size_t kReadBufferBytes = 64 * 1024;
@@ -107,6 +110,7 @@ class EventLoop {
   std::unordered_map<uint64_t, TimerFn> timers_;
   uint64_t next_timer_id_ = 1;
   std::unique_ptr<char[]> read_buffer_;
+  MessageBudget message_budget_{*this};
 };
 
 }  // namespace morv::transport

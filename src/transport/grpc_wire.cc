@@ -35,6 +35,36 @@ bool IsGrpcContentType(std::string_view content_type) {
   return next == '+' || next == ';';
 }
 
+bool ParseTimeout(std::string_view text, std::chrono::milliseconds* timeout) {
+  constexpr size_t kMaxDigits = 8;
+  if (text.size() < 2 || text.size() > kMaxDigits + 1) return false;
+  int64_t value = 0;
+  for (char c : text.substr(0, text.size() - 1)) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  // Nanoseconds per unit; below a millisecond the value is rounded up.
+  int64_t unit_ns;
+  switch (text.back()) {
+    case 'H': unit_ns = 3'600'000'000'000; break;
+    case 'M': unit_ns = 60'000'000'000; break;
+    case 'S': unit_ns = 1'000'000'000; break;
+    case 'm': unit_ns = 1'000'000; break;
+    case 'u': unit_ns = 1'000; break;
+    case 'n': unit_ns = 1; break;
+    default: return false;
+  }
+  int64_t ms;
+  if (unit_ns >= 1'000'000) {
+    ms = value * (unit_ns / 1'000'000);  // at most 99999999 h: no overflow
+  } else {
+    const int64_t ns = value * unit_ns;
+    ms = (ns + 999'999) / 1'000'000;
+  }
+  *timeout = std::min(std::chrono::milliseconds(ms), kMaxDeadline);
+  return true;
+}
+
 Status MessageReader::CheckPrefix(const char* prefix, size_t* length) {
   const auto* p = reinterpret_cast<const unsigned char*>(prefix);
   *length = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | p[4];

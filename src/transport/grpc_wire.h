@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,17 @@ std::string PercentEncode(std::string_view text);
 // "application/grpc;<parameters>".
 bool IsGrpcContentType(std::string_view content_type);
 
+// Deadlines further away than this are held at this distance (about a
+// century): far beyond any call's life, and within the loop clock's range.
+inline constexpr std::chrono::milliseconds kMaxDeadline{100LL * 365 * 24 * 3600 * 1000};
+
+// Reads a "grpc-timeout" value: 1 to 8 ASCII digits and one unit, H (hours),
+// M (minutes), S (seconds), m (milliseconds), u (microseconds) or n
+// (nanoseconds). The result is rounded up to whole milliseconds (a timeout
+// of 1n is 1ms, 0 stays 0) and capped at kMaxDeadline. False for any other
+// text.
+bool ParseTimeout(std::string_view text, std::chrono::milliseconds* timeout);
+
 class MessageReader {
  public:
   explicit MessageReader(size_t max_message_bytes = kMaxReceiveMessageBytes)
@@ -47,6 +59,12 @@ class MessageReader {
 
   // True when the bytes received so far end inside a message.
   bool partial() const { return !pending_.empty(); }
+  // Bytes held for the unfinished message.
+  size_t held() const { return pending_.size(); }
+  // Messages completed from held bytes so far.
+  uint64_t assembled() const { return assembled_; }
+  // Frees the unfinished message; for a stream that has ended.
+  void Release() { std::string().swap(pending_); }
 
  private:
   Status CheckPrefix(const char* prefix, size_t* length);
@@ -55,6 +73,7 @@ class MessageReader {
   bool failed_ = false;
   std::string pending_;  // an unfinished message, prefix included
   size_t pending_length_ = 0;  // its payload length, once the prefix is complete
+  uint64_t assembled_ = 0;
 };
 
 template <typename OnMessage>
@@ -77,7 +96,6 @@ Status MessageReader::Feed(std::string_view data, OnMessage&& on_message) {
       data.remove_prefix(take);
       if (pending_.size() < kMessagePrefixBytes) return {};
       if (Status s = CheckPrefix(pending_.data(), &pending_length_); !s.ok()) return s;
-      pending_.reserve(kMessagePrefixBytes + pending_length_);
     }
     size_t missing = kMessagePrefixBytes + pending_length_ - pending_.size();
     size_t take = std::min(missing, data.size());
@@ -86,6 +104,7 @@ Status MessageReader::Feed(std::string_view data, OnMessage&& on_message) {
     if (take < missing) return {};
     std::string message = std::move(pending_);
     pending_.clear();
+    ++assembled_;
     if (!on_message(std::string_view(message).substr(kMessagePrefixBytes))) return {};
   }
   return {};

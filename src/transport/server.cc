@@ -77,6 +77,7 @@ Error Server::Serve(Listener& listener) {
       loops_.clear();
       return err;
     }
+    loop->message_budget().SetShare(loop_threads_);
     loops_.push_back(std::move(loop));
   }
   accept_wake_ = std::move(wake);

@@ -48,6 +48,12 @@ Stream::~Stream() {
   cancelled_ = true;  // nothing the handler does while it goes has effect
   handler_.reset();
   CancelTimers();
+  reader_.Release();
+  try {
+    SettleHeld();
+  } catch (...) {
+    // Only a release is reported here, and a release allocates nothing.
+  }
 }
 
 const std::string& Stream::method() const {
@@ -74,6 +80,13 @@ void Stream::OnHeader(std::string_view name, std::string_view value) {
     content_type_ = content_type_ok_ ? std::string() : std::string(value);
   } else if (name == "grpc-encoding") {
     encoding_ = value == "identity" ? std::string() : std::string(value);
+  } else if (name == "grpc-timeout") {
+    std::chrono::milliseconds timeout;
+    if (!ParseTimeout(value, &timeout)) {
+      timeout_malformed_ = true;
+    } else if (timeout_.count() < 0 || timeout < timeout_) {
+      timeout_ = timeout;  // of several, the nearest counts
+    }
   }
   if (!IsProtocolHeader(name)) metadata_.Add(name, value);
 }
@@ -100,7 +113,10 @@ void Stream::OnHeadersEnd(bool end_stream) {
     refusal = {StatusCode::kResourceExhausted,
                "header list larger than max (" + std::to_string(header_bytes_) + " vs. " +
                    std::to_string(kMaxHeaderListBytes) + ")"};
+  } else if (timeout_malformed_) {
+    refusal = {StatusCode::kInternal, "transport: malformed grpc-timeout"};
   } else if (!encoding_.empty()) {
+    encoding_refused_ = true;
     refusal = {StatusCode::kUnimplemented,
                "grpc: Decompressor is not installed for grpc-encoding " + Quote(encoding_)};
   } else if (method_ == nullptr) {
@@ -111,6 +127,8 @@ void Stream::OnHeadersEnd(bool end_stream) {
     Finish(std::move(refusal));
     return;
   }
+  // Armed before the handler starts: a deadline of 0 has already passed.
+  if (timeout_.count() >= 0) ArmDeadline(timeout_);
   try {
     handler_ = method_->factory(*this);
   } catch (...) {
@@ -123,11 +141,65 @@ void Stream::OnHeadersEnd(bool end_stream) {
 
 void Stream::OnData(std::string_view data) {
   if (ended() || handler_ == nullptr) return;
+  const uint64_t assembled = reader_.assembled();
   Status fault = reader_.Feed(data, [this](std::string_view message) {
     Run([message](CallHandler& handler) { handler.OnMessage(message); });
     return !ended();
   });
   if (!fault.ok() && !ended()) Abort(std::move(fault));
+  SettleHeld();
+  if (reader_.assembled() != assembled) connection_.MessageAssembled();
+}
+
+void Stream::SettleHeld() {
+  // Only whole messages reach the handler: an ended call's part is dropped.
+  // (Inside the reader's Feed this is safe too: a message is handed out only
+  // once the reader holds nothing.)
+  if (ended()) reader_.Release();
+  const size_t now = reader_.held();
+  if (now == held_) return;
+  const auto delta = static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(held_);
+  held_ = now;
+  connection_.ChargeHeld(delta);
+}
+
+void Stream::ArmDeadline(std::chrono::milliseconds timeout) {
+  uint64_t id = connection_.loop().AddTimer(timeout, [this](uint64_t fired) {
+    timers_.erase(std::find(timers_.begin(), timers_.end(), fired));
+    if (!ended()) AbortOrReset({StatusCode::kDeadlineExceeded, "deadline exceeded"});
+  });
+  timers_.push_back(id);
+}
+
+void Stream::EndForBudget() noexcept {
+  if (!ended()) AbortOrReset({StatusCode::kResourceExhausted, "message memory budget exhausted"});
+}
+
+void Stream::AbortOrReset(Status status) noexcept {
+  try {
+    Abort(std::move(status));
+  } catch (...) {
+    connection_.ReportCallbackFailure("ending a call failed");
+    Fail();
+    nghttp2_submit_rst_stream(connection_.session(), NGHTTP2_FLAG_NONE, id_,
+                              NGHTTP2_INTERNAL_ERROR);
+  }
+  try {
+    connection_.MarkDirty();
+  } catch (...) {
+    // The next flush of the connection carries it.
+  }
+}
+
+void Stream::Fail() noexcept {
+  finished_ = true;  // reset: nothing more goes out on this stream
+  Cancel();
+  reader_.Release();
+  try {
+    SettleHeld();
+  } catch (...) {
+    // A release allocates nothing.
+  }
 }
 
 void Stream::OnRemoteEnd() {
@@ -168,12 +240,14 @@ void Stream::Cancel() {
   if (cancelled_) return;
   cancelled_ = true;
   CancelTimers();
-  if (handler_ == nullptr) return;
-  try {
-    handler_->OnCancel();
-  } catch (...) {
-    // The call is over either way.
+  if (handler_ != nullptr) {
+    try {
+      handler_->OnCancel();
+    } catch (...) {
+      // The call is over either way.
+    }
   }
+  SettleHeld();
 }
 
 void Stream::Send(std::string message) {
@@ -193,6 +267,7 @@ void Stream::Finish(Status status) {
   finished_ = true;
   status_ = std::move(status);
   CancelTimers();
+  SettleHeld();
   if (!response_started_) {
     SubmitTrailersOnly("200");
     return;
@@ -253,10 +328,14 @@ nghttp2_data_provider Stream::DataSource() {
 void Stream::SubmitTrailersOnly(const char* http_status) {
   std::string code = std::to_string(static_cast<int>(status_.code));
   std::string message = PercentEncode(status_.message);
-  const nghttp2_nv headers[] = {Fixed(":status", http_status),
-                                Fixed("content-type", "application/grpc"),
-                                Copied("grpc-status", code), Copied("grpc-message", message)};
-  nghttp2_submit_response(connection_.session(), id_, headers, message.empty() ? 3 : 4, nullptr);
+  nghttp2_nv headers[5] = {Fixed(":status", http_status),
+                           Fixed("content-type", "application/grpc"),
+                           Copied("grpc-status", code)};
+  size_t n = 3;
+  if (!message.empty()) headers[n++] = Copied("grpc-message", message);
+  // The client learns which encodings it may use instead.
+  if (encoding_refused_) headers[n++] = Fixed("grpc-accept-encoding", "identity");
+  nghttp2_submit_response(connection_.session(), id_, headers, n, nullptr);
   connection_.MarkDirty();
 }
 
@@ -279,7 +358,15 @@ void Stream::OnResponseEndSent() {
 
 ssize_t Stream::ReadResponse(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                              uint32_t* data_flags, nghttp2_data_source* source, void*) {
-  return static_cast<Stream*>(source->ptr)->ReadResponse(buf, length, data_flags);
+  auto* stream = static_cast<Stream*>(source->ptr);
+  try {
+    return stream->ReadResponse(buf, length, data_flags);
+  } catch (...) {
+    // nghttp2 resets the stream; nothing thrown may cross into it.
+    stream->connection_.ReportCallbackFailure("response data source failed");
+    stream->Fail();
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
 }
 
 ssize_t Stream::ReadResponse(uint8_t* buf, size_t length, uint32_t* data_flags) {

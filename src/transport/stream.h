@@ -3,11 +3,22 @@
 // drives the handler, and turns Send/Finish into response HEADERS, DATA and
 // trailers.
 //
+// A request's "grpc-timeout" sets the call's deadline: when it passes before
+// the call has ended, the call ends with DEADLINE_EXCEEDED (what was sent
+// stays sent) and the handler gets OnCancel. A malformed value refuses the
+// call with INTERNAL.
+//
+// The bytes of an unfinished request message are counted against the
+// connection's message budgets (see message_budget.h) from the moment they
+// arrive until the message completes or the call ends.
+//
 // Owned by its Connection and used only on that connection's loop thread.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +51,14 @@ class Stream final : public ServerCall {
   // The stream is gone (client reset, or the connection is closing). A call
   // not finished yet is cancelled.
   void OnClosed();
+  // The transport resets the stream (a callback failed): the call is
+  // cancelled and sends nothing more.
+  void Fail() noexcept;
+  // Ends the call with RESOURCE_EXHAUSTED: its unfinished message is over
+  // the budget.
+  void EndForBudget() noexcept;
+  // Bytes held for the unfinished request message.
+  size_t held() const { return held_; }
 
   // ServerCall.
   const std::string& method() const override;
@@ -61,7 +80,13 @@ class Stream final : public ServerCall {
   void HalfClose();
   // Ends the call with a status of the transport's own and cancels the handler.
   void Abort(Status status);
+  // Abort that cannot fail: if ending the call throws, the stream is reset.
+  void AbortOrReset(Status status) noexcept;
   void Cancel();
+  // Frees the message bytes of an ended call and reports the change of
+  // held bytes to the connection.
+  void SettleHeld();
+  void ArmDeadline(std::chrono::milliseconds timeout);
   void StartResponse();
   // Queues the messages in out_ behind a response already started.
   void SubmitData();
@@ -84,8 +109,12 @@ class Stream final : public ServerCall {
   std::string content_type_;
   std::string encoding_;
   size_t header_bytes_ = 0;
+  std::chrono::milliseconds timeout_{-1};  // none
+  bool timeout_malformed_ = false;
   bool post_ = false;
   bool content_type_ok_ = false;
+  bool encoding_refused_ = false;  // the answer names the encodings we take
+  size_t held_ = 0;                // as last reported to the connection
 
   std::string out_;  // framed response messages not yet taken by nghttp2
   size_t out_taken_ = 0;

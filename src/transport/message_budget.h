@@ -1,0 +1,97 @@
+// MessageBudget: the bytes that unfinished request messages hold on one event
+// loop, and the turn-taking that keeps them bounded without starving anyone.
+//
+// A message cut by frame boundaries is gathered until it is complete; those
+// bytes are "held". Every connection counts what its streams hold, and every
+// loop counts what its connections hold. The bounds:
+//
+// - A connection holds at most kConnectionMessageBudget: beyond it, its
+//   largest unfinished streams are ended with RESOURCE_EXHAUSTED at once.
+// - A loop holds at most its share of kProcessMessageBudget: beyond it, the
+//   largest unfinished stream of the connection holding the most is ended.
+// - Long before that, flow control slows the senders: once the loop holds
+//   half its share, a connection whose stream gathers more bytes gets no
+//   connection WINDOW_UPDATE until the loop is below half again ("waits").
+//   A conformant client then stops at its window (kConnectionWindowBytes).
+//
+// Waiting alone could deadlock: several connections, each half way through
+// a large message, all waiting for bytes the others hold. So the first
+// connection to wait gets the turn: it is served past the half mark (within
+// its own budget) until it completes a message; then the turn passes to the
+// next waiting connection, in order. A connection that keeps the turn for
+// kBudgetTurnLimit without completing one gets its largest unfinished
+// stream ended, and the turn passes on. Waiting connections are resumed as
+// soon as the loop holds less than half its share.
+//
+// The process budget is split evenly across loops (each share at least
+// kMinLoopMessageBudget), so that each loop decides alone: no lock, and no
+// loop ever waits for another.
+//
+// Loop thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <unordered_set>
+
+namespace morv::transport {
+
+class Connection;
+class EventLoop;
+
+// Bytes one connection may hold in unfinished messages: more than one
+// message of the largest size accepted (4 MiB), so one always gets through.
+inline constexpr size_t kConnectionMessageBudget = 6 * 1024 * 1024;
+// Bytes the whole process may hold in unfinished messages.
+inline constexpr size_t kProcessMessageBudget = 32 * 1024 * 1024;
+// The least share of one loop: two connections' worth.
+inline constexpr size_t kMinLoopMessageBudget = 2 * kConnectionMessageBudget;
+// How long a connection may keep the turn without completing a message.
+inline constexpr std::chrono::milliseconds kBudgetTurnLimit{2000};
+
+class MessageBudget {
+ public:
+  explicit MessageBudget(EventLoop& loop) : loop_(loop) {}
+  ~MessageBudget();
+  MessageBudget(const MessageBudget&) = delete;
+  MessageBudget& operator=(const MessageBudget&) = delete;
+
+  // This loop's share of the process budget, for `loops` loops.
+  void SetShare(unsigned loops);
+  size_t limit() const { return limit_; }
+  size_t held() const { return held_; }
+
+  // `connection` now holds `delta` bytes more (or fewer); its own count is
+  // already updated. Above the loop's share, streams are ended (see above).
+  void Charge(Connection& connection, std::ptrdiff_t delta);
+  // True when `connection` may take more bytes into held messages now;
+  // otherwise it is queued and resumed (Connection::ReturnWindow) later.
+  bool Admit(Connection& connection);
+  // `connection` has completed a message from held bytes.
+  void Progress(Connection& connection);
+  // `connection` is closing: it takes no part any more.
+  void Leave(Connection& connection);
+
+ private:
+  bool Open() const { return held_ < limit_ / 2; }
+  // False when the turn's timer cannot be armed (memory exhausted).
+  bool GiveTurn(Connection* connection) noexcept;
+  void EndTurn() noexcept;
+  void TurnExpired() noexcept;
+  // Lets the waiting connections go on while the budget allows. Allocates
+  // nothing: it runs on releases, destructors included.
+  void Resume() noexcept;
+
+  EventLoop& loop_;
+  size_t limit_ = kMinLoopMessageBudget;
+  size_t held_ = 0;
+  std::unordered_set<Connection*> holders_;  // connections holding bytes
+  std::deque<Connection*> waiting_;
+  Connection* turn_ = nullptr;
+  uint64_t turn_timer_ = 0;  // 0: none
+  bool resuming_ = false;
+};
+
+}  // namespace morv::transport
