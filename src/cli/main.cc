@@ -2,6 +2,7 @@
 // command chosen by the arguments and turns its error into one line on
 // standard error and exit status 1.
 #include <google/protobuf/stubs/logging.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -28,6 +29,13 @@ int main(int argc, char** argv) {
   // A message that fails to parse is answered with a gRPC status; protobuf's
   // own plain-text complaint would only break the JSON log stream.
   google::protobuf::SetLogHandler(nullptr);
+  // Request messages cut across frames are gathered in buffers of up to
+  // 4 MiB that come and go (the transport's message budgets bound how many
+  // live at once). A fixed threshold keeps such buffers in their own
+  // mappings, returned on release; glibc's default raises the threshold
+  // after the first release, after which freed buffers stay in the heap and
+  // the process keeps their memory.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const morv::cli::Output stdout_sink = morv::cli::FdOutput(STDOUT_FILENO, "/dev/stdout");
   const morv::cli::Output stderr_sink = morv::cli::FdOutput(STDERR_FILENO, "/dev/stderr");

@@ -25,6 +25,9 @@ namespace {
 // Envoy keeps an ext_proc stream open for the life of its HTTP request, so one
 // connection may hold thousands of idle calls; when this many are open it
 // opens another connection instead. Each open call costs about 1 KiB here.
+// A stream opened beyond it is refused alone (REFUSED_STREAM): nghttp2 never
+// learns the limit, which it would enforce by ending the whole connection
+// (see Connection::Start).
 constexpr uint32_t kMaxConcurrentStreams = 16384;
 // Envoy ends every ext_proc stream with a half-close followed by RST_STREAM,
 // at the rate of its traffic; nghttp2's default reset limit (1000 at once, 33
@@ -96,9 +99,15 @@ int ForSession(void* user_data, Fn&& fn) noexcept {
 
 int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   if (!IsRequestHeaders(frame)) return 0;
-  return ForStream(session, frame->hd.stream_id, user_data, [&] {
-    static_cast<Connection*>(user_data)->AddStream(frame->hd.stream_id);
-  });
+  auto* connection = static_cast<Connection*>(user_data);
+  if (connection->stream_count() >= kMaxConcurrentStreams) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_REFUSED_STREAM);
+    connection->MarkDirty();
+    return 0;
+  }
+  return ForStream(session, frame->hd.stream_id, user_data,
+                   [&] { connection->AddStream(frame->hd.stream_id); });
 }
 
 int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
@@ -223,8 +232,19 @@ bool Connection::Start() {
     session_ = nullptr;
     return false;
   }
+  // The concurrent-stream limit goes out in a SETTINGS frame of our own,
+  // ahead of nghttp2's (either may open the server preface). nghttp2 treats
+  // a stream beyond an acknowledged limit as a fault of the connection, where
+  // refusing that stream is enough: so it never learns the limit,
+  // OnBeginHeaders refuses such streams, and Feed drops the client's
+  // acknowledgement of this frame (the first SETTINGS ACK it sends).
+  const uint32_t limit = kMaxConcurrentStreams;
+  const char own_settings[] = {0, 0, 6, NGHTTP2_SETTINGS, 0, 0, 0, 0, 0,
+                               0, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                               static_cast<char>(limit >> 24), static_cast<char>(limit >> 16),
+                               static_cast<char>(limit >> 8), static_cast<char>(limit)};
+  out_.assign(own_settings, sizeof own_settings);
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
   };
@@ -340,6 +360,10 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
           stream_id > max_headers_stream_id_ || (goaway_sent_ && stream_id > goaway_last_stream_id_);
       dropping_ = (stop_begun_ || goaway_sent_) && never_opened &&
                   (h[3] == NGHTTP2_RST_STREAM || h[3] == NGHTTP2_WINDOW_UPDATE);
+      if (!own_settings_acked_ && h[3] == NGHTTP2_SETTINGS && (h[4] & NGHTTP2_FLAG_ACK) != 0) {
+        own_settings_acked_ = true;  // ours, sent first (see Start)
+        dropping_ = true;
+      }
       if (dropping_) {
         if (!deliver(span, header_start)) return false;
         span = p;
@@ -490,10 +514,12 @@ void Connection::ChargeHeld(std::ptrdiff_t delta) {
   held_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(held_) + delta);
   loop_.message_budget().Charge(*this, delta);
   if (delta > 0) {
+    // Only a client beyond its flow-control window gets here: nghttp2 ends
+    // such a connection anyway.
     while (held_ > kConnectionMessageBudget && EndLargestStream()) {
     }
-  } else if (held_ == 0) {
-    ReturnWindow();  // holding nothing, the connection need not wait
+  } else {
+    ReturnWindow();  // a release may reopen the window
   }
 }
 
@@ -508,8 +534,16 @@ void Connection::DataTaken(int32_t id, size_t size) {
 void Connection::ReturnWindow() noexcept {
   if (closed_ || window_owed_ == 0) return;
   try {
-    // Bytes that all went to complete messages need no budget.
+    // Its own budget: the window is returned only while all the client may
+    // then send still fits. Once the client has used up its window there,
+    // no message of it can complete: its largest unfinished ones are ended.
+    while (held_ > 0 && held_ + kConnectionWindowBytes > kConnectionMessageBudget) {
+      if (nghttp2_session_get_local_window_size(session_) > 0) return;
+      if (!EndLargestStream()) break;
+    }
+    // Bytes that all went to complete messages need no share of the loop's.
     if (held_ > 0 && !loop_.message_budget().Admit(*this)) return;
+    if (window_owed_ == 0) return;  // returned by a release above
     nghttp2_session_consume_connection(session_, window_owed_);
     window_owed_ = 0;
     MarkDirty();

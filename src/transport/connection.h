@@ -107,6 +107,7 @@ class Connection {
   // Streams are created and destroyed only through the session's callbacks.
   Stream* AddStream(int32_t id);
   void RemoveStream(int32_t id);
+  size_t stream_count() const { return streams_.size(); }
 
   // Message memory (see message_budget.h). A stream reports the change of
   // the bytes it holds, and each message it completes from held bytes.
@@ -166,6 +167,7 @@ class Connection {
   size_t frame_header_bytes_ = 0;
   size_t payload_left_ = 0;
   bool dropping_ = false;
+  bool own_settings_acked_ = false;
   bool lingering_ = false;
   uint64_t linger_timer_ = 0;  // 0: none
   // Message memory: bytes held by the streams' unfinished messages, and

@@ -5,8 +5,10 @@
 // bytes are "held". Every connection counts what its streams hold, and every
 // loop counts what its connections hold. The bounds:
 //
-// - A connection holds at most kConnectionMessageBudget: beyond it, its
-//   largest unfinished streams are ended with RESOURCE_EXHAUSTED at once.
+// - A connection holds at most kConnectionMessageBudget. Its connection
+//   window is returned only while all that its client may then send still
+//   fits; a client that has used up its window there can complete nothing,
+//   so its largest unfinished streams are ended with RESOURCE_EXHAUSTED.
 // - A loop holds at most its share of kProcessMessageBudget: beyond it, the
 //   largest unfinished stream of the connection holding the most is ended.
 // - Long before that, flow control slows the senders: once the loop holds
@@ -45,7 +47,7 @@ class EventLoop;
 // message of the largest size accepted (4 MiB), so one always gets through.
 inline constexpr size_t kConnectionMessageBudget = 6 * 1024 * 1024;
 // Bytes the whole process may hold in unfinished messages.
-inline constexpr size_t kProcessMessageBudget = 32 * 1024 * 1024;
+inline constexpr size_t kProcessMessageBudget = 24 * 1024 * 1024;
 // The least share of one loop: two connections' worth.
 inline constexpr size_t kMinLoopMessageBudget = 2 * kConnectionMessageBudget;
 // How long a connection may keep the turn without completing a message.

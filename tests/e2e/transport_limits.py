@@ -1,0 +1,562 @@
+#!/usr/bin/python3
+"""Clients that try to exhaust the serving transport, against the real executable.
+
+Each scenario starts a processor, drives it with hand-made HTTP/2 frames
+(python3-h2) and checks that it keeps serving other clients, with the memory
+it holds bounded:
+
+  unfinished   1 connection: 256 streams, each declaring a 4 MiB message and
+               sending up to 4000 KiB of it, never finishing, obeying flow
+               control. The server's RSS stays bounded, streams are ended
+               with RESOURCE_EXHAUSTED, and a health check on another
+               connection is answered.
+  unfinished8  the same from 8 connections at once.
+  prefix_only  4,000 streams sending only a 5-byte prefix that declares
+               4 MiB, with the server under a 3 GiB address-space limit.
+  big_messages 4 connections each sending one complete 4 MiB message at
+               once: every message reaches the handler.
+  deadline     grpc-timeout: a silent call ends with DEADLINE_EXCEEDED; an
+               answered one keeps its answer and ends the same way; a
+               malformed value is refused with INTERNAL.
+  encoding     an unsupported grpc-encoding: UNIMPLEMENTED naming identity
+               in grpc-accept-encoding.
+  refused      streams beyond the advertised concurrent-stream limit are
+               refused alone (REFUSED_STREAM); the connection serves on.
+
+Usage: transport_limits.py PROCESSOR [--sanitized] [SCENARIO...]
+With --sanitized (an ASan build), the RSS bounds are reported but not
+checked (ASan keeps freed memory in quarantine) and the address-space limit
+is not set (ASan reserves terabytes of address space up front).
+Prints one line of figures per scenario; exits non-zero on the first failure.
+"""
+
+import os
+import resource
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.exceptions
+import h2.settings
+import hpack
+
+PROCESS = "/envoy.service.ext_proc.v3.ExternalProcessor/Process"
+CHECK = "/grpc.health.v1.Health/Check"
+MIB = 1024 * 1024
+
+
+def field(number, payload):
+    """A length-delimited protobuf field."""
+    n = len(payload)
+    length = b""
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        length += bytes([byte | (0x80 if n else 0)])
+        if not n:
+            break
+    return bytes([number << 3 | 2]) + length + payload
+
+
+def grpc_frame(payload):
+    return b"\0" + len(payload).to_bytes(4, "big") + payload
+
+
+# ProcessingRequest{request_headers{headers{headers[{key ":path", raw_value "/x"}]}}}
+REQUEST_HEADERS = field(2, field(1, field(1, field(1, b":path") + field(3, b"/x"))))
+HEALTH_LIVE = field(1, b"morv.auth.live")
+
+
+def rss_kib(pid):
+    return proc_status(pid, "VmRSS")
+
+
+def proc_status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+class Processor:
+    """A running morv-auth-processor with one binding, in a temporary directory."""
+
+    def __init__(self, binary, address_space=None):
+        self.dir = tempfile.mkdtemp(prefix="morv-limits-")
+        root = os.path.join(self.dir, "creds")
+        os.mkdir(root, 0o700)
+        envelope = os.path.join(root, "alpha.json")
+        with open(envelope, "w") as f:
+            f.write('{"schema_version":1,"kv_version":1,"value":"alpha-1",'
+                    '"rotation_deadline":"2099-01-01T00:00:00Z","expires_at":""}')
+        os.chmod(envelope, 0o600)
+        config = os.path.join(self.dir, "config.json")
+        with open(config, "w") as f:
+            f.write('{"schema_version":1,"credential_root":"%s","bindings":[{"id":"alpha",'
+                    '"service":"svc-alpha","namespace":"default","partition":"default",'
+                    '"file":"alpha.json","header_name":"authorization","header_scheme":"Bearer"}]}'
+                    % root)
+        self.socket = os.path.join(self.dir, "ext_proc.sock")
+
+        def limit():
+            if address_space:
+                resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
+        self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
+        self.proc = subprocess.Popen(
+            [binary, "-config-file", config, "-uds-path", self.socket, "-log-level", "warn"],
+            stdout=subprocess.DEVNULL, stderr=self.stderr, preexec_fn=limit)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(self.socket)
+                break
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise SystemExit("processor did not start: " + self.log())
+                time.sleep(0.02)
+
+    def log(self):
+        self.stderr.seek(0)
+        return self.stderr.read()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def close(self):
+        if self.alive():
+            self.proc.terminate()
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Client:
+    """One HTTP/2 connection with prior knowledge; not thread-safe."""
+
+    def __init__(self, path, window=None):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        self.sock.setblocking(False)
+        self.conn = h2.connection.H2Connection(
+            h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        if window:
+            self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+            self.conn.increment_flow_control_window(window)
+        self.headers = {}    # stream -> response headers
+        self.trailers = {}   # stream -> trailers (or the trailers-only headers)
+        self.data = {}       # stream -> response body bytes
+        self.ended = set()   # streams ended by the server (END_STREAM or reset)
+        self.resets = {}     # stream -> RST_STREAM error code
+        self.flush()
+
+    def open(self, path=PROCESS, extra=()):
+        sid = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"),
+                                     (":path", path), (":authority", "morv"),
+                                     ("content-type", "application/grpc"), ("te", "trailers")]
+                               + list(extra))
+        return sid
+
+    def send(self, sid, data, end=False):
+        self.conn.send_data(sid, data, end_stream=end)
+
+    def flush(self):
+        """Writes what is queued, reading meanwhile: a server that cannot
+        write stops reading, and a client that only writes would then hang."""
+        out = self.conn.data_to_send()
+        while out:
+            readable, writable, _ = select.select([self.sock], [self.sock], [], 10)
+            if readable and not self.read():
+                return False
+            if writable:
+                try:
+                    n = self.sock.send(out)
+                except BlockingIOError:
+                    n = 0
+                except OSError:
+                    return False
+                out = out[n:]
+            elif not readable:
+                raise TimeoutError("server neither reads nor writes")
+            out += self.conn.data_to_send()
+        return True
+
+    def read(self):
+        """Takes what has arrived; False once the server has closed."""
+        try:
+            chunk = self.sock.recv(1 << 20)
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+        if not chunk:
+            return False
+        for event in self.conn.receive_data(chunk):
+            sid = getattr(event, "stream_id", None)
+            if isinstance(event, h2.events.ResponseReceived):
+                self.headers[sid] = dict(event.headers)
+                if event.stream_ended:
+                    self.trailers[sid] = dict(event.headers)
+            elif isinstance(event, h2.events.TrailersReceived):
+                self.trailers[sid] = dict(event.headers)
+            elif isinstance(event, h2.events.DataReceived):
+                self.data[sid] = self.data.get(sid, b"") + event.data
+                self.conn.acknowledge_received_data(event.flow_controlled_length, sid)
+            elif isinstance(event, h2.events.StreamReset):
+                self.resets[sid] = event.error_code
+                self.ended.add(sid)
+            if isinstance(event, h2.events.StreamEnded) or getattr(event, "stream_ended", None):
+                self.ended.add(sid)
+        return True
+
+    def pump(self, timeout=0.05):
+        """Writes what is queued and reads what arrives within the timeout;
+        False once the server has closed."""
+        if not self.flush():
+            return False
+        readable, _, _ = select.select([self.sock], [], [], timeout)
+        if readable and not self.read():
+            return False
+        return self.flush()
+
+    def status(self, sid):
+        return (self.trailers.get(sid) or {}).get("grpc-status")
+
+    def wait(self, done, limit=20):
+        deadline = time.monotonic() + limit
+        while not done():
+            if time.monotonic() > deadline or not self.pump():
+                return done()
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
+def health_check(path):
+    """A health check on a new connection; True when answered SERVING."""
+    c = Client(path)
+    try:
+        sid = c.open(CHECK)
+        c.send(sid, grpc_frame(HEALTH_LIVE), end=True)
+        c.wait(lambda: sid in c.ended, limit=10)
+        return c.status(sid) == "0" and c.data.get(sid, b"").endswith(b"\x08\x01")
+    finally:
+        c.close()
+
+
+def expect(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def flood_unfinished(path, streams, declared, send_bytes, seconds, stop):
+    """Opens the streams and sends each one's bytes as the windows allow,
+    never finishing a message, until `seconds` pass."""
+    c = Client(path)
+    left = {}
+    for _ in range(streams):
+        sid = c.open()
+        c.send(sid, b"\0" + declared.to_bytes(4, "big"))
+        left[sid] = send_bytes
+    chunk = b"x" * 16384
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not stop.is_set():
+        progressed = False
+        for sid in list(left):
+            if sid in c.ended:
+                del left[sid]
+                continue
+            while left[sid] > 0:
+                n = min(left[sid], c.conn.local_flow_control_window(sid),
+                        c.conn.max_outbound_frame_size, len(chunk))
+                if n <= 0:
+                    break
+                try:
+                    c.send(sid, chunk[:n])
+                except h2.exceptions.StreamClosedError:
+                    left[sid] = 0
+                    break
+                left[sid] -= n
+                progressed = True
+            c.flush()
+        if not c.pump(0.01 if progressed else 0.05):
+            break
+    return c
+
+
+def scenario_unfinished(binary, sanitized, connections=1):
+    p = Processor(binary)
+    try:
+        before = rss_kib(p.proc.pid)
+        stop = threading.Event()
+        clients = [None] * connections
+        peak = [before]
+
+        def run(i):
+            clients[i] = flood_unfinished(p.socket, 256, 4 * MIB, 4000 * 1024, 8, stop)
+
+        def sample():
+            while not stop.is_set():
+                peak[0] = max(peak[0], rss_kib(p.proc.pid))
+                time.sleep(0.05)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(connections)]
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        # The clients still hold their unfinished streams open here.
+        held = rss_kib(p.proc.pid)
+        served = health_check(p.socket)
+        stop.set()
+        sampler.join()
+        exhausted = sum(1 for c in clients for s in c.trailers.values()
+                        if s.get("grpc-status") == "8")
+        print(f"unfinished x{connections}: rss_kib before={before} holding={held} "
+              f"peak={peak[0]} resource_exhausted={exhausted}")
+        expect(p.alive(), "processor died: " + p.log())
+        expect(served, "health check not answered while the flood held its streams")
+        expect(exhausted > 0, "no stream was ended with RESOURCE_EXHAUSTED")
+        if not sanitized:
+            expect(peak[0] - before < 64 * 1024,
+                   f"RSS grew by {peak[0] - before} KiB, the budgets allow far less")
+        for c in clients:
+            c.close()
+    finally:
+        p.close()
+
+
+def scenario_prefix_only(binary, sanitized):
+    p = Processor(binary, address_space=None if sanitized else 3 << 30)
+    try:
+        before = proc_status(p.proc.pid, "VmSize")
+        c = Client(p.socket)
+        sids = []
+        for i in range(4000):
+            sid = c.open()
+            c.send(sid, b"\0" + (4 * MIB).to_bytes(4, "big"))
+            sids.append(sid)
+            if i % 100 == 99:
+                c.flush()
+                c.pump(0)
+        c.flush()
+        c.pump(1)
+        after = proc_status(p.proc.pid, "VmSize")
+        served = health_check(p.socket)
+        print(f"prefix_only: vmsize_kib before={before} after={after} growth={after - before} "
+              f"rss_kib={rss_kib(p.proc.pid)}")
+        expect(p.alive(), "processor died: " + p.log())
+        expect(served, "health check not answered")
+        expect(not c.ended, "a prefix-only stream was ended")
+        c.close()
+    finally:
+        p.close()
+
+
+def scenario_big_messages(binary, sanitized):
+    p = Processor(binary)
+    try:
+        message = grpc_frame(b"\0" * (4 * MIB))  # reaches the handler, which refuses it
+        results = [None] * 4
+
+        def run(i):
+            c = Client(p.socket)
+            sid = c.open()
+            sent = 0
+            while sent < len(message) and sid not in c.ended:
+                n = min(len(message) - sent, c.conn.local_flow_control_window(sid),
+                        c.conn.max_outbound_frame_size)
+                if n > 0:
+                    c.send(sid, message[sent:sent + n], end=sent + n == len(message))
+                    sent += n
+                    c.flush()
+                else:
+                    c.pump()
+            c.wait(lambda: sid in c.ended, limit=60)
+            results[i] = c.status(sid)
+            c.close()
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(f"big_messages: statuses={results}")
+        # INVALID_ARGUMENT: the handler got the whole message and refused it.
+        expect(results == ["3"] * 4, f"4 MiB messages did not all get through: {results}")
+    finally:
+        p.close()
+
+
+def scenario_deadline(binary, sanitized):
+    p = Processor(binary)
+    try:
+        c = Client(p.socket)
+        silent = c.open(extra=[("grpc-timeout", "200m")])
+        answered = c.open(extra=[("grpc-timeout", "300000u")])
+        c.send(answered, grpc_frame(REQUEST_HEADERS))
+        malformed = c.open(extra=[("grpc-timeout", "123456789S")])
+        far = c.open(extra=[("grpc-timeout", "99999999H")])
+        c.wait(lambda: {silent, answered, malformed} <= c.ended, limit=20)
+        print(f"deadline: silent={c.status(silent)} answered={c.status(answered)} "
+              f"answer_bytes={len(c.data.get(answered, b''))} malformed={c.status(malformed)}")
+        expect(c.status(silent) == "4", "silent call not ended with DEADLINE_EXCEEDED")
+        expect(c.status(answered) == "4", "answered call not ended with DEADLINE_EXCEEDED")
+        expect(len(c.data.get(answered, b"")) > 5, "the answer sent before the deadline is lost")
+        expect(c.status(malformed) == "13", "malformed grpc-timeout not refused with INTERNAL")
+        expect(far not in c.ended, "a call with a far deadline was ended")
+        c.close()
+    finally:
+        p.close()
+
+
+def scenario_encoding(binary, sanitized):
+    p = Processor(binary)
+    try:
+        c = Client(p.socket)
+        sid = c.open(extra=[("grpc-encoding", "gzip")])
+        c.wait(lambda: sid in c.ended, limit=10)
+        trailers = c.trailers.get(sid, {})
+        print(f"encoding: status={trailers.get('grpc-status')} "
+              f"accept={trailers.get('grpc-accept-encoding')}")
+        expect(trailers.get("grpc-status") == "12", "not UNIMPLEMENTED")
+        expect(trailers.get("grpc-accept-encoding") == "identity", "no grpc-accept-encoding")
+        c.close()
+    finally:
+        p.close()
+
+
+def frame(kind, flags, sid, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + sid.to_bytes(4, "big") + payload
+
+
+def literal_headers(headers):
+    """A header block of literals without indexing: the same bytes every time."""
+    block = b""
+    for name, value in headers:
+        block += b"\0" + bytes([len(name)]) + name + bytes([len(value)]) + value
+    return block
+
+
+def scenario_refused(binary, sanitized):
+    # Raw frames: h2 itself keeps a client within the limit, and opens
+    # thousands of streams slowly.
+    p = Processor(binary)
+    try:
+        sock = socket.socket(socket.AF_UNIX)
+        sock.connect(p.socket)
+        sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0))
+        frames = []   # (type, flags, stream id, payload) from the server
+        pending = b""
+
+        def read_until(done, limit=30):
+            nonlocal pending
+            sock.settimeout(0.5)
+            deadline = time.monotonic() + limit
+            while not done() and time.monotonic() < deadline:
+                try:
+                    chunk = sock.recv(1 << 16)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    break
+                pending += chunk
+                while len(pending) >= 9:
+                    n = int.from_bytes(pending[:3], "big")
+                    if len(pending) < 9 + n:
+                        break
+                    frames.append((pending[3], pending[4],
+                                   int.from_bytes(pending[5:9], "big") & 0x7FFFFFFF,
+                                   pending[9:9 + n]))
+                    pending = pending[9 + n:]
+            return done()
+
+        def limit_seen():
+            for kind, flags, _, payload in frames:
+                for at in range(0, len(payload) if kind == 4 and not flags & 1 else 0, 6):
+                    if int.from_bytes(payload[at:at + 2], "big") == 3:
+                        return int.from_bytes(payload[at + 2:at + 6], "big")
+            return None
+
+        read_until(lambda: limit_seen() is not None)
+        limit = limit_seen()
+        sock.sendall(b"".join(frame(4, 1, 0) for kind, flags, _, _ in frames
+                              if kind == 4 and not flags & 1))
+        request = literal_headers([(b":method", b"POST"), (b":scheme", b"http"),
+                                   (b":path", PROCESS.encode()), (b":authority", b"morv"),
+                                   (b"content-type", b"application/grpc"), (b"te", b"trailers")])
+        sids = [1 + 2 * i for i in range(limit + 2)]
+        sock.sendall(b"".join(frame(1, 4, sid, request) for sid in sids))
+
+        def resets():
+            return {sid: int.from_bytes(payload, "big")
+                    for kind, _, sid, payload in frames if kind == 3}
+
+        read_until(lambda: len(resets()) >= 2)
+        refused = sorted(sid for sid, code in resets().items() if code == 7)
+        # Room again: one stream is reset by the client; a health check follows.
+        check = sids[-1] + 2
+        sock.sendall(frame(3, 0, sids[0], (8).to_bytes(4, "big")) +
+                     frame(1, 4, check, literal_headers([
+                         (b":method", b"POST"), (b":scheme", b"http"), (b":path", CHECK.encode()),
+                         (b":authority", b"morv"), (b"content-type", b"application/grpc")])) +
+                     frame(0, 1, check, grpc_frame(HEALTH_LIVE)))
+        read_until(lambda: any(k == 1 and f & 1 and sid == check for k, f, sid, _ in frames))
+        decoder = hpack.Decoder()
+        status = None
+        for kind, flags, sid, payload in frames:
+            if kind == 1:
+                headers = dict(decoder.decode(payload))
+                if sid == check and "grpc-status" in headers:
+                    status = headers["grpc-status"]
+        goaway = any(kind == 7 for kind, _, _, _ in frames)
+        print(f"refused: limit={limit} refused={refused} goaway={goaway} after={status}")
+        expect(refused == sids[-2:], f"refused streams: {refused}")
+        expect(not goaway, "the connection was ended")
+        expect(status == "0", "the connection did not serve on")
+        sock.close()
+    finally:
+        p.close()
+
+
+SCENARIOS = {
+    "unfinished": lambda b, s: scenario_unfinished(b, s, 1),
+    "unfinished8": lambda b, s: scenario_unfinished(b, s, 8),
+    "prefix_only": scenario_prefix_only,
+    "big_messages": scenario_big_messages,
+    "deadline": scenario_deadline,
+    "encoding": scenario_encoding,
+    "refused": scenario_refused,
+}
+
+
+def main(argv):
+    binary = argv[1]
+    sanitized = "--sanitized" in argv[2:]
+    names = [a for a in argv[2:] if not a.startswith("--")] or list(SCENARIOS)
+    for name in names:
+        SCENARIOS[name](binary, sanitized)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
