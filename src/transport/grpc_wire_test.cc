@@ -111,5 +111,41 @@ TEST(GrpcWireTest, AcceptsOnlyGrpcContentTypes) {
   EXPECT_FALSE(IsGrpcContentType("application/json"));
 }
 
+TEST(GrpcWireTest, ReadsGrpcTimeoutInEveryUnitAndRefusesOtherText) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* text;
+    int64_t ms;  // -1: refused
+  } cases[] = {
+      {"1H", 3'600'000}, {"2M", 120'000}, {"3S", 3'000}, {"250m", 250}, {"0m", 0},
+      {"1500u", 2}, {"1u", 1}, {"1n", 1}, {"0n", 0}, {"99999999m", 99'999'999},
+      {"99999999H", kMaxDeadline.count()},  // held at the cap
+      {"", -1}, {"S", -1}, {"5", -1}, {"123456789S", -1}, {"-1S", -1}, {"1.5S", -1},
+      {"1s", -1}, {"1 S", -1}, {"1SS", -1},
+  };
+  for (const auto& c : cases) {
+    milliseconds timeout{-7};
+    const bool ok = ParseTimeout(c.text, &timeout);
+    EXPECT_EQ(ok, c.ms >= 0) << c.text;
+    if (ok) EXPECT_EQ(timeout.count(), c.ms) << c.text;
+  }
+}
+
+TEST(MessageReaderTest, HoldsOnlyWhatHasArrived) {
+  MessageReader reader;
+  const std::string prefix("\0\x00\x40\x00\x00", 5);  // declares 4 MiB
+  int messages = 0;
+  auto count = [&](std::string_view) { return ++messages, true; };
+  EXPECT_TRUE(reader.Feed(prefix, count).ok());
+  EXPECT_EQ(reader.held(), 5u);
+  EXPECT_TRUE(reader.Feed(std::string(1000, 'x'), count).ok());
+  EXPECT_EQ(reader.held(), 1005u);
+  EXPECT_EQ(reader.assembled(), 0u);
+  EXPECT_TRUE(reader.Feed(std::string((4 << 20) - 1000, 'x'), count).ok());
+  EXPECT_EQ(messages, 1);
+  EXPECT_EQ(reader.held(), 0u);
+  EXPECT_EQ(reader.assembled(), 1u);
+}
+
 }  // namespace
 }  // namespace morv::transport
