@@ -13,7 +13,7 @@ it holds bounded:
   unfinished8  the same from 8 connections at once.
   prefix_only  4,000 streams sending only a 5-byte prefix that declares
                4 MiB, with the server under a 3 GiB address-space limit.
-  big_messages 4 connections each sending one complete 4 MiB message at
+  big_messages 8 connections each sending one complete 4 MiB message at
                once: every message reaches the handler.
   deadline     grpc-timeout: a silent call ends with DEADLINE_EXCEEDED; an
                answered one keeps its answer and ends the same way; a
@@ -376,7 +376,7 @@ def scenario_big_messages(binary, sanitized):
     p = Processor(binary)
     try:
         message = grpc_frame(b"\0" * (4 * MIB))  # reaches the handler, which refuses it
-        results = [None] * 4
+        results = [None] * 8
 
         def run(i):
             c = Client(p.socket)
@@ -395,14 +395,14 @@ def scenario_big_messages(binary, sanitized):
             results[i] = c.status(sid)
             c.close()
 
-        threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
         print(f"big_messages: statuses={results}")
         # INVALID_ARGUMENT: the handler got the whole message and refused it.
-        expect(results == ["3"] * 4, f"4 MiB messages did not all get through: {results}")
+        expect(results == ["3"] * 8, f"4 MiB messages did not all get through: {results}")
     finally:
         p.close()
 
