@@ -34,8 +34,9 @@ constexpr size_t kParseArenaBytes = 4096;
 // status OK, before the answer as after it. OnCancel covers cancellation and
 // a connection gone away (CANCELLED, UNAVAILABLE); these are clean ends too
 // and the transport ends the call itself, so nothing more is done. A failed
-// send surfaces the same way. Other receive failures are the transport's to
-// report and never reach the handler.
+// send surfaces the same way. Other receive failures (a framing fault, a
+// passed deadline, an exhausted message budget) are the transport's to
+// report: it has sent their status when OnCancel arrives.
 class ProcessCall final : public transport::CallHandler {
  public:
   ProcessCall(const Server& server, transport::ServerCall& call) : server_(server), call_(call) {}

@@ -11,12 +11,19 @@
 // delivers no further events and Send/Finish are ignored. The ServerCall
 // stays valid until the handler is destroyed by the transport.
 //
-// When the transport itself ends a call (a framing fault such as an
-// oversized message, or a forced stop), the handler gets OnCancel. An
-// exception escaping a handler step never leaves the transport: the call is
-// ended with INTERNAL (RecoveryInterceptor, when installed, reports it first).
-// Handlers never run concurrently with themselves, and need no locking for
-// their own state.
+// When the transport itself ends a call, it sends the status and the handler
+// gets OnCancel: to the handler this is a receive failure that is not a
+// clean end, and its own Finish no longer counts. The transport ends a call
+// for a framing fault (an oversized message: RESOURCE_EXHAUSTED), a passed
+// deadline (the request's grpc-timeout: DEADLINE_EXCEEDED; what was sent
+// stays sent), an exhausted message budget (an unfinished message on a
+// connection or process holding too many bytes: RESOURCE_EXHAUSTED, see
+// message_budget.h), or a forced stop. An exception escaping a handler step
+// never leaves the transport: the call is ended with INTERNAL
+// (RecoveryInterceptor, when installed, reports it first); one in the
+// transport's own work ends that stream, or its connection, never the
+// process. Handlers never run concurrently with themselves, and need no
+// locking for their own state.
 #pragma once
 
 #include <chrono>

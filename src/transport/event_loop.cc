@@ -138,7 +138,13 @@ uint64_t EventLoop::AddTimer(std::chrono::milliseconds delay, TimerFn fn) {
   return id;
 }
 
-void EventLoop::CancelTimer(uint64_t timer_id) { timers_.erase(timer_id); }
+void EventLoop::CancelTimer(uint64_t timer_id) {
+  timers_.erase(timer_id);
+  constexpr size_t kCompactAbove = 1024;
+  if (due_.size() > kCompactAbove && due_.size() > 2 * timers_.size()) {
+    due_.Compact([this](uint64_t id) { return timers_.count(id) != 0; });
+  }
+}
 
 int EventLoop::NextTimeoutMs() {
   while (!due_.empty() && timers_.find(due_.top().id) == timers_.end()) due_.pop();

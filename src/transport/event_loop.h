@@ -10,6 +10,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -106,7 +107,17 @@ class EventLoop {
   std::vector<Connection*> dirty_;
   std::vector<Connection*> flushing_;
   std::vector<std::unique_ptr<Connection>> retired_;
-  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
+  // Cancelled timers leave their entries here until they come due; once
+  // they outnumber the live ones, CancelTimer drops them, so that calls
+  // ended long before their deadlines cost nothing.
+  struct DueQueue : std::priority_queue<Due, std::vector<Due>, std::greater<>> {
+    template <typename Live>
+    void Compact(Live live) {
+      std::erase_if(c, [&](const Due& due) { return !live(due.id); });
+      std::make_heap(c.begin(), c.end(), comp);
+    }
+  };
+  DueQueue due_;
   std::unordered_map<uint64_t, TimerFn> timers_;
   uint64_t next_timer_id_ = 1;
   std::unique_ptr<char[]> read_buffer_;

@@ -30,6 +30,10 @@
 // second without it, the final GOAWAY carries the last stream id processed.
 // Streams the client opened before it saw the first GOAWAY are served.
 //
+// Memory: bytes of unfinished request messages are bounded by the message
+// budgets (message_budget.h), answers a client leaves unread per connection
+// (connection.h).
+//
 // Thread safety: Register before Serve, from one thread. Serve blocks on its
 // caller's thread; GracefulStop and Stop may be called from any thread, at any
 // time, any number of times. Destroying the server stops it (forced) and

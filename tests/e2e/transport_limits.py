@@ -348,6 +348,10 @@ def scenario_unfinished(binary, sanitized, connections=1):
 def scenario_prefix_only(binary, sanitized):
     p = Processor(binary, address_space=None if sanitized else 3 << 30)
     try:
+        # One call on each serving thread first: a thread's first allocation
+        # maps its malloc arena (64 MiB of address space), which is not what
+        # is measured here.
+        expect(health_check(p.socket) and health_check(p.socket), "not serving")
         before = proc_status(p.proc.pid, "VmSize")
         c = Client(p.socket)
         sids = []
@@ -464,6 +468,7 @@ def scenario_refused(binary, sanitized):
     try:
         sock = socket.socket(socket.AF_UNIX)
         sock.connect(p.socket)
+        sock.settimeout(60)
         sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0))
         frames = []   # (type, flags, stream id, payload) from the server
         pending = b""
@@ -488,6 +493,7 @@ def scenario_refused(binary, sanitized):
                                    int.from_bytes(pending[5:9], "big") & 0x7FFFFFFF,
                                    pending[9:9 + n]))
                     pending = pending[9 + n:]
+            sock.settimeout(60)  # the writes that follow
             return done()
 
         def limit_seen():
