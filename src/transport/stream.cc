@@ -173,6 +173,13 @@ void Stream::ArmDeadline(std::chrono::milliseconds timeout) {
 
 void Stream::EndForBudget() noexcept {
   if (!ended()) AbortOrReset({StatusCode::kResourceExhausted, "message memory budget exhausted"});
+  // Ended either way: its bytes go now (the budget's loops count on it).
+  reader_.Release();
+  try {
+    SettleHeld();
+  } catch (...) {
+    // A release allocates nothing.
+  }
 }
 
 void Stream::AbortOrReset(Status status) noexcept {
