@@ -127,7 +127,9 @@ TEST(GrpcWireTest, ReadsGrpcTimeoutInEveryUnitAndRefusesOtherText) {
     milliseconds timeout{-7};
     const bool ok = ParseTimeout(c.text, &timeout);
     EXPECT_EQ(ok, c.ms >= 0) << c.text;
-    if (ok) EXPECT_EQ(timeout.count(), c.ms) << c.text;
+    if (ok) {
+      EXPECT_EQ(timeout.count(), c.ms) << c.text;
+    }
   }
 }
 
