@@ -18,6 +18,10 @@ std::atomic<size_t> fail_from_bytes{0};
 
 }  // namespace
 
+// The replacements are malloc and free underneath, as a pair; GCC's check
+// for a free of memory from operator new cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t size) {
   const size_t limit = fail_from_bytes.load(std::memory_order_relaxed);
   if (limit != 0 && size >= limit) throw std::bad_alloc();
