@@ -18,8 +18,8 @@ std::atomic<size_t> fail_from_bytes{0};
 
 }  // namespace
 
-// The replacements are malloc and free underneath, as a pair; GCC's check
-// for a free of memory from operator new cannot see that.
+// operator new and delete are malloc and free underneath, as a pair; GCC's
+// check for a free of memory from operator new cannot see that.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(size_t size) {
@@ -28,8 +28,12 @@ void* operator new(size_t size) {
   if (void* p = std::malloc(size != 0 ? size : 1)) return p;
   throw std::bad_alloc();
 }
+// The process's operator delete (base/wipe.cc) gives blocks back with free;
+// under a sanitizer, whose runtime keeps its own, these take its place.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace morv::transport {
 namespace {
