@@ -137,6 +137,10 @@ class CredentialMemoryTest : public ProcessorFixture {
 };
 
 TEST_F(CredentialMemoryTest, ReplacedValuesGoneCurrentOnlyInNoDumpPages) {
+#ifdef MORV_SANITIZED
+  GTEST_SKIP() << "a sanitizer build keeps its runtime's allocator (freed blocks are not wiped), "
+                  "and its leak checker cannot attach to a non-dumpable process of another user";
+#endif
   if (geteuid() != 0) {
     GTEST_SKIP() << "reading a non-dumpable process of another user through /proc/PID/mem "
                     "needs root (CAP_SYS_PTRACE); running as uid "
