@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "config/config.h"
 #include "credentials/envelope.h"
 #include "fuzz_check.h"
 #include "reference_utf8.h"

@@ -5,7 +5,8 @@
 // Input layout:
 //   byte 0   control: bits 0-2 the store's answer for its one binding (ok,
 //            unavailable, expired, binding error, other error, a joined
-//            error), bit 3 no store, bit 4 a store without HasBinding,
+//            error), bit 3 no store, bit 4 a store whose binding check
+//            knows no binding,
 //            bits 5-6 the event after the first message (half-close, a
 //            second message, cancel, none)
 //   byte 1   number of metadata entries (mod 10); each entry is a key byte
@@ -18,7 +19,7 @@
 // credential nor any binding ID the store does not know; the answer is either
 // the store's header in a mutation (only when the store was asked and said
 // yes) or an immediate 400, 403 or 503 that agrees with the logged outcome;
-// and the call's answer is byte for byte what handleRequestHeaders returns
+// and the call's answer is byte for byte what the Decider returns
 // for the fully parsed message; a message the fast reading takes is one
 // protobuf parses, with the same path.
 #include <cstddef>
@@ -32,10 +33,12 @@
 #include <google/protobuf/stubs/logging.h>
 #include <nlohmann/json.hpp>
 
+#include "credentials/fake_store.h"
 #include "extproc/headers.h"
 #include "extproc/query_guard.h"
 #include "extproc/request_scan.h"
-#include "extproc/server.h"
+#include "extproc/decision.h"
+#include "extproc/process_call.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -58,43 +61,33 @@ constexpr std::string_view kKeys[] = {
 };
 
 // A store with one binding, refusing every other ID and destination as the
-// real store does.
-class FakeReader : public ep::CredentialReader {
- public:
-  explicit FakeReader(int verdict) : verdict_(verdict) {}
-
-  Error Header(std::string_view binding_id, const morv::Identity& destination, std::string* name,
-               std::string* value) const override {
-    ++calls;
-    if (binding_id != kKnownID || destination != kKnownDestination) {
-      return Error::Wrap(morv::ErrBinding, "no such binding");
-    }
-    switch (verdict_) {
-      case 1: return Error::Wrap(morv::ErrUnavailable, "not loaded");
-      case 2: return Error::Wrap(morv::ErrExpired, "deadline reached");
-      case 3: return Error::Wrap(morv::ErrBinding, "refused");
-      case 4: return Error::New("disk on fire");
-      case 5:
-        return Error::Join({Error::Wrap(morv::ErrExpired, "a"), Error::Wrap(morv::ErrUnavailable, "b")});
-      default:
-        *name = "authorization";
-        *value = "Bearer " + std::string(kSecret);
-        granted = true;
-        return Error();
-    }
+// real store does; its binding check knows that binding unless told not to.
+struct FuzzStore {
+  FuzzStore(int verdict, bool knows_binding) {
+    fake.header_value = "Bearer " + std::string(kSecret);
+    if (knows_binding) fake.known = {std::string(kKnownID)};
+    fake.answer = [this, verdict](std::string_view binding_id,
+                                  const morv::Identity& destination) -> Error {
+      if (binding_id != kKnownID || destination != kKnownDestination) {
+        return Error::Wrap(morv::ErrBinding, "no such binding");
+      }
+      switch (verdict) {
+        case 1: return Error::Wrap(morv::ErrUnavailable, "not loaded");
+        case 2: return Error::Wrap(morv::ErrExpired, "deadline reached");
+        case 3: return Error::Wrap(morv::ErrBinding, "refused");
+        case 4: return Error::New("disk on fire");
+        case 5:
+          return Error::Join(
+              {Error::Wrap(morv::ErrExpired, "a"), Error::Wrap(morv::ErrUnavailable, "b")});
+        default:
+          granted = true;
+          return Error();
+      }
+    };
   }
 
-  mutable int calls = 0;
-  mutable bool granted = false;
-
- private:
-  int verdict_;
-};
-
-class FakeStore : public FakeReader, public ep::BindingLister {
- public:
-  using FakeReader::FakeReader;
-  bool HasBinding(std::string_view binding_id) const override { return binding_id == kKnownID; }
+  morv::FakeStore fake;
+  bool granted = false;
 };
 
 class FakeCall : public morv::transport::ServerCall {
@@ -123,7 +116,7 @@ class FakeCall : public morv::transport::ServerCall {
 struct Input {
   int verdict = 0;
   bool no_store = false;
-  bool reader_only = false;
+  bool reader_only = false;  // the store's binding check knows no binding
   int after = 0;  // 0 half-close, 1 second message, 2 cancel, 3 nothing
   Metadata metadata;
   std::string_view message;
@@ -168,7 +161,7 @@ Logged CheckLogLine(std::string_view line) {
 
 // The answer agrees with the logged decision; a mutation carries exactly the
 // store's header, only when the store granted it.
-void CheckAnswer(const std::string& bytes, const Logged& logged, const FakeReader* store) {
+void CheckAnswer(const std::string& bytes, const Logged& logged, const FuzzStore* store) {
   ProcessingResponse response;
   FUZZ_CHECK(response.ParseFromString(bytes));
   if (response.has_immediate_response()) {
@@ -213,14 +206,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> lines;
   const morv::Logger logger(morv::LogFormat::kJson, morv::kLevelInfo,
                             [&lines](std::string_view line) { lines.emplace_back(line); });
-  const FakeStore lister(in.verdict);
-  const FakeReader reader(in.verdict);
-  const FakeReader* store = in.no_store ? nullptr : in.reader_only ? &reader : &lister;
-  const ep::Server server = ep::NewServer(store, &logger);
+  FuzzStore fuzz_store(in.verdict, /*knows_binding=*/!in.reader_only);
+  const FuzzStore* store = in.no_store ? nullptr : &fuzz_store;
+  const ep::Decider decider(store != nullptr ? &store->fake : nullptr, &logger);
 
   FakeCall call(in.metadata);
   {
-    std::unique_ptr<morv::transport::CallHandler> handler = server.Process(call);
+    std::unique_ptr<morv::transport::CallHandler> handler = ep::NewProcessCall(decider, call);
     handler->OnMessage(in.message);
     switch (in.after) {
       case 0: handler->OnHalfClose(); break;
@@ -255,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(call.sent.size() == 1 && lines.size() == 1);
   const Logged logged = CheckLogLine(lines[0]);
   CheckAnswer(call.sent[0], logged, store);
-  FUZZ_CHECK(store == nullptr || store->calls <= 1);
+  FUZZ_CHECK(store == nullptr || store->fake.lookups <= 1);
   switch (in.after) {
     case 0:
       FUZZ_CHECK(call.finished.has_value() && call.finished->ok());
@@ -273,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The plain entry point decides the same for the same message.
   lines.clear();
-  const std::string direct = server.handleRequestHeaders(in.metadata, &request.request_headers());
+  const std::string direct = decider.Decide(in.metadata, &request.request_headers());
   FUZZ_CHECK(direct == call.sent[0]);
   FUZZ_CHECK(lines.size() == 1);
   return 0;

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "extproc/headers.h"
-#include "extproc/server.h"
-#include "server/interceptors.h"
+#include "extproc/process_call.h"
+#include "runtime/interceptors.h"
 
 namespace morv::floor {
 namespace {
@@ -35,7 +35,7 @@ std::string FloorAnswer() {
 }
 
 transport::ServerOptions FloorOptions() {
-  return {.stream_interceptors = {server::RecoveryInterceptor(), server::DisconnectInterceptor()}};
+  return {.stream_interceptors = {runtime::RecoveryInterceptor(), runtime::DisconnectInterceptor()}};
 }
 
 transport::HandlerFactory FloorFactory(const std::string& answer) {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <thread>
 
-#include "extproc/server.h"
+#include "extproc/process_call.h"
 #include "floor.h"
-#include "server/uds.h"
+#include "runtime/uds.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   morv::transport::Listener listener;
-  if (morv::Error err = morv::server::listenUDS(uds_path, &listener)) {
+  if (morv::Error err = morv::runtime::listenUDS(uds_path, &listener)) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;
   }

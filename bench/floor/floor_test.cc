@@ -11,12 +11,12 @@
 #include <chrono>
 #include <thread>
 
-#include "extproc/server.h"
+#include "extproc/process_call.h"
 #include "floor.h"
 #include "hold.h"
 #include "responder.h"
 #include "run.h"
-#include "server/uds.h"
+#include "runtime/uds.h"
 
 namespace morv::floor {
 namespace {
@@ -51,7 +51,7 @@ class Counted final : public CallHandler {
 class FloorServer {
  public:
   FloorServer() : path_(SocketPath()), answer_(FloorAnswer()), server_(FloorOptions()) {
-    if (Error err = server::listenUDS(path_, &listener_)) ADD_FAILURE() << err.text();
+    if (Error err = runtime::listenUDS(path_, &listener_)) ADD_FAILURE() << err.text();
     server_.Register(
         std::string(extproc::kProcessMethod),
         [this, floor = FloorFactory(answer_)](ServerCall& call) {

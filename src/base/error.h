@@ -19,11 +19,6 @@ struct Sentinel {
   std::string_view text;
 };
 
-// The three kinds of the credential subsystem.
-inline constexpr Sentinel ErrBinding{"credential binding error"};
-inline constexpr Sentinel ErrUnavailable{"credential unavailable"};
-inline constexpr Sentinel ErrExpired{"credential expired"};
-
 // Cancellation of a stop context and the end of a deadline.
 inline constexpr Sentinel ErrCanceled{"context canceled"};
 inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};

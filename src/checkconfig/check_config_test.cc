@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "checkconfig/check_config_testing.h"
+#include "credentials/errors.h"
 
 namespace morv::checkconfig {
 namespace {

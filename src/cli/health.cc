@@ -9,8 +9,8 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "server/health.h"
-#include "server/uds.h"
+#include "runtime/health.h"
+#include "runtime/uds.h"
 
 namespace morv::cli {
 namespace {
@@ -58,11 +58,11 @@ Error runHealth(std::stop_token stop, std::span<const std::string> args,
   if (uds_path.empty() || ready == live) {
     return Error::New("-uds-path and exactly one of -ready or -live are required");
   }
-  const std::string service(live ? server::liveServiceName : server::readyServiceName);
+  const std::string service(live ? runtime::liveServiceName : runtime::readyServiceName);
   const auto deadline = std::chrono::system_clock::now() + healthTimeout;
 
   std::shared_ptr<grpc::Channel> channel;
-  if (Error err = server::dialUDS(deadline, stop, uds_path, &channel)) {
+  if (Error err = runtime::dialUDS(deadline, stop, uds_path, &channel)) {
     return err.Prefixed("connect health socket");
   }
   auto stub = grpc::health::v1::Health::NewStub(channel);

@@ -6,7 +6,7 @@
 #include "cli/flags.h"
 #include "credentials/load_store.h"
 #include "log/logger.h"
-#include "server/serve.h"
+#include "runtime/serve.h"
 
 namespace morv::cli {
 
@@ -28,8 +28,7 @@ Error runServe(std::stop_token stop, std::span<const std::string> args,
 
   std::unique_ptr<Store> store;
   if (Error err = loadStore(config_file, logger.get(), &store)) return err;
-  const std::unique_ptr<server::runtimeStore> runtime = server::storeRuntime(std::move(store));
-  return server::runServer(stop, uds_path, runtime.get(), *logger);
+  return runtime::runServer(stop, uds_path, store.get(), runtime::TaskOf(*store), *logger);
 }
 
 }  // namespace morv::cli

@@ -40,6 +40,10 @@ struct Config {
   std::vector<Binding> Bindings;
 };
 
+// The kind of every configuration fault, and of a lookup whose binding is
+// not configured or does not match its destination.
+inline constexpr Sentinel ErrBinding{"credential binding error"};
+
 // "credential binding error: <message>", kind ErrBinding.
 Error bindingError(std::string_view message);
 

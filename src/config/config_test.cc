@@ -294,7 +294,7 @@ TEST(ValidateConfig, ChecksScopesOnlyWhenFilled) {
 TEST(BindingError, WrapsKind) {
   Error err = bindingError("missing clock");
   EXPECT_TRUE(err.Is(ErrBinding));
-  EXPECT_FALSE(err.Is(ErrUnavailable));
+  EXPECT_FALSE(err.Is(ErrCanceled));  // no other kind
   EXPECT_EQ(err.text(), "credential binding error: missing clock");
 }
 

@@ -67,10 +67,6 @@ bool stringMember(const JsonValue& object, std::string_view key, const std::stri
 
 }  // namespace
 
-Error unavailableError(std::string_view message) { return Error::Wrap(ErrUnavailable, message); }
-
-Error expiredError() { return Error::Wrap(ErrExpired, "deadline reached"); }
-
 bool validCredential(std::string_view value) {
   if (value.empty() || value.size() > credentialMaxLen) return false;
   for (size_t pos = 0; pos < value.size();) {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "credentials/errors.h"
 
 namespace morv {
 
@@ -46,10 +47,5 @@ bool validCredential(std::string_view value);
 // T and Z, every field in range. An empty text gives the zero instant and
 // allowEmpty. The fraction is kept to the nanosecond.
 bool parseUTCTime(std::string_view value, bool allowEmpty, Instant* out);
-
-// "credential unavailable: <message>", kind ErrUnavailable.
-Error unavailableError(std::string_view message);
-// "credential expired: deadline reached", kind ErrExpired.
-Error expiredError();
 
 }  // namespace morv

@@ -40,6 +40,7 @@
 #include "credentials/inotify_watcher.h"
 #include "credentials/secret_arena.h"
 #include "credentials/snapshot.h"
+#include "credentials/store_view.h"
 #include "base/unique_fd.h"
 #include "log/logger.h"
 
@@ -66,23 +67,20 @@ class Store;
 Error NewStore(Config cfg, std::shared_ptr<const Clock> clock, const Logger* logger,
                std::unique_ptr<Store>* out, StoreOptions options = {});
 
-class Store {
+class Store final : public StoreView {
  public:
-  ~Store();  // closes the store if Close was not called
+  ~Store() override;  // closes the store if Close was not called
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The header to inject for a request to destination under binding id.
-  // Errors: "store is closed" (ErrUnavailable), "binding does not match
-  // destination" (ErrBinding; also for an unknown id), "credential is
-  // unavailable" (ErrUnavailable), "deadline reached" (ErrExpired). Both
-  // outputs are empty on error.
+  // StoreView. Header's errors: "store is closed" (ErrUnavailable), "binding
+  // does not match destination" (ErrBinding; also for an unknown id),
+  // "credential is unavailable" (ErrUnavailable), "deadline reached"
+  // (ErrExpired). HasBinding answers for a closed store too.
   Error Header(std::string_view id, const Identity& destination, std::string* name,
-               std::string* value) const;
-  // Whether id is a configured binding (closed or not, loaded or not).
-  bool HasBinding(std::string_view id) const;
-  // Not closed, and the first reload pass has ended.
-  bool Ready() const;
+               std::string* value) const override;
+  bool HasBinding(std::string_view id) const override;
+  bool Ready() const override;
 
   // One reload pass over every binding. Returns the root error, or one
   // joined error of every failed binding ("<error>: binding <id>"), or

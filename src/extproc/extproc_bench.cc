@@ -5,7 +5,9 @@
 #include <string>
 
 #include "extproc/query_guard.h"
-#include "extproc/server.h"
+#include "credentials/fake_store.h"
+#include "extproc/decision.h"
+#include "extproc/process_call.h"
 
 namespace morv::extproc {
 namespace {
@@ -72,17 +74,6 @@ BENCHMARK(BM_Guard1MiBSeparators);
 BENCHMARK(BM_Guard1MiBShortEscapedKeys);
 BENCHMARK(BM_Guard1MiBOneEscapedKey);
 
-class Store : public CredentialReader, public BindingLister {
- public:
-  Error Header(std::string_view, const Identity&, std::string* name,
-               std::string* value) const override {
-    *name = "authorization";
-    *value = "Bearer eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.payload.signature-of-some-length";
-    return Error();
-  }
-  bool HasBinding(std::string_view) const override { return true; }
-};
-
 class Call : public transport::ServerCall {
  public:
   Call() {
@@ -107,8 +98,10 @@ class Call : public transport::ServerCall {
 // formatted per exchange (written nowhere).
 void RunExchange(benchmark::State& state, const std::string& path) {
   const Logger logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {});
-  const Store store;
-  const Server server = NewServer(&store, &logger);
+  FakeStore store;
+  store.header_value = "Bearer eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.payload.signature-of-some-length";
+  store.known = {"payments-api"};
+  const Decider decider(&store, &logger);
   ProcessingRequest request;
   *request.mutable_request_headers() = PathHeaders(path);
   for (int i = 0; i < 10; ++i) {
@@ -119,7 +112,7 @@ void RunExchange(benchmark::State& state, const std::string& path) {
   const std::string bytes = request.SerializeAsString();
   Call call;
   for (auto _ : state) {
-    auto handler = server.Process(call);
+    auto handler = NewProcessCall(decider, call);
     handler->OnMessage(bytes);
     handler->OnHalfClose();
   }

@@ -6,7 +6,7 @@
 // sends it and then every change, re-evaluated once per watchPollInterval on
 // the call's own loop timer; List is not implemented.
 //
-// healthServer only reads the store (through its thread-safe Ready) and the
+// healthServer only reads the store (through StoreView's thread-safe Ready) and the
 // live flag (atomically); any number of calls may use it at once. Both must
 // outlive the server it is registered on.
 #pragma once
@@ -16,18 +16,12 @@
 #include <memory>
 #include <string_view>
 
+#include "credentials/store_view.h"
 #include "grpc/health/v1/health.pb.h"
 #include "transport/call.h"
 #include "transport/server.h"
 
-namespace morv::server {
-
-// The one operation of the store the health service needs.
-class Readiness {
- public:
-  virtual ~Readiness() = default;
-  virtual bool Ready() const = 0;
-};
+namespace morv::runtime {
 
 inline constexpr std::chrono::milliseconds watchPollInterval{1000};
 
@@ -38,7 +32,7 @@ class healthServer {
  public:
   using ServingStatus = grpc::health::v1::HealthCheckResponse::ServingStatus;
 
-  healthServer(const Readiness& store, const std::atomic<bool>& live)
+  healthServer(const StoreView& store, const std::atomic<bool>& live)
       : store_(store), live_(live) {}
 
   // Registers Check and List (unary) and Watch (streaming) on the server,
@@ -54,8 +48,8 @@ class healthServer {
   ServingStatus status(std::string_view name, bool* known) const;
 
  private:
-  const Readiness& store_;
+  const StoreView& store_;
   const std::atomic<bool>& live_;
 };
 
-}  // namespace morv::server
+}  // namespace morv::runtime

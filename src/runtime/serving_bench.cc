@@ -13,11 +13,11 @@
 #include <fstream>
 #include <thread>
 
-#include "server/interceptors.h"
+#include "runtime/interceptors.h"
 #include "transport/raw_client.h"
 #include "transport/test_service.h"
 
-namespace morv::server {
+namespace morv::runtime {
 namespace {
 
 using transport::CallHandler;
@@ -189,4 +189,4 @@ void BM_IdleStreams(benchmark::State& state) {
 BENCHMARK(BM_IdleStreams)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace morv::server
+}  // namespace morv::runtime

@@ -24,30 +24,29 @@
 
 #include "base/error.h"
 #include "credentials/store.h"
-#include "extproc/server.h"
+#include "credentials/store_view.h"
 #include "log/logger.h"
-#include "server/health.h"
+#include "runtime/health.h"
 
 namespace morv::transport {
 class Listener;
 class Server;
 }  // namespace morv::transport
 
-namespace morv::server {
+namespace morv::runtime {
 
 inline constexpr std::chrono::milliseconds shutdownTimeout{10000};
 
-// The serve runtime's view of the credential store.
-class runtimeStore : public Readiness,
-                     public extproc::CredentialReader,
-                     public extproc::BindingLister {
- public:
-  virtual Error Close() = 0;
-  virtual Error Run(std::stop_token stop) = 0;
+// What the runtime runs of the store besides its lookups: the watcher loop,
+// on a task of its own until the stop, and the close once both tasks have
+// ended.
+struct StoreTask {
+  std::function<Error(std::stop_token)> run;
+  std::function<Error()> close;
 };
 
-// The credential store as a runtimeStore.
-std::unique_ptr<runtimeStore> storeRuntime(std::unique_ptr<Store> store);
+// The task of a store, which must outlive it.
+StoreTask TaskOf(Store& store);
 
 struct ServeOptions {
   std::chrono::milliseconds shutdown_timeout = shutdownTimeout;
@@ -56,9 +55,11 @@ struct ServeOptions {
   std::function<Error(transport::Server&, transport::Listener&)> serve;
 };
 
-// `store` may be null ("missing credential store"); it is closed before
-// returning. Listening failures are returned unchanged before anything runs.
-Error runServer(std::stop_token parent, const std::string& socketPath, runtimeStore* store,
-                const Logger& logger, ServeOptions options = {});
+// `store` is what requests and health checks read; it may be null
+// ("missing credential store"). `task.close` runs before returning, once
+// `task.run` has ended. Listening failures are returned unchanged before
+// anything runs (and the store is not closed).
+Error runServer(std::stop_token parent, const std::string& socketPath, const StoreView* store,
+                StoreTask task, const Logger& logger, ServeOptions options = {});
 
-}  // namespace morv::server
+}  // namespace morv::runtime

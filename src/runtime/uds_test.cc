@@ -1,4 +1,4 @@
-#include "server/uds.h"
+#include "runtime/uds.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "echo_test.grpc.pb.h"
 #include "transport/test_service.h"
 
-namespace morv::server {
+namespace morv::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,4 +191,4 @@ TEST(DialUDSTest, ConnectsByAbsoluteOrRelativePath) {
 }
 
 }  // namespace
-}  // namespace morv::server
+}  // namespace morv::runtime

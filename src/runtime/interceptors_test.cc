@@ -1,4 +1,4 @@
-#include "server/interceptors.h"
+#include "runtime/interceptors.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "echo_test.grpc.pb.h"
 #include "transport/test_service.h"
 
-namespace morv::server {
+namespace morv::runtime {
 namespace {
 
 using transport::CallHandler;
@@ -193,4 +193,4 @@ TEST(RecoveryInterceptorTest, OnTheServerOneCallFailsAndTheNextIsServed) {
 }
 
 }  // namespace
-}  // namespace morv::server
+}  // namespace morv::runtime

@@ -1,13 +1,16 @@
-#include "extproc/server.h"
-
-#include <gtest/gtest.h>
+// The decision table and the Process call that drives it.
+#include "extproc/decision.h"
 
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "credentials/fake_store.h"
 #include "extproc/headers.h"
+#include "extproc/process_call.h"
 
 namespace morv::extproc {
 namespace {
@@ -22,32 +25,23 @@ using transport::StatusCode;
 constexpr std::string_view kSecret = "s3cr3t-Value";
 constexpr std::string_view kErrorMarker = "error-text-marker";
 
-// A store answering every lookup with one scripted result.
-class FakeReader : public CredentialReader {
- public:
-  Error Header(std::string_view binding_id, const Identity& destination, std::string* name,
-               std::string* value) const override {
-    ++calls;
-    asked_id = std::string(binding_id);
-    asked_destination = destination;
-    if (!result.ok()) return result;
-    *name = "authorization";
-    *value = "Bearer " + std::string(kSecret);
-    return Error();
+// A store knowing binding "b1" and answering every lookup with `result`
+// (no error: the credential), remembering what it was asked.
+struct ScriptedStore {
+  explicit ScriptedStore(Error result = {}, std::set<std::string, std::less<>> known = {"b1"}) {
+    fake.header_value = "Bearer " + std::string(kSecret);
+    fake.known = std::move(known);
+    fake.answer = [this, result](std::string_view binding_id, const Identity& destination) {
+      asked_id = std::string(binding_id);
+      asked_destination = destination;
+      return result;
+    };
   }
+  int calls() const { return fake.lookups.load(); }
 
-  Error result;
-  mutable int calls = 0;
-  mutable std::string asked_id;
-  mutable Identity asked_destination;
-};
-
-class FakeStore : public FakeReader, public BindingLister {
- public:
-  bool HasBinding(std::string_view binding_id) const override {
-    return known.contains(std::string(binding_id));
-  }
-  std::set<std::string> known = {"b1"};
+  FakeStore fake;
+  std::string asked_id;
+  Identity asked_destination;
 };
 
 class FakeCall : public transport::ServerCall {
@@ -107,7 +101,7 @@ std::string RequestHeadersMessage(std::string_view path) {
 
 // Every row of the decision table, with its exact log line.
 TEST(HandleRequestHeaders, DecisionTable) {
-  enum class StoreKind { kNone, kReaderOnly, kLister };
+  enum class StoreKind { kNone, kKnowsNone, kKnowsB1 };
   const Error kPlain = Error::New(std::string(kErrorMarker));
   const struct {
     const char* name;
@@ -118,61 +112,59 @@ TEST(HandleRequestHeaders, DecisionTable) {
     int want_status;  // 0: the header mutation
     std::string want_log;
   } cases[] = {
-      {"missing path, known binding", FullMetadata(), std::nullopt, StoreKind::kLister, {}, 400,
+      {"missing path, known binding", FullMetadata(), std::nullopt, StoreKind::kKnowsB1, {}, 400,
        LogLine("b1", "denied", "missing_path")},
-      {"query credential, known binding", FullMetadata(), "/p?api_key=1", StoreKind::kLister, {},
+      {"query credential, known binding", FullMetadata(), "/p?api_key=1", StoreKind::kKnowsB1, {},
        400, LogLine("b1", "denied", "query_credentials")},
-      {"query credential, no metadata", Metadata(), "/p?api_key=1", StoreKind::kLister, {}, 400,
+      {"query credential, no metadata", Metadata(), "/p?api_key=1", StoreKind::kKnowsB1, {}, 400,
        LogLine("unknown", "denied", "query_credentials")},
-      {"query credential, unknown binding", FullMetadata("zz"), "/p?key", StoreKind::kLister, {},
+      {"query credential, unknown binding", FullMetadata("zz"), "/p?key", StoreKind::kKnowsB1, {},
        400, LogLine("unknown", "denied", "query_credentials")},
-      {"no metadata", Metadata(), "/p", StoreKind::kLister, {}, 403,
+      {"no metadata", Metadata(), "/p", StoreKind::kKnowsB1, {}, 403,
        LogLine("unknown", "denied", "invalid_metadata")},
       {"no store, bad metadata", Metadata(), "/p", StoreKind::kNone, {}, 403,
        LogLine("unknown", "denied", "invalid_metadata")},
       {"no store", FullMetadata(), "/p", StoreKind::kNone, {}, 503,
        LogLine("unknown", "unavailable", "store_unavailable")},
-      {"injected", FullMetadata(), "/p?a=1", StoreKind::kLister, {}, 0,
+      {"injected", FullMetadata(), "/p?a=1", StoreKind::kKnowsB1, {}, 0,
        LogLine("b1", "injected", "ok")},
-      {"injected, store without lister", FullMetadata(), "/p", StoreKind::kReaderOnly, {}, 0,
+      {"injected, store knowing no binding", FullMetadata(), "/p", StoreKind::kKnowsNone, {}, 0,
        LogLine("b1", "injected", "ok")},
-      {"binding error, unknown id", FullMetadata("zz"), "/p", StoreKind::kLister,
+      {"binding error, unknown id", FullMetadata("zz"), "/p", StoreKind::kKnowsB1,
        Error::Wrap(ErrBinding, kErrorMarker), 403, LogLine("unknown", "denied", "binding")},
-      {"binding error, known id", FullMetadata(), "/p", StoreKind::kLister,
+      {"binding error, known id", FullMetadata(), "/p", StoreKind::kKnowsB1,
        Error::Wrap(ErrBinding, kErrorMarker), 403, LogLine("b1", "denied", "binding")},
-      {"binding error, store without lister", FullMetadata(), "/p", StoreKind::kReaderOnly,
+      {"binding error, store knowing no binding", FullMetadata(), "/p", StoreKind::kKnowsNone,
        Error::Wrap(ErrBinding, kErrorMarker), 403, LogLine("unknown", "denied", "binding")},
-      {"unavailable", FullMetadata(), "/p", StoreKind::kLister,
+      {"unavailable", FullMetadata(), "/p", StoreKind::kKnowsB1,
        Error::Wrap(ErrUnavailable, kErrorMarker).Prefixed("ctx"), 503,
        LogLine("b1", "unavailable", "credential_unavailable")},
-      {"unavailable logs the ID as received", FullMetadata("zz"), "/p", StoreKind::kReaderOnly,
+      {"unavailable logs the ID as received", FullMetadata("zz"), "/p", StoreKind::kKnowsNone,
        Error::Wrap(ErrUnavailable, kErrorMarker), 503,
        LogLine("zz", "unavailable", "credential_unavailable")},
-      {"expired", FullMetadata(), "/p", StoreKind::kLister, Error::Wrap(ErrExpired, kErrorMarker),
+      {"expired", FullMetadata(), "/p", StoreKind::kKnowsB1, Error::Wrap(ErrExpired, kErrorMarker),
        503, LogLine("b1", "unavailable", "credential_expired")},
-      {"other error, known id", FullMetadata(), "/p", StoreKind::kLister, kPlain, 503,
+      {"other error, known id", FullMetadata(), "/p", StoreKind::kKnowsB1, kPlain, 503,
        LogLine("b1", "unavailable", "store_failure")},
-      {"other error, unknown id", FullMetadata("zz"), "/p", StoreKind::kLister, kPlain, 503,
+      {"other error, unknown id", FullMetadata("zz"), "/p", StoreKind::kKnowsB1, kPlain, 503,
        LogLine("unknown", "unavailable", "store_failure")},
-      {"joined binding and unavailable: binding first", FullMetadata(), "/p", StoreKind::kLister,
+      {"joined binding and unavailable: binding first", FullMetadata(), "/p", StoreKind::kKnowsB1,
        Error::Join({Error::Wrap(ErrUnavailable, "a"), Error::Wrap(ErrBinding, "b")}), 403,
        LogLine("b1", "denied", "binding")},
       {"joined expired and unavailable: unavailable first", FullMetadata(), "/p",
-       StoreKind::kLister, Error::Join({Error::Wrap(ErrExpired, "a"), Error::Wrap(ErrUnavailable, "b")}),
+       StoreKind::kKnowsB1, Error::Join({Error::Wrap(ErrExpired, "a"), Error::Wrap(ErrUnavailable, "b")}),
        503, LogLine("b1", "unavailable", "credential_unavailable")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    FakeStore store;
-    FakeReader reader;
-    store.result = reader.result = c.result;
-    const CredentialReader* backing = c.store == StoreKind::kLister     ? &store
-                                      : c.store == StoreKind::kReaderOnly ? &reader
-                                                                          : nullptr;
-    const Server server = NewServer(backing, &log.logger);
+    // A store that knows no binding may not name one in the log.
+    ScriptedStore store(c.result, c.store == StoreKind::kKnowsNone
+                                      ? std::set<std::string, std::less<>>{}
+                                      : std::set<std::string, std::less<>>{"b1"});
+    const Decider decider(c.store == StoreKind::kNone ? nullptr : &store.fake, &log.logger);
     const HttpHeaders headers = c.path ? PathHeaders(*c.path) : HttpHeaders();
-    const std::string bytes = server.handleRequestHeaders(c.metadata, &headers);
+    const std::string bytes = decider.Decide(c.metadata, &headers);
 
     const std::string want =
         c.want_status == 0 ? BuildMutation("authorization", "Bearer " + std::string(kSecret))
@@ -188,16 +180,16 @@ TEST(HandleRequestHeaders, DecisionTable) {
 
 TEST(HandleRequestHeaders, DestinationComesFromMetadataUnchanged) {
   LogCapture log;
-  FakeStore store;
-  const Server server = NewServer(&store, &log.logger);
+  ScriptedStore store;
+  const Decider decider(&store.fake, &log.logger);
   Metadata md;
   md.Add("x-morv-auth-binding", "b1");
   md.Add("x-morv-auth-service", " Svc ");
   md.Add("x-morv-auth-namespace", "");
   md.Add("x-morv-auth-partition", "part");
   const HttpHeaders headers = PathHeaders("/p");
-  server.handleRequestHeaders(md, &headers);
-  EXPECT_EQ(store.calls, 1);
+  decider.Decide(md, &headers);
+  EXPECT_EQ(store.calls(), 1);
   EXPECT_EQ(store.asked_id, "b1");
   EXPECT_EQ(store.asked_destination, (Identity{" Svc ", "", "part"}));
 }
@@ -220,13 +212,13 @@ TEST(HandleRequestHeaders, UntrustedMetadata) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    FakeStore store;
-    const Server server = NewServer(&store, &log.logger);
+    ScriptedStore store;
+    const Decider decider(&store.fake, &log.logger);
     Metadata md;
     for (const auto& [k, v] : c.entries) md.Add(k, v);
     const HttpHeaders headers = PathHeaders("/p");
-    EXPECT_EQ(server.handleRequestHeaders(md, &headers), immediateResponse(403));
-    EXPECT_EQ(store.calls, 0);
+    EXPECT_EQ(decider.Decide(md, &headers), immediateResponse(403));
+    EXPECT_EQ(store.calls(), 0);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0], LogLine("unknown", "denied", "invalid_metadata"));
   }
@@ -234,10 +226,10 @@ TEST(HandleRequestHeaders, UntrustedMetadata) {
 
 TEST(HandleRequestHeaders, NullHeadersIsMissingPath) {
   LogCapture log;
-  FakeStore store;
-  const Server server = NewServer(&store, &log.logger);
-  EXPECT_EQ(server.handleRequestHeaders(FullMetadata(), nullptr), immediateResponse(400));
-  EXPECT_EQ(store.calls, 0);
+  ScriptedStore store;
+  const Decider decider(&store.fake, &log.logger);
+  EXPECT_EQ(decider.Decide(FullMetadata(), nullptr), immediateResponse(400));
+  EXPECT_EQ(store.calls(), 0);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0], LogLine("b1", "denied", "missing_path"));
 }
@@ -246,13 +238,13 @@ TEST(HandleRequestHeaders, WarnLevelSilencesEventsNotAnswers) {
   std::vector<std::string> lines;
   const Logger quiet(LogFormat::kJson, kLevelWarn,
                      [&](std::string_view line) { lines.emplace_back(line); });
-  FakeStore store;
-  const Server server = NewServer(&store, &quiet);
+  ScriptedStore store;
+  const Decider decider(&store.fake, &quiet);
   const HttpHeaders ok = PathHeaders("/p");
   const HttpHeaders bad = PathHeaders("/p?key=1");
-  EXPECT_EQ(server.handleRequestHeaders(FullMetadata(), &ok),
+  EXPECT_EQ(decider.Decide(FullMetadata(), &ok),
             BuildMutation("authorization", "Bearer " + std::string(kSecret)));
-  EXPECT_EQ(server.handleRequestHeaders(FullMetadata(), &bad), immediateResponse(400));
+  EXPECT_EQ(decider.Decide(FullMetadata(), &bad), immediateResponse(400));
   EXPECT_TRUE(lines.empty());
 }
 
@@ -299,11 +291,11 @@ TEST(ProcessStream, StreamSequence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    FakeStore store;
-    const Server server = NewServer(&store, &log.logger);
+    ScriptedStore store;
+    const Decider decider(&store.fake, &log.logger);
     FakeCall call;
     call.metadata_ = FullMetadata();
-    auto handler = server.Process(call);
+    auto handler = NewProcessCall(decider, call);
     for (Event e : c.events) {
       switch (e) {
         case Event::kHeaders: handler->OnMessage(RequestHeadersMessage("/p")); break;
@@ -331,10 +323,10 @@ TEST(ProcessStream, StreamSequence) {
 
 TEST(ProcessStream, AnswersFromTheCallsMetadata) {
   LogCapture log;
-  FakeStore store;
-  const Server server = NewServer(&store, &log.logger);
+  ScriptedStore store;
+  const Decider decider(&store.fake, &log.logger);
   FakeCall call;  // no metadata
-  auto handler = server.Process(call);
+  auto handler = NewProcessCall(decider, call);
   handler->OnMessage(RequestHeadersMessage("/p"));
   ASSERT_EQ(call.sent.size(), 1u);
   EXPECT_EQ(call.sent[0], immediateResponse(403));

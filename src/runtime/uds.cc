@@ -1,4 +1,4 @@
-#include "server/uds.h"
+#include "runtime/uds.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -17,7 +17,7 @@
 #include "base/oserror.h"
 #include "base/quote.h"
 
-namespace morv::server {
+namespace morv::runtime {
 
 namespace {
 
@@ -213,4 +213,4 @@ Error dialUDS(std::chrono::system_clock::time_point deadline, std::stop_token st
   }
 }
 
-}  // namespace morv::server
+}  // namespace morv::runtime

@@ -1,6 +1,6 @@
 // The serve runtime's outcomes: which task's end decides the result, and the
 // clean-up that follows every one of them.
-#include "server/serve.h"
+#include "runtime/serve.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -12,35 +12,36 @@
 
 #include <gtest/gtest.h>
 
+#include "credentials/fake_store.h"
 #include "transport/server.h"
 #include "transport/test_service.h"
 
-namespace morv::server {
+namespace morv::runtime {
 namespace {
 
 using transport::testing::TempDir;
 using RunFn = std::function<Error(std::stop_token)>;
 using ServeFn = std::function<Error(transport::Server&, transport::Listener&)>;
 
-// A store whose Run is the test's; it records Close and whether Run had
-// ended by then.
-class fakeStore final : public runtimeStore {
+// A store task whose run is the test's; it records the close and whether
+// the run had ended by then.
+class FakeTask {
  public:
-  explicit fakeStore(RunFn run) : run_(std::move(run)) {}
-  bool Ready() const override { return false; }
-  Error Header(std::string_view, const Identity&, std::string*, std::string*) const override {
-    return Error::New("no credential");
-  }
-  bool HasBinding(std::string_view) const override { return false; }
-  Error Run(std::stop_token stop) override {
-    Error err = run_(stop);
-    running_ = false;
-    return err;
-  }
-  Error Close() override {
-    ++closes_;
-    closed_while_running_ = running_;
-    return Error::New("close failures are not reported");
+  explicit FakeTask(RunFn run) : run_(std::move(run)) {}
+
+  StoreTask task() {
+    return {.run =
+                [this](std::stop_token stop) {
+                  Error err = run_(stop);
+                  running_ = false;
+                  return err;
+                },
+            .close =
+                [this] {
+                  ++closes_;
+                  closed_while_running_ = running_;
+                  return Error::New("close failures are not reported");
+                }};
   }
 
   int closes() const { return closes_; }
@@ -109,12 +110,13 @@ TEST(RunServerTest, OutcomeTable) {
     TempDir dir;
     const std::string socket = dir / "s.sock";
     parent = std::stop_source();
-    fakeStore store(c.run);
-    const Error err = runServer(parent.get_token(), socket, &store, logger,
+    const FakeStore store;
+    FakeTask task(c.run);
+    const Error err = runServer(parent.get_token(), socket, &store, task.task(), logger,
                                 {.shutdown_timeout = std::chrono::seconds(10), .serve = c.serve});
     EXPECT_EQ(err.text(), c.want);
-    EXPECT_EQ(store.closes(), 1);
-    EXPECT_FALSE(store.closed_while_running());
+    EXPECT_EQ(task.closes(), 1);
+    EXPECT_FALSE(task.closed_while_running());
     EXPECT_FALSE(std::filesystem::exists(socket));
   }
 }
@@ -123,19 +125,20 @@ TEST(RunServerTest, StopBeforeServingIsNoError) {
   TempDir dir;
   std::stop_source parent;
   parent.request_stop();
-  fakeStore store(untilStopped);
+  const FakeStore store;
+  FakeTask task(untilStopped);
   const Logger logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {});
-  EXPECT_FALSE(runServer(parent.get_token(), dir / "s.sock", &store, logger));
-  EXPECT_EQ(store.closes(), 1);
+  EXPECT_FALSE(runServer(parent.get_token(), dir / "s.sock", &store, task.task(), logger));
+  EXPECT_EQ(task.closes(), 1);
 }
 
 TEST(RunServerTest, MissingStoreFailsBeforeListening) {
   TempDir dir;
   const Logger logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {});
-  EXPECT_EQ(runServer(std::stop_token(), dir / "s.sock", nullptr, logger).text(),
+  EXPECT_EQ(runServer(std::stop_token(), dir / "s.sock", nullptr, {}, logger).text(),
             "missing credential store");
   EXPECT_FALSE(std::filesystem::exists(dir / "s.sock"));
 }
 
 }  // namespace
-}  // namespace morv::server
+}  // namespace morv::runtime

@@ -1,10 +1,10 @@
-#include "server/health.h"
+#include "runtime/health.h"
 
 #include <string>
 
 #include "transport/unary.h"
 
-namespace morv::server {
+namespace morv::runtime {
 
 namespace {
 
@@ -125,4 +125,4 @@ void healthServer::Register(transport::Server& server) const {
                   /*streaming=*/false);
 }
 
-}  // namespace morv::server
+}  // namespace morv::runtime

@@ -1,4 +1,4 @@
-#include "server/interceptors.h"
+#include "runtime/interceptors.h"
 
 #include <execinfo.h>
 
@@ -9,7 +9,7 @@
 
 #include "log/logger.h"
 
-namespace morv::server {
+namespace morv::runtime {
 
 namespace {
 
@@ -169,4 +169,4 @@ transport::StreamInterceptor DisconnectInterceptor() {
   };
 }
 
-}  // namespace morv::server
+}  // namespace morv::runtime

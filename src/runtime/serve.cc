@@ -1,32 +1,18 @@
-#include "server/serve.h"
+#include "runtime/serve.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "server/interceptors.h"
-#include "server/uds.h"
+#include "extproc/decision.h"
+#include "extproc/process_call.h"
+#include "runtime/interceptors.h"
+#include "runtime/uds.h"
 #include "transport/server.h"
 
-namespace morv::server {
+namespace morv::runtime {
 namespace {
-
-class storeAdapter final : public runtimeStore {
- public:
-  explicit storeAdapter(std::unique_ptr<Store> store) : store_(std::move(store)) {}
-  bool Ready() const override { return store_->Ready(); }
-  Error Header(std::string_view id, const Identity& destination, std::string* name,
-               std::string* value) const override {
-    return store_->Header(id, destination, name, value);
-  }
-  bool HasBinding(std::string_view id) const override { return store_->HasBinding(id); }
-  Error Close() override { return store_->Close(); }
-  Error Run(std::stop_token stop) override { return store_->Run(stop); }
-
- private:
-  std::unique_ptr<Store> store_;
-};
 
 // Two tasks sharing a stop source that fires on the first error, which is
 // the only one kept.
@@ -75,7 +61,7 @@ class taskGroup {
 // Waits until the store's first reload pass has ended; false when stop came
 // first. The pass ends within milliseconds and once, so a short poll of
 // Ready costs nothing worth a notification path through the store.
-bool awaitFirstPass(const runtimeStore& store, std::stop_token stop) {
+bool awaitFirstPass(const StoreView& store, std::stop_token stop) {
   constexpr auto kPoll = std::chrono::milliseconds(1);
   std::mutex mu;
   std::condition_variable_any cv;
@@ -88,12 +74,13 @@ bool awaitFirstPass(const runtimeStore& store, std::stop_token stop) {
 
 }  // namespace
 
-std::unique_ptr<runtimeStore> storeRuntime(std::unique_ptr<Store> store) {
-  return std::make_unique<storeAdapter>(std::move(store));
+StoreTask TaskOf(Store& store) {
+  return {.run = [&store](std::stop_token stop) { return store.Run(stop); },
+          .close = [&store] { return store.Close(); }};
 }
 
-Error runServer(std::stop_token parent, const std::string& socketPath, runtimeStore* store,
-                const Logger& logger, ServeOptions options) {
+Error runServer(std::stop_token parent, const std::string& socketPath, const StoreView* store,
+                StoreTask task, const Logger& logger, ServeOptions options) {
   if (store == nullptr) return Error::New("missing credential store");
   transport::Listener listener;
   bool inherited = false;
@@ -104,19 +91,21 @@ Error runServer(std::stop_token parent, const std::string& socketPath, runtimeSt
 
   std::atomic<bool> live{false};
   const healthServer health(*store, live);
-  const extproc::Server extproc = extproc::NewServer(store, &logger);
+  const extproc::Decider decider(store, &logger);
   Error result;
   {
     transport::Server server({.stream_interceptors = {RecoveryInterceptor(), DisconnectInterceptor()},
                               .logger = &logger});
     server.Register(std::string(extproc::kProcessMethod),
-                    [&extproc](transport::ServerCall& call) { return extproc.Process(call); },
+                    [&decider](transport::ServerCall& call) {
+                      return extproc::NewProcessCall(decider, call);
+                    },
                     /*streaming=*/true);
     health.Register(server);
 
     taskGroup group(parent);
     group.Go([&]() -> Error {
-      Error err = store->Run(group.token());
+      Error err = task.run(group.token());
       if (err && !err.Is(ErrCanceled)) return err.Prefixed("credential watcher");
       if (group.cancelled()) return {};
       return Error::New("credential watcher stopped");
@@ -141,8 +130,8 @@ Error runServer(std::stop_token parent, const std::string& socketPath, runtimeSt
   }
 
   listener.Close();
-  store->Close();
+  task.close();
   return result;
 }
 
-}  // namespace morv::server
+}  // namespace morv::runtime

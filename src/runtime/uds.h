@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "transport/listener.h"
 
-namespace morv::server {
+namespace morv::runtime {
 
 inline constexpr mode_t socketMode = 0660;
 // The authority the client sends with every call.
@@ -51,4 +51,4 @@ Error inheritUDS(const std::string& path, transport::Listener* listener, bool* i
 Error dialUDS(std::chrono::system_clock::time_point deadline, std::stop_token stop,
               const std::string& path, std::shared_ptr<grpc::Channel>* channel);
 
-}  // namespace morv::server
+}  // namespace morv::runtime

@@ -1,4 +1,4 @@
-#include "server/health.h"
+#include "runtime/health.h"
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -6,23 +6,18 @@
 
 #include <future>
 
+#include "credentials/fake_store.h"
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "server/interceptors.h"
+#include "runtime/interceptors.h"
 #include "transport/test_service.h"
 
-namespace morv::server {
+namespace morv::runtime {
 namespace {
 
 using namespace std::chrono_literals;
 using grpc::health::v1::Health;
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
-
-class FakeStore final : public Readiness {
- public:
-  bool Ready() const override { return ready.load(); }
-  std::atomic<bool> ready{false};
-};
 
 TEST(HealthStatusTest, FollowsStoreAndLiveFlagByExactName) {
   FakeStore store;
@@ -177,4 +172,4 @@ TEST_F(HealthServiceTest, ForcedStopEndsAHeldWatch) {
 }
 
 }  // namespace
-}  // namespace morv::server
+}  // namespace morv::runtime

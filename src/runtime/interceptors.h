@@ -16,9 +16,9 @@
 
 #include "transport/call.h"
 
-namespace morv::server {
+namespace morv::runtime {
 
 transport::StreamInterceptor RecoveryInterceptor();
 transport::StreamInterceptor DisconnectInterceptor();
 
-}  // namespace morv::server
+}  // namespace morv::runtime

@@ -1,0 +1,50 @@
+// FakeStore: a StoreView with scripted answers, for tests, benchmarks and
+// fuzz targets of what reads the store.
+//
+// By default every lookup succeeds with `name: value`, no binding is known
+// and the store is not ready. `answer`, when set, decides each lookup first:
+// an error it returns is the lookup's. Set the members before the fake is
+// shared; afterwards only `ready` may change, and `lookups` counts calls
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "credentials/store_view.h"
+
+namespace morv {
+
+class FakeStore final : public StoreView {
+ public:
+  using Answer = std::function<Error(std::string_view binding_id, const Identity& destination)>;
+
+  Error Header(std::string_view binding_id, const Identity& destination, std::string* name,
+               std::string* value) const override {
+    name->clear();
+    value->clear();
+    ++lookups;
+    if (answer) {
+      if (Error err = answer(binding_id, destination)) return err;
+    }
+    *name = header_name;
+    *value = header_value;
+    return {};
+  }
+  bool HasBinding(std::string_view binding_id) const override {
+    return known.contains(binding_id);
+  }
+  bool Ready() const override { return ready.load(); }
+
+  Answer answer;
+  std::string header_name = "authorization";
+  std::string header_value = "Bearer fake-credential";
+  std::set<std::string, std::less<>> known;
+  std::atomic<bool> ready{false};
+  mutable std::atomic<int> lookups{0};
+};
+
+}  // namespace morv

@@ -1,0 +1,109 @@
+#include "extproc/decision.h"
+
+#include "base/wipe.h"
+#include "extproc/headers.h"
+#include "extproc/query_guard.h"
+
+namespace morv::extproc {
+namespace {
+
+using envoy::service::ext_proc::v3::HttpHeaders;
+
+static_assert(removedHeaders[4] == kBindingKey && removedHeaders[5] == kServiceKey &&
+                  removedHeaders[6] == kNamespaceKey && removedHeaders[7] == kPartitionKey,
+              "every answer that lets a request through strips the binding metadata keys");
+
+}  // namespace
+
+Decider::Decider(const StoreView* store, const Logger* logger)
+    : store_(store), logger_(logger != nullptr ? logger : &DefaultLogger()) {}
+
+std::string Decider::Decide(const transport::Metadata& metadata, const HttpHeaders* headers) const {
+  std::string_view id;
+  Identity destination;
+  const bool trusted = TrustedBinding(metadata, &id, &destination);
+  // The loggable ID only feeds the log line: skip the store's lookup when
+  // the line would be dropped anyway.
+  const std::string_view loggable =
+      logger_->Enabled(kLevelInfo) ? LoggableBindingId(id, trusted) : std::string_view("unknown");
+
+  // The query guard runs before the metadata is judged: a request without a
+  // path or with a credential in its query is refused whatever it names.
+  if (const Error verdict = rejectCredentialQuery(headers)) {
+    Log(loggable, "denied", verdict.Is(errMissingPath) ? "missing_path" : "query_credentials");
+    return immediateResponse(400);
+  }
+  if (!trusted) {
+    Log("unknown", "denied", "invalid_metadata");
+    return immediateResponse(403);
+  }
+  if (store_ == nullptr) {
+    Log(loggable, "unavailable", "store_unavailable");
+    return immediateResponse(503);
+  }
+
+  std::string name;
+  std::string value;
+  // The header value holds the credential: wiped before its memory goes back.
+  const ScopedWipe wipe_value(value);
+  const Error err = store_->Header(id, destination, &name, &value);
+  // The store's error text may describe the binding; it goes nowhere.
+  if (!err) {
+    Log(id, "injected", "ok");
+    return BuildMutation(name, value);
+  }
+  if (err.Is(ErrBinding)) {
+    Log(loggable, "denied", "binding");
+    return immediateResponse(403);
+  }
+  if (err.Is(ErrUnavailable)) {
+    Log(id, "unavailable", "credential_unavailable");
+    return immediateResponse(503);
+  }
+  if (err.Is(ErrExpired)) {
+    Log(id, "unavailable", "credential_expired");
+    return immediateResponse(503);
+  }
+  Log(loggable, "unavailable", "store_failure");
+  return immediateResponse(503);
+}
+
+std::string_view Decider::LoggableBindingId(std::string_view binding_id, bool trusted) const {
+  if (trusted && store_ != nullptr && store_->HasBinding(binding_id)) return binding_id;
+  return "unknown";
+}
+
+void Decider::Log(std::string_view binding_id, std::string_view outcome,
+                 std::string_view reason) const {
+  logger_->Info("credential_injection",
+                {{"binding_id", binding_id}, {"outcome", outcome}, {"reason", reason}});
+}
+
+bool TrustedBinding(const transport::Metadata& metadata, std::string_view* binding_id,
+                    Identity* destination) {
+  if (metadata.empty()) return false;
+  std::string_view id, service, ns, partition;
+  if (!SingleMetadata(metadata, kBindingKey, &id) ||
+      !SingleMetadata(metadata, kServiceKey, &service) ||
+      !SingleMetadata(metadata, kNamespaceKey, &ns) ||
+      !SingleMetadata(metadata, kPartitionKey, &partition)) {
+    return false;
+  }
+  *binding_id = id;
+  destination->Service.assign(service);
+  destination->Namespace.assign(ns);
+  destination->Partition.assign(partition);
+  return true;
+}
+
+// The transport delivers metadata keys lower-cased and every key asked for
+// here is lower-case, so the lookup needs no case folding.
+bool SingleMetadata(const transport::Metadata& metadata, std::string_view key,
+                    std::string_view* value) {
+  std::string_view first;
+  if (metadata.Find(key, &first) != 1) return false;
+  *value = first;
+  return true;
+}
+
+}  // namespace morv::extproc
