@@ -19,7 +19,7 @@ TEST_F(CheckConfigTest, AgreeingFilesPassQuietly) {
   PutEnvelopes();
   Error err = Check();
   EXPECT_FALSE(err) << err.text();
-  for (const std::string& line : lines_) {
+  for (const std::string& line : Lines()) {
     EXPECT_EQ(line.find("credential_check"), std::string::npos) << line;
   }
 }
@@ -28,7 +28,7 @@ TEST_F(CheckConfigTest, UnloadableCredentialsAreOnlyReported) {
   Error err = Check();  // no envelope written
   EXPECT_FALSE(err) << err.text();
   int warnings = 0;
-  for (const std::string& line : lines_) {
+  for (const std::string& line : Lines()) {
     if (line.find(R"("msg":"credential_check")") == std::string::npos) continue;
     ++warnings;
     EXPECT_NE(line.find(R"("level":"WARN")"), std::string::npos) << line;
@@ -40,7 +40,7 @@ TEST_F(CheckConfigTest, UnloadableCredentialsAreOnlyReported) {
 TEST_F(CheckConfigTest, RelativeSocketFailsBeforeAnyFileIsRead) {
   config_ = dir_ + "/missing.json";
   EXPECT_EQ(Check("run/p.sock").text(), "processor uds path must be absolute");
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(CheckConfigTest, StoreErrorsPassUnchanged) {

@@ -9,12 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "checkconfig/check_config.h"
 
 namespace morv::checkconfig::testing {
@@ -41,7 +41,7 @@ class CheckConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::remove_all(dir_);
-    for (const std::string& line : lines_) {
+    for (const std::string& line : Lines()) {
       EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
     }
   }
@@ -83,13 +83,18 @@ class CheckConfigTest : public ::testing::Test {
   Error Check(const std::string& socket = kSocket) {
     return checkConfig(config_, gateway_, socket, logger_);
   }
+  // The lines logged so far.
+  std::vector<std::string> Lines() {
+    MutexLock lock(&mu_);
+    return lines_;
+  }
 
   std::string dir_, root_, config_, gateway_;
   int gateways_ = 0;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   Logger logger_{LogFormat::kJson, kLevelInfo, [this](std::string_view line) {
-                   std::lock_guard lock(mu_);
+                   MutexLock lock(&mu_);
                    lines_.emplace_back(line);
                  }};
 };

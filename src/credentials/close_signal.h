@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace morv {
 
@@ -17,18 +18,18 @@ class closeSignal {
   // False when the signal has already fired; the descriptor is then not
   // attached.
   bool Attach(int eventFd) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (fired_) return false;
     fds_.push_back(eventFd);
     return true;
   }
   // Must be called before the attached descriptor is closed.
   void Detach(int eventFd) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     fds_.erase(std::remove(fds_.begin(), fds_.end(), eventFd), fds_.end());
   }
   void Fire() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     fired_ = true;
     for (int fd : fds_) {
       const uint64_t one = 1;
@@ -38,9 +39,9 @@ class closeSignal {
   }
 
  private:
-  std::mutex mu_;
-  bool fired_ = false;
-  std::vector<int> fds_;
+  Mutex mu_;
+  bool fired_ GUARDED_BY(mu_) = false;
+  std::vector<int> fds_ GUARDED_BY(mu_);
 };
 
 }  // namespace morv

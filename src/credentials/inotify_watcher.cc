@@ -15,7 +15,7 @@ Error inotifyWatcher::Create(std::shared_ptr<inotifyWatcher>* out) {
 }
 
 Error inotifyWatcher::Add(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (closed_) return Error::New("inotify: watcher is closed");
   const int wd = inotify_add_watch(fd_.get(), path.c_str(), kWatchMask);
   if (wd < 0) return Error::New("inotify: " + ErrnoText(errno));
@@ -24,7 +24,7 @@ Error inotifyWatcher::Add(const std::string& path) {
 }
 
 void inotifyWatcher::Remove(const std::string& path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   const auto it = watches_.find(path);
   if (it == watches_.end()) return;
   // Fails harmlessly when the watch already lapsed with its directory.
@@ -33,7 +33,7 @@ void inotifyWatcher::Remove(const std::string& path) {
 }
 
 void inotifyWatcher::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (closed_.exchange(true)) return;
   for (const auto& [path, wd] : watches_) inotify_rm_watch(fd_.get(), wd);
   watches_.clear();

@@ -15,10 +15,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 
 namespace morv {
@@ -53,9 +53,12 @@ class inotifyWatcher {
   explicit inotifyWatcher(UniqueFd fd) : fd_(std::move(fd)) {}
 
   const UniqueFd fd_;
+  // Set under mu_, so that no watch is added once Close has removed them
+  // all; ReadPending tests it without the lock.
   std::atomic<bool> closed_{false};
-  std::mutex mu_;                        // guards watches_ and the watch calls
-  std::map<std::string, int> watches_;  // path -> watch descriptor
+  // Also serialises the watch calls, so watches_ agrees with the kernel's.
+  Mutex mu_;
+  std::map<std::string, int> watches_ GUARDED_BY(mu_);  // path -> watch descriptor
 };
 
 }  // namespace morv

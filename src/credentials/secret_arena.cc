@@ -38,7 +38,7 @@ SecretArena::Block SecretArena::Copy(std::initializer_list<std::string_view> par
   const size_t capacity = blockCapacity(size);
   char* data;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     data = allocate(capacity);
   }
   char* p = data;
@@ -50,7 +50,7 @@ SecretArena::Block SecretArena::Copy(std::initializer_list<std::string_view> par
 }
 
 size_t SecretArena::mappedBytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   size_t total = 0;
   for (const chunk& c : chunks_) total += c.size;
   return total;
@@ -87,7 +87,7 @@ char* SecretArena::allocate(size_t capacity) {
 
 void SecretArena::release(char* data, size_t capacity) {
   Wipe(data, capacity);
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   free_[capacity].push_back(data);
 }
 

@@ -20,10 +20,11 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace morv {
 
@@ -81,10 +82,10 @@ class SecretArena {
 
   // A block holding the parts one after the other. Throws std::bad_alloc
   // when no page can be mapped.
-  Block Copy(std::initializer_list<std::string_view> parts);
+  Block Copy(std::initializer_list<std::string_view> parts) EXCLUDES(mu_);
 
   // Bytes mapped so far (all of them locked unless lockFailed was called).
-  size_t mappedBytes() const;
+  size_t mappedBytes() const EXCLUDES(mu_);
 
  private:
   struct chunk {
@@ -94,17 +95,17 @@ class SecretArena {
 
   // The block size that holds size bytes: one of a fixed set of classes.
   static size_t blockCapacity(size_t size);
-  void release(char* data, size_t capacity);
-  // A block of capacity bytes; called with mu_ held.
-  char* allocate(size_t capacity);
+  void release(char* data, size_t capacity) EXCLUDES(mu_);
+  // A block of capacity bytes.
+  char* allocate(size_t capacity) REQUIRES(mu_);
 
   const std::function<void()> lockFailed_;
   const LockFunction lock_;
-  mutable std::mutex mu_;
-  std::vector<chunk> chunks_;                       // mu_
-  size_t used_ = 0;                                 // bytes handed out of chunks_.back(); mu_
-  std::map<size_t, std::vector<char*>> free_;      // released blocks by capacity; mu_
-  bool lockFailedReported_ = false;                 // mu_
+  mutable Mutex mu_;
+  std::vector<chunk> chunks_ GUARDED_BY(mu_);
+  size_t used_ GUARDED_BY(mu_) = 0;  // bytes handed out of chunks_.back()
+  std::map<size_t, std::vector<char*>> free_ GUARDED_BY(mu_);  // released blocks by capacity
+  bool lockFailedReported_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace morv

@@ -86,7 +86,7 @@ void Store::logStatus(size_t binding, bool usable, Duration remaining) const {
                             static_cast<uint64_t>(statusInterval));
   };
   if (recent()) return;
-  std::lock_guard lock(statusMu_);
+  MutexLock lock(&statusMu_);
   if (recent()) return;
   last.store(now, std::memory_order_relaxed);
   logger_.Info("credential_status", {{"binding_id", config_.Bindings[binding].ID},

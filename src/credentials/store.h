@@ -24,7 +24,6 @@
 #include <atomic>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,6 +33,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "credentials/close_signal.h"
 #include "credentials/envelope.h"
@@ -85,7 +85,7 @@ class Store final : public StoreView {
   // One reload pass over every binding. Returns the root error, or one
   // joined error of every failed binding ("<error>: binding <id>"), or
   // "store is closed".
-  Error Reload();
+  Error Reload() EXCLUDES(writers_);
 
   // The watcher loop: first pass, then watch and reconcile until stop is
   // requested or the store is closed (both return no error). Every change
@@ -93,12 +93,12 @@ class Store final : public StoreView {
   // read; a queue overflow is logged and answered by a pass. Returns "store
   // is closed" when the store is closed on entry. Reload and watcher
   // failures are logged, never returned.
-  Error Run(std::stop_token stop);
+  Error Run(std::stop_token stop) EXCLUDES(writers_, watcherMu_);
 
   // Closes the store once: ends a running Run, releases the root handle and
   // the watcher. A second call returns no error and does nothing. Error:
   // "credential root close failed" (the store is closed all the same).
-  Error Close();
+  Error Close() EXCLUDES(closeMu_, writers_, watcherMu_);
 
  private:
   friend Error NewStore(Config, std::shared_ptr<const Clock>, const Logger*,
@@ -117,55 +117,60 @@ class Store final : public StoreView {
 
   static UniqueFd openRoot(const std::string& path);
 
-  void replace(size_t binding, std::shared_ptr<const credential> replacement);
-  void invalidate(size_t binding);
+  void replace(size_t binding, std::shared_ptr<const credential> replacement) REQUIRES(writers_);
+  void invalidate(size_t binding) REQUIRES(writers_);
   // deadline - WallNow - safetyMargin, clamped to the Duration range.
   Duration remainingBefore(Instant deadline) const;
   usability entryUsability(const credential& entry) const;
-  void logStatus(size_t binding, bool usable, Duration remaining) const;
+  void logStatus(size_t binding, bool usable, Duration remaining) const EXCLUDES(statusMu_);
 
-  Error refreshRoot();
-  Error readEnvelope(const std::string& filename, envelope* out) const;
-  Error reloadBinding(size_t binding);
+  Error refreshRoot() REQUIRES(writers_) EXCLUDES(watcherMu_);
+  Error readEnvelope(const std::string& filename, envelope* out) const REQUIRES(writers_);
+  Error reloadBinding(size_t binding) REQUIRES(writers_);
   void logReload(size_t binding, int32_t kvVersion, std::string_view outcome) const;
   // Reload for Run: a failure is logged as credential_reload with outcome.
-  void reloadLogged(std::string_view outcome);
+  void reloadLogged(std::string_view outcome) EXCLUDES(writers_);
 
-  void setWatcher(const std::shared_ptr<inotifyWatcher>& watcher);
-  void clearWatcher(const std::shared_ptr<inotifyWatcher>& watcher);
+  void setWatcher(const std::shared_ptr<inotifyWatcher>& watcher) EXCLUDES(watcherMu_);
+  void clearWatcher(const std::shared_ptr<inotifyWatcher>& watcher) EXCLUDES(watcherMu_);
 
   const Config config_;  // bindings in configuration order; position = slot
   // binding id -> position in config_.Bindings; read-only, read without a lock
   using bindingIndex = std::unordered_map<std::string, size_t, stringHash, std::equal_to<>>;
   const bindingIndex bindings_;
   const std::string rootPath_;
-  UniqueFd root_;  // guarded by writers_; empty after Close
+  UniqueFd root_ GUARDED_BY(writers_);  // empty after Close
   const std::shared_ptr<const Clock> clock_;
   const Logger& logger_;
   const StoreOptions options_;
 
-  std::mutex writers_;  // serialises passes, root replacement, guards, publication
-  std::vector<std::optional<generationGuard>> guards_;  // by position; writers_
+  // Serialises passes, root replacement, guards and publication. Taken
+  // before watcherMu_ when both are held.
+  Mutex writers_;
+  std::vector<std::optional<generationGuard>> guards_ GUARDED_BY(writers_);  // by position
   // Holds every credential value of current_'s entries (declared first, so
   // that it outlives them).
   SecretArena arena_;
-  snapshot current_;  // published under writers_, loaded without a lock
+  // Published only under writers_ (replace), but loaded by lookups without
+  // it: each slot has its own brief lock (snapshot.h), which a lookup takes
+  // instead, so that it never waits for a pass.
+  snapshot current_;
 
   // Monotonic time of each binding's last credential_status event, by
   // position; kNoStatus before the first. Written only under statusMu_, and
   // only ever forward, so a lookup may test it without the lock and skip a
   // report the locked test would also drop.
   static constexpr Duration kNoStatus = std::numeric_limits<Duration>::min();
-  mutable std::mutex statusMu_;
+  mutable Mutex statusMu_;
   mutable std::vector<std::atomic<Duration>> lastStatus_;
 
-  std::mutex closeMu_;  // serialises Close
+  Mutex closeMu_;  // serialises Close
   std::atomic<bool> closed_{false};
   closeSignal closedCh_;
   std::atomic<bool> loaded_{false};
 
-  std::mutex watcherMu_;
-  std::shared_ptr<inotifyWatcher> watcher_;  // watcherMu_
+  Mutex watcherMu_;
+  std::shared_ptr<inotifyWatcher> watcher_ GUARDED_BY(watcherMu_);
 };
 
 }  // namespace morv

@@ -39,7 +39,7 @@ UniqueFd openBeneath(int root, const std::string& name) {
 
 Error Store::Reload() {
   if (closed_) return unavailableError("store is closed");
-  std::lock_guard lock(writers_);
+  MutexLock lock(&writers_);
   if (closed_ || !root_) return unavailableError("store is closed");
   struct markLoaded {
     std::atomic<bool>& loaded;
@@ -79,7 +79,7 @@ Error Store::refreshRoot() {
 
   std::shared_ptr<inotifyWatcher> watcher;
   {
-    std::lock_guard lock(watcherMu_);
+    MutexLock lock(&watcherMu_);
     watcher = watcher_;
   }
   if (watcher) {

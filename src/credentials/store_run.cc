@@ -116,7 +116,7 @@ Error Store::Run(std::stop_token stop) {
 }
 
 void Store::setWatcher(const std::shared_ptr<inotifyWatcher>& watcher) {
-  std::lock_guard lock(watcherMu_);
+  MutexLock lock(&watcherMu_);
   if (closed_) {
     watcher->Close();
     return;
@@ -125,18 +125,18 @@ void Store::setWatcher(const std::shared_ptr<inotifyWatcher>& watcher) {
 }
 
 void Store::clearWatcher(const std::shared_ptr<inotifyWatcher>& watcher) {
-  std::lock_guard lock(watcherMu_);
+  MutexLock lock(&watcherMu_);
   if (watcher_ == watcher) watcher_.reset();
 }
 
 Error Store::Close() {
-  std::lock_guard closing(closeMu_);
+  MutexLock closing(&closeMu_);
   if (closed_) return {};
   closed_ = true;
   closedCh_.Fire();
   UniqueFd root;
   {
-    std::lock_guard lock(writers_);  // waits for a running pass
+    MutexLock lock(&writers_);  // waits for a running pass
     root = std::move(root_);
     // The values are wiped now (or when a lookup still holding one ends),
     // not when the store is destroyed.
@@ -144,7 +144,7 @@ Error Store::Close() {
   }
   std::shared_ptr<inotifyWatcher> watcher;
   {
-    std::lock_guard lock(watcherMu_);
+    MutexLock lock(&watcherMu_);
     watcher = std::move(watcher_);
   }
   if (watcher) watcher->Close();

@@ -9,15 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "log/logger.h"
 
@@ -33,30 +32,30 @@ inline constexpr std::string_view kSecretMarker = "Zq9Xsecret";
 class FakeClock final : public Clock {
  public:
   Instant WallNow() const override {
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     if (hold_) {
       hold_ = false;
       held_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !held_; });
+      changed_.SignalAll();
+      while (held_) changed_.Wait(&mu_);
     }
     return wall_;
   }
   Duration MonotonicNow() const override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return monotonic_;
   }
   void SetWall(Instant wall) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     wall_ = wall;
   }
   void SetMonotonic(Duration monotonic) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     monotonic_ = monotonic;
   }
   // Moves both clocks forward together, as time passing does.
   void Advance(Duration d) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     wall_ = Add(wall_, d);
     monotonic_ += d;
   }
@@ -65,27 +64,31 @@ class FakeClock final : public Clock {
   // pass reads the wall clock for each binding, after reading its file, so
   // this holds the next pass at its first binding.
   void HoldNextWallRead() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     hold_ = true;
   }
   // Waits (at most five seconds) until a WallNow call is held.
   bool WaitHeld() {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_; });
+    MutexLock lock(&mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!held_) {
+      if (!changed_.WaitUntil(&mu_, deadline)) break;
+    }
+    return held_;
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     hold_ = held_ = false;
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  mutable bool hold_ = false;
-  mutable bool held_ = false;
-  Instant wall_ = kStart;
-  Duration monotonic_ = 0;
+  mutable Mutex mu_;
+  mutable CondVar changed_;
+  mutable bool hold_ GUARDED_BY(mu_) = false;
+  mutable bool held_ GUARDED_BY(mu_) = false;
+  Instant wall_ GUARDED_BY(mu_) = kStart;
+  Duration monotonic_ GUARDED_BY(mu_) = 0;
 };
 
 // A JSON logger (threshold DEBUG) whose lines are kept in memory.
@@ -94,7 +97,7 @@ class LogCapture {
   LogCapture()
       : logger_(LogFormat::kJson, kLevelDebug,
                 [this](std::string_view line) {
-                  std::lock_guard lock(mu_);
+                  MutexLock lock(&mu_);
                   lines_.emplace_back(line);
                 },
                 [] { return Logger::Now{kStart, 0}; }) {}
@@ -102,7 +105,7 @@ class LogCapture {
   const Logger* logger() const { return &logger_; }
 
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return lines_;
   }
   // Each line without its time, braces and newline, e.g.
@@ -117,13 +120,13 @@ class LogCapture {
     return events;
   }
   void Clear() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     lines_.clear();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   Logger logger_;
 };
 

@@ -188,7 +188,7 @@ void Logger::Log(int level, std::string_view msg, std::initializer_list<LogAttr>
 }
 
 void Logger::Write(std::string_view lines) const {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(&write_mu_);
   sink_(lines);
 }
 

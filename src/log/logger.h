@@ -19,13 +19,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace morv {
@@ -82,13 +82,14 @@ class Logger {
 
  private:
   friend class LogBatch;
-  void Write(std::string_view lines) const;
+  void Write(std::string_view lines) const EXCLUDES(write_mu_);
 
   LogFormat format_;
   int threshold_;
-  Sink sink_;
+  // Called only under write_mu_, so that concurrent lines never mix.
+  Sink sink_ GUARDED_BY(write_mu_);
   TimeSource now_;
-  mutable std::mutex write_mu_;
+  mutable Mutex write_mu_;
 };
 
 // While a LogBatch lives, the lines its thread logs are gathered and handed

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "extproc/decision.h"
 #include "extproc/process_call.h"
 #include "runtime/interceptors.h"
@@ -28,7 +29,7 @@ class taskGroup {
     tasks_.emplace_back([this, task = std::move(task)] {
       if (Error err = task()) {
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(&mu_);
           if (!first_) first_ = err;
         }
         stop_.request_stop();
@@ -46,15 +47,15 @@ class taskGroup {
 
   Error Wait() {
     for (std::jthread& t : tasks_) t.join();
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return first_;
   }
 
  private:
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> forward_;
-  std::mutex mu_;
-  Error first_;
+  Mutex mu_;
+  Error first_ GUARDED_BY(mu_);
   std::vector<std::jthread> tasks_;
 };
 

@@ -43,7 +43,7 @@ EventLoop::~EventLoop() {
 
 void EventLoop::Adopt(UniqueFd fd) {
   {
-    std::lock_guard lock(inbox_mu_);
+    MutexLock lock(&inbox_mu_);
     inbox_.push_back(std::move(fd));
   }
   Wake();
@@ -74,7 +74,7 @@ void EventLoop::HandleWake() {
 
   std::vector<UniqueFd> adopted;
   {
-    std::lock_guard lock(inbox_mu_);
+    MutexLock lock(&inbox_mu_);
     adopted.swap(inbox_);
   }
   int requested = requested_mode_.load();

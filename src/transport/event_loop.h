@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "transport/message_budget.h"
 
@@ -50,7 +50,7 @@ class EventLoop {
 
   // Any thread.
   // Serves an accepted connection (a valid descriptor).
-  void Adopt(UniqueFd fd);
+  void Adopt(UniqueFd fd) EXCLUDES(inbox_mu_);
   // Closes one connection to make room for new clients: the longest-silent
   // one that never completed its handshake, else the longest-idle one
   // without open calls (final GOAWAY first); none when every connection has
@@ -97,8 +97,9 @@ class EventLoop {
   UniqueFd epoll_;
   UniqueFd wake_;  // eventfd: adoptions and stop requests
 
-  std::mutex inbox_mu_;
-  std::vector<UniqueFd> inbox_;  // in order: new connections, and room requests (empty)
+  Mutex inbox_mu_;
+  // In order: new connections, and room requests (empty).
+  std::vector<UniqueFd> inbox_ GUARDED_BY(inbox_mu_);
   std::atomic<int> requested_mode_{kRunning};
 
   // Loop thread state.

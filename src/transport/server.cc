@@ -60,7 +60,29 @@ void Server::Register(std::string full_method, HandlerFactory factory, bool stre
 }
 
 Error Server::Serve(Listener& listener) {
-  std::unique_lock lock(mu_);
+  int wake_fd;
+  {
+    MutexLock lock(&mu_);
+    if (Error err = StartLocked(listener)) return err;
+    wake_fd = accept_wake_.get();
+  }
+
+  Error accept_error = Accept(listener, wake_fd);
+  // Ended by a stop: new connections are refused from now on.
+  if (!accept_error) listener.CloseSocket();
+
+  MutexLock lock(&mu_);
+  if (phase_ == Phase::kStopped) {
+    // Stopped by GracefulStop or Stop: serving ends when they have ended it.
+    while (loops_running_ != 0) stopped_cv_.Wait(&mu_);
+    accept_error = Error();
+  }
+  serve_active_ = false;
+  stopped_cv_.SignalAll();
+  return accept_error;
+}
+
+Error Server::StartLocked(Listener& listener) {
   if (phase_ != Phase::kIdle) return Error::Of(ErrServerStopped);
 
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -87,31 +109,17 @@ Error Server::Serve(Listener& listener) {
   for (auto& loop : loops_) {
     threads_.emplace_back([this, loop = loop.get()] {
       loop->Run();
-      std::lock_guard done(mu_);
+      MutexLock done(&mu_);
       --loops_running_;
-      stopped_cv_.notify_all();
+      stopped_cv_.SignalAll();
     });
     ::pthread_setname_np(threads_.back().native_handle(), "morv-loop");
   }
-  lock.unlock();
-
-  Error accept_error = Accept(listener);
-  // Ended by a stop: new connections are refused from now on.
-  if (!accept_error) listener.CloseSocket();
-
-  lock.lock();
-  if (phase_ == Phase::kStopped) {
-    // Stopped by GracefulStop or Stop: serving ends when they have ended it.
-    stopped_cv_.wait(lock, [this] { return loops_running_ == 0; });
-    accept_error = Error();
-  }
-  serve_active_ = false;
-  stopped_cv_.notify_all();
-  return accept_error;
+  return {};
 }
 
-Error Server::Accept(const Listener& listener) {
-  pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {accept_wake_.get(), POLLIN, 0}};
+Error Server::Accept(const Listener& listener, int wake_fd) {
+  pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   int backoff_ms = 0;
   size_t next_loop = 0;
   UniqueFd spare = OpenSpare();
@@ -196,22 +204,27 @@ void Server::MakeRoom(std::string_view reason) {
 }
 
 void Server::GracefulStop(std::chrono::milliseconds force_after) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   if (!BeginStopLocked()) return;
   for (auto& loop : loops_) loop->BeginGracefulStop();
-  auto stopped = [this] { return loops_running_ == 0 && !serve_active_; };
   bool limited = force_after != std::chrono::milliseconds::max();
-  if (limited && !stopped_cv_.wait_for(lock, force_after, stopped)) {
-    for (auto& loop : loops_) loop->ForceStop();
+  if (limited) {
+    const auto force_at = std::chrono::steady_clock::now() + force_after;
+    while (!StoppedLocked()) {
+      if (!stopped_cv_.WaitUntil(&mu_, force_at)) break;
+    }
+    if (!StoppedLocked()) {
+      for (auto& loop : loops_) loop->ForceStop();
+    }
   }
-  stopped_cv_.wait(lock, stopped);
+  while (!StoppedLocked()) stopped_cv_.Wait(&mu_);
 }
 
 void Server::Stop() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   if (!BeginStopLocked()) return;
   for (auto& loop : loops_) loop->ForceStop();
-  stopped_cv_.wait(lock, [this] { return loops_running_ == 0 && !serve_active_; });
+  while (!StoppedLocked()) stopped_cv_.Wait(&mu_);
 }
 
 bool Server::BeginStopLocked() {

@@ -42,15 +42,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "transport/call.h"
 #include "transport/listener.h"
@@ -100,29 +99,36 @@ class Server {
   // when the server was stopped before; the accept error when accepting
   // fails (the connections already open are served on until a stop). A stop
   // closes the listener's socket (CloseSocket) as soon as it begins.
-  Error Serve(Listener& listener);
+  Error Serve(Listener& listener) EXCLUDES(mu_);
 
   // Stops accepting, runs the two-phase GOAWAY on every connection (above)
   // and waits until every call has ended; once `force_after` has passed,
   // forces the stop as Stop does. Returns when the server has stopped
   // completely.
-  void GracefulStop(std::chrono::milliseconds force_after = std::chrono::milliseconds::max());
+  void GracefulStop(std::chrono::milliseconds force_after = std::chrono::milliseconds::max())
+      EXCLUDES(mu_);
 
   // Closes every connection at once: open calls get OnCancel. Returns when
   // the server has stopped completely.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
   enum class Phase { kIdle, kServing, kStopped };
 
-  // Hands accepted connections to the loops until a stop (no error) or a
-  // failure of the listener.
-  Error Accept(const Listener& listener);
+  // Serve's start, under the lock: unless the server is idle
+  // (ErrServerStopped), makes the accept loop's wake descriptor and the
+  // loops, and starts the loop threads.
+  Error StartLocked(Listener& listener) REQUIRES(mu_);
+  // Hands accepted connections to the loops until a stop, which writes
+  // wake_fd (no error), or a failure of the listener.
+  Error Accept(const Listener& listener, int wake_fd);
   // Asks every loop to close one connection to make room (see above) and
   // counts the event for the rate-limited WARN line.
   void MakeRoom(std::string_view reason);
   // Marks the server stopped and ends accepting; false when it never served.
-  bool BeginStopLocked();
+  bool BeginStopLocked() REQUIRES(mu_);
+  // No loop thread runs and Serve has returned or is returning.
+  bool StoppedLocked() const REQUIRES(mu_) { return loops_running_ == 0 && !serve_active_; }
 
   std::vector<StreamInterceptor> interceptors_;
   unsigned loop_threads_;
@@ -138,14 +144,17 @@ class Server {
   size_t next_room_loop_ = 0;
   std::unique_ptr<MethodTable> methods_;
 
-  std::mutex mu_;
-  std::condition_variable stopped_cv_;  // loops_running_ or serve_active_ fell
-  Phase phase_ = Phase::kIdle;
-  UniqueFd accept_wake_;  // eventfd that ends the accept loop; set by Serve
-  bool serve_active_ = false;
-  size_t loops_running_ = 0;
+  Mutex mu_;
+  CondVar stopped_cv_;  // loops_running_ or serve_active_ fell
+  Phase phase_ GUARDED_BY(mu_) = Phase::kIdle;
+  UniqueFd accept_wake_ GUARDED_BY(mu_);  // eventfd that ends the accept loop; set by Serve
+  bool serve_active_ GUARDED_BY(mu_) = false;
+  size_t loops_running_ GUARDED_BY(mu_) = 0;
+  // Filled under mu_ by Serve before it starts the loop threads and the
+  // accept loop, and never changed afterwards: the accept thread reads it
+  // without the lock, once per connection.
   std::vector<std::unique_ptr<EventLoop>> loops_;
-  std::vector<std::jthread> threads_;
+  std::vector<std::jthread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace morv::transport

@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "echo_test.grpc.pb.h"
 #include "log/logger.h"
 #include "transport/grpc_wire.h"
@@ -140,7 +142,7 @@ TEST(ServerTest, ExchangeCarriesMetadataAnswerAndStatus) {
   grpc::Status status = stream->Finish();
   EXPECT_TRUE(status.ok()) << status.error_message();
 
-  std::lock_guard lock(f.probe_.mu);
+  MutexLock lock(&f.probe_.mu);
   std::string_view first;
   EXPECT_EQ(f.probe_.last_metadata.Find("x-test", &first), 2u);
   EXPECT_EQ(first, "one");

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "echo_test.pb.h"
 #include "transport/call.h"
 #include "transport/listener.h"
@@ -30,8 +30,8 @@ struct Probe {
   std::atomic<int> created{0};
   std::atomic<int> cancelled{0};
   std::atomic<int> destroyed{0};
-  std::mutex mu;
-  Metadata last_metadata;
+  Mutex mu;
+  Metadata last_metadata GUARDED_BY(mu);
 };
 
 inline std::string NoteBytes(const std::string& text) {
@@ -47,7 +47,7 @@ class ChatHandler final : public CallHandler {
  public:
   ChatHandler(ServerCall& call, Probe& probe) : call_(call), probe_(probe) {
     ++probe_.created;
-    std::lock_guard lock(probe_.mu);
+    MutexLock lock(&probe_.mu);
     probe_.last_metadata = call.metadata();
   }
   ~ChatHandler() override { ++probe_.destroyed; }

@@ -115,8 +115,8 @@ Child::Child(std::vector<std::string> args, const Launch& launch) {
     close(err[0]);
     throw std::runtime_error("fork failed: " + std::to_string(fork_err));
   }
-  out_reader_ = std::thread([this, fd = out[0]] { Pump(fd, &out_); });
-  err_reader_ = std::thread([this, fd = err[0]] { Pump(fd, &err_); });
+  out_reader_ = std::thread([this, fd = out[0]] { Pump(fd, false); });
+  err_reader_ = std::thread([this, fd = err[0]] { Pump(fd, true); });
 }
 
 Child::~Child() {
@@ -128,13 +128,17 @@ Child::~Child() {
   if (err_reader_.joinable()) err_reader_.join();
 }
 
-void Child::Pump(int fd, std::string* sink) {
+void Child::Pump(int fd, bool is_stderr) {
   char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
-    std::lock_guard lock(mu_);
-    sink->append(buf, static_cast<size_t>(n));
+    MutexLock lock(&mu_);
+    if (is_stderr) {
+      err_.append(buf, static_cast<size_t>(n));
+    } else {
+      out_.append(buf, static_cast<size_t>(n));
+    }
   }
   close(fd);
 }
@@ -168,12 +172,12 @@ bool Child::WaitForStderr(const std::string& text, std::chrono::milliseconds lim
 }
 
 std::string Child::Stdout() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return out_;
 }
 
 std::string Child::Stderr() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return err_;
 }
 

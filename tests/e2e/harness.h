@@ -8,11 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace morv::e2e {
 
@@ -78,12 +79,14 @@ class Child {
   pid_t pid() const { return pid_; }
 
  private:
-  void Pump(int fd, std::string* sink);
+  // Appends what the child writes on fd to err_ or out_ until it closes.
+  void Pump(int fd, bool is_stderr);
 
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
-  std::mutex mu_;
-  std::string out_, err_;
+  Mutex mu_;
+  std::string out_ GUARDED_BY(mu_);
+  std::string err_ GUARDED_BY(mu_);
   std::thread out_reader_, err_reader_;
 };
 
