@@ -117,7 +117,7 @@ bool StringField(const json& object, std::string_view name, std::string* out) {
 bool ReferenceService(const json& v, gatewayService* out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
-  if (!StringField(v, "Name", &out->Name) || !StringField(v, "Namespace", &out->Namespace) ||
+  if (!StringField(v, "Name", &out->Name) || !StringField(v, "Namespace", &out->namespace_name) ||
       !StringField(v, "Partition", &out->Partition)) {
     return false;
   }
@@ -174,7 +174,7 @@ void CheckSameExport(const gatewayExport& a, const gatewayExport& b) {
   for (size_t i = 0; i < a.Services.size(); ++i) {
     const gatewayService& x = a.Services[i];
     const gatewayService& y = b.Services[i];
-    FUZZ_CHECK(x.Name == y.Name && x.Namespace == y.Namespace && x.Partition == y.Partition);
+    FUZZ_CHECK(x.Name == y.Name && x.namespace_name == y.namespace_name && x.Partition == y.Partition);
     FUZZ_CHECK(x.Credential.has_value() == y.Credential.has_value());
     if (x.Credential) {
       FUZZ_CHECK(x.Credential->Mode == y.Credential->Mode);

@@ -177,11 +177,11 @@ void CheckConfig(std::string_view data) {
   nlohmann::json bindings = nlohmann::json::array();
   for (const morv::Binding& b : cfg.Bindings) {
     FUZZ_CHECK(morv::validBinding(b));
-    FUZZ_CHECK(!b.identity.Namespace.empty() && !b.identity.Partition.empty());
+    FUZZ_CHECK(!b.identity.namespace_name.empty() && !b.identity.Partition.empty());
     FUZZ_CHECK(ids.insert(b.ID).second);
     bindings.push_back({{"id", b.ID},
                         {"service", b.identity.Service},
-                        {"namespace", b.identity.Namespace},
+                        {"namespace", b.identity.namespace_name},
                         {"partition", b.identity.Partition},
                         {"file", b.File},
                         {"header_name", b.HeaderName},

@@ -68,7 +68,7 @@ Error gatewayBindingSet(const gatewayExport& gateway, bindingSet* out) {
     }
     if (credential.Mode != "inject") return Error::New("gateway service credential mode is invalid");
     bindingKey key;
-    if (Error err = normalizedBinding(credential.BindingID, service.Name, service.Namespace,
+    if (Error err = normalizedBinding(credential.BindingID, service.Name, service.namespace_name,
                                       service.Partition, &key)) {
       return err;
     }
@@ -88,7 +88,7 @@ bindingSet processorBindingSet(const Config& cfg) {
   for (const Binding& b : cfg.Bindings) {
     bindingKey key;
     // ParseConfig guarantees a non-empty ID and service.
-    normalizedBinding(b.ID, b.identity.Service, b.identity.Namespace, b.identity.Partition, &key);
+    normalizedBinding(b.ID, b.identity.Service, b.identity.namespace_name, b.identity.Partition, &key);
     keys.insert(std::move(key));
   }
   return keys;

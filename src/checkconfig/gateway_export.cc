@@ -129,7 +129,7 @@ class exportBuilder final : public nlohmann::json_sax<nlohmann::json> {
       case Field::kUDSPath: return &out_->CredentialInjection->UDSPath;
       case Field::kMessageTimeout: return &out_->CredentialInjection->MessageTimeout;
       case Field::kName: return &out_->Services.back().Name;
-      case Field::kNamespace: return &out_->Services.back().Namespace;
+      case Field::kNamespace: return &out_->Services.back().namespace_name;
       case Field::kPartition: return &out_->Services.back().Partition;
       case Field::kMode: return &out_->Services.back().Credential->Mode;
       case Field::kBindingID: return &out_->Services.back().Credential->BindingID;

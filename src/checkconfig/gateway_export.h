@@ -29,7 +29,7 @@ struct gatewayCredential {
 
 struct gatewayService {
   std::string Name;
-  std::string Namespace;
+  std::string namespace_name;
   std::string Partition;
   std::optional<gatewayCredential> Credential;
 };

@@ -40,7 +40,7 @@ TEST(DecodeGatewayExport, ReadsKnownFieldsAndIgnoresTheRest) {
   EXPECT_EQ(g.CredentialInjection->MessageTimeout, "2s");
   ASSERT_EQ(g.Services.size(), 3u);
   EXPECT_EQ(g.Services[0].Name, "pay");
-  EXPECT_EQ(g.Services[0].Namespace, "ns");
+  EXPECT_EQ(g.Services[0].namespace_name, "ns");
   EXPECT_EQ(g.Services[0].Partition, "p");
   ASSERT_TRUE(g.Services[0].Credential);
   EXPECT_EQ(g.Services[0].Credential->Mode, "inject");

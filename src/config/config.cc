@@ -36,9 +36,9 @@ bool allowedHeader(std::string_view name, std::string_view scheme) {
 // joined form is unambiguous once validBinding has passed.
 std::string destinationKey(const Identity& id) {
   std::string key;
-  key.reserve(id.Service.size() + id.Namespace.size() + id.Partition.size() + 2);
+  key.reserve(id.Service.size() + id.namespace_name.size() + id.Partition.size() + 2);
   key.append(id.Service).push_back('\0');
-  key.append(id.Namespace).push_back('\0');
+  key.append(id.namespace_name).push_back('\0');
   key.append(id.Partition);
   return key;
 }
@@ -51,7 +51,7 @@ bool bindingFromObject(const JsonValue& object, Binding* out) {
   }
   Binding b;
   if (!stringMember(object, "id", &b.ID) || !stringMember(object, "service", &b.identity.Service) ||
-      !stringMember(object, "namespace", &b.identity.Namespace) ||
+      !stringMember(object, "namespace", &b.identity.namespace_name) ||
       !stringMember(object, "partition", &b.identity.Partition) ||
       !stringMember(object, "file", &b.File) ||
       !stringMember(object, "header_name", &b.HeaderName) ||
@@ -125,7 +125,7 @@ Error validateConfig(const Config& cfg) {
 
 bool validBinding(const Binding& b) {
   return validScopePart(b.ID) && validScopePart(b.identity.Service) &&
-         (b.identity.Namespace.empty() || validScopePart(b.identity.Namespace)) &&
+         (b.identity.namespace_name.empty() || validScopePart(b.identity.namespace_name)) &&
          (b.identity.Partition.empty() || validScopePart(b.identity.Partition)) &&
          validFilename(b.File) && allowedHeader(b.HeaderName, b.HeaderScheme);
 }
@@ -154,7 +154,7 @@ bool validScopePart(std::string_view value) {
 
 void normalizeDefaultScopes(Config& cfg) {
   for (Binding& b : cfg.Bindings) {
-    if (b.identity.Namespace.empty()) b.identity.Namespace = "default";
+    if (b.identity.namespace_name.empty()) b.identity.namespace_name = "default";
     if (b.identity.Partition.empty()) b.identity.Partition = "default";
   }
 }

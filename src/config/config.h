@@ -20,7 +20,7 @@ inline constexpr int64_t configMaxBytes = 1048576;
 // fields are equal byte for byte.
 struct Identity {
   std::string Service;
-  std::string Namespace;
+  std::string namespace_name;
   std::string Partition;
   bool operator==(const Identity&) const = default;
 };

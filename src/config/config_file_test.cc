@@ -29,7 +29,7 @@ TEST(ReadProcessorConfig, OpenAndParseErrors) {
       << R"({"schema_version":1,"credential_root":"/c","bindings":[{"id":"b1","service":"pay",)"
          R"("namespace":"","partition":"","file":"f","header_name":"x-api-key","header_scheme":""}]})";
   ASSERT_FALSE(readProcessorConfig(dir + "/good.json", &cfg));
-  EXPECT_EQ(cfg.Bindings.at(0).identity.Namespace, "default");
+  EXPECT_EQ(cfg.Bindings.at(0).identity.namespace_name, "default");
   std::filesystem::remove_all(dir);
 }
 

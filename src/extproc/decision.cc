@@ -91,7 +91,7 @@ bool TrustedBinding(const transport::Metadata& metadata, std::string_view* bindi
   }
   *binding_id = id;
   destination->Service.assign(service);
-  destination->Namespace.assign(ns);
+  destination->namespace_name.assign(ns);
   destination->Partition.assign(partition);
   return true;
 }
