@@ -1,8 +1,8 @@
 // Mutex, MutexLock and CondVar: std::mutex and std::condition_variable as
 // capabilities the compiler can check (base/thread_annotations.h). A member
 // declared GUARDED_BY(mu_) of a Mutex mu_ may be touched only inside a
-// MutexLock on mu_ or in a function marked REQUIRES(mu_); clang refuses
-// anything else.
+// MutexLock on mu_ or in a function marked REQUIRES(mu_); clang's
+// -Wthread-safety reports anything else.
 //
 // Each type is a plain standard object and nothing more: every member is
 // inline, nothing is virtual, there is no extra state, so a build compiles
@@ -63,7 +63,7 @@ class CondVar {
     cv_.wait(lock);
     lock.release();  // still held, and still the caller's
   }
-  // False once the deadline has passed.
+  // False when the wait ended at the deadline rather than on a signal.
   bool WaitUntil(Mutex* mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu->mu_, std::adopt_lock);
     const std::cv_status status = cv_.wait_until(lock, deadline);

@@ -1,9 +1,9 @@
 #include "base/mutex.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace morv {
 namespace {
@@ -16,27 +16,36 @@ using std::chrono::steady_clock;
 // is what ThreadSanitizer reports here.
 TEST(CondVarTest, WaitsReturnHoldingTheMutex) {
   Mutex mu;
-  CondVar cv;
-  bool ready = false;  // under mu
+  CondVar changed;
+  // All under mu.
+  int waiting = 0;
+  bool ready = false;
   bool timed_out = false;
   bool signalled = false;
 
+  // Each waiter counts itself in and starts waiting without letting go of
+  // mu in between, so once the count is 2 both are inside a wait.
   std::jthread untimed([&] {
     MutexLock lock(&mu);
-    while (!ready) cv.Wait(&mu);
+    ++waiting;
+    changed.SignalAll();
+    while (!ready) changed.Wait(&mu);
   });
   std::jthread timed([&] {
     MutexLock lock(&mu);
+    ++waiting;
+    changed.SignalAll();
     const auto far = steady_clock::now() + std::chrono::minutes(5);
     bool woken = true;
-    while (!ready && woken) woken = cv.WaitUntil(&mu, far);
+    while (!ready && woken) woken = changed.WaitUntil(&mu, far);
     signalled = woken;
   });
   {
     MutexLock lock(&mu);
-    timed_out = !cv.WaitUntil(&mu, steady_clock::now() - std::chrono::seconds(1));
+    timed_out = !changed.WaitUntil(&mu, steady_clock::now() - std::chrono::seconds(1));
+    while (waiting < 2) changed.Wait(&mu);
     ready = true;
-    cv.SignalAll();
+    changed.SignalAll();
   }
   untimed.join();
   timed.join();
