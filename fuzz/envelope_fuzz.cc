@@ -22,8 +22,8 @@
 
 namespace {
 
-using morv::envelope;
-using morv::Instant;
+using morv::credentials::Envelope;
+using morv::base::Instant;
 
 std::string EnvelopeText(int64_t kv_version, const std::string& value, const std::string& deadline,
                          const std::string& expiry) {
@@ -36,62 +36,62 @@ std::string EnvelopeText(int64_t kv_version, const std::string& value, const std
 }
 
 void CheckTime(std::string_view text) {
-  Instant t;
-  if (!morv::parseUTCTime(text, /*allowEmpty=*/false, &t)) return;
+  morv::base::Instant t;
+  if (!morv::credentials::ParseUtcTime(text, /*allowEmpty=*/false, &t)) return;
   FUZZ_CHECK(text.ends_with('Z'));
   FUZZ_CHECK(t.nanos >= 0 && t.nanos <= 999'999'999);
-  const std::string canonical = morv::FormatRFC3339Nano(t);
-  Instant again;
-  FUZZ_CHECK(morv::parseUTCTime(canonical, false, &again));
+  const std::string canonical = morv::base::FormatRFC3339Nano(t);
+  morv::base::Instant again;
+  FUZZ_CHECK(morv::credentials::ParseUtcTime(canonical, false, &again));
   FUZZ_CHECK(again == t);
-  FUZZ_CHECK(morv::FormatRFC3339Nano(again) == canonical);
+  FUZZ_CHECK(morv::base::FormatRFC3339Nano(again) == canonical);
 }
 
 void CheckEnvelope(std::string_view data) {
-  envelope env;
-  const morv::Error err = morv::parseEnvelope(data, &env);
+  morv::credentials::Envelope env;
+  const morv::base::Error err = morv::credentials::ParseEnvelope(data, &env);
   if (err) {
-    FUZZ_CHECK(err.Is(morv::ErrUnavailable));
-    FUZZ_CHECK(!err.Is(morv::ErrBinding) && !err.Is(morv::ErrExpired));
+    FUZZ_CHECK(err.Is(morv::credentials::kErrUnavailable));
+    FUZZ_CHECK(!err.Is(morv::config::kErrBinding) && !err.Is(morv::credentials::kErrExpired));
     FUZZ_CHECK(err.text() == "credential unavailable: invalid envelope");
     return;
   }
-  FUZZ_CHECK(env.kvVersion >= 1);
-  FUZZ_CHECK(morv::validCredential(env.value));
-  FUZZ_CHECK(!env.value.empty() && env.value.size() <= morv::credentialMaxLen);
+  FUZZ_CHECK(env.kv_version >= 1);
+  FUZZ_CHECK(morv::credentials::ValidCredential(env.value));
+  FUZZ_CHECK(!env.value.empty() && env.value.size() <= morv::credentials::kCredentialMaxLen);
   FUZZ_CHECK(fuzzref::ReferenceUTF8(env.value));
   for (const char c : env.value) {
     const auto b = static_cast<unsigned char>(c);
     FUZZ_CHECK(b > 0x20 && b != 0x7F);  // no ASCII blank or control in a header value
   }
   // The earlier of the two instants; no expiry leaves the rotation deadline.
-  const Instant effective = morv::effectiveDeadline(env);
-  if (env.expiresAt.IsZero()) {
-    FUZZ_CHECK(effective == env.rotationDeadline);
+  const morv::base::Instant effective = morv::credentials::EffectiveDeadline(env);
+  if (env.expires_at.IsZero()) {
+    FUZZ_CHECK(effective == env.rotation_deadline);
   } else {
-    FUZZ_CHECK(effective == std::min(env.rotationDeadline, env.expiresAt));
+    FUZZ_CHECK(effective == std::min(env.rotation_deadline, env.expires_at));
   }
 
   // Canonical timestamps and another version: same credential, same
   // fingerprint (the version is not part of it).
-  const std::string deadline = morv::FormatRFC3339Nano(env.rotationDeadline);
-  const std::string expiry = env.expiresAt.IsZero() ? "" : morv::FormatRFC3339Nano(env.expiresAt);
-  const int64_t other_version = env.kvVersion == INT32_MAX ? 1 : env.kvVersion + 1;
-  envelope again;
-  FUZZ_CHECK(!morv::parseEnvelope(EnvelopeText(other_version, env.value, deadline, expiry), &again));
-  FUZZ_CHECK(again.kvVersion == other_version && again.value == env.value);
-  FUZZ_CHECK(again.rotationDeadline == env.rotationDeadline && again.expiresAt == env.expiresAt);
+  const std::string deadline = morv::base::FormatRFC3339Nano(env.rotation_deadline);
+  const std::string expiry = env.expires_at.IsZero() ? "" : morv::base::FormatRFC3339Nano(env.expires_at);
+  const int64_t other_version = env.kv_version == INT32_MAX ? 1 : env.kv_version + 1;
+  morv::credentials::Envelope again;
+  FUZZ_CHECK(!morv::credentials::ParseEnvelope(EnvelopeText(other_version, env.value, deadline, expiry), &again));
+  FUZZ_CHECK(again.kv_version == other_version && again.value == env.value);
+  FUZZ_CHECK(again.rotation_deadline == env.rotation_deadline && again.expires_at == env.expires_at);
   FUZZ_CHECK(again.fingerprint == env.fingerprint);
 
   // Another value changes the fingerprint.
   std::string changed = env.value;
-  if (changed.size() < morv::credentialMaxLen) {
+  if (changed.size() < morv::credentials::kCredentialMaxLen) {
     changed.push_back('x');
   } else {
     changed.back() = changed.back() == 'x' ? 'y' : 'x';
-    if (!morv::validCredential(changed)) return;  // cut a multi-byte character
+    if (!morv::credentials::ValidCredential(changed)) return;  // cut a multi-byte character
   }
-  FUZZ_CHECK(!morv::parseEnvelope(EnvelopeText(env.kvVersion, changed, deadline, expiry), &again));
+  FUZZ_CHECK(!morv::credentials::ParseEnvelope(EnvelopeText(env.kv_version, changed, deadline, expiry), &again));
   FUZZ_CHECK(again.fingerprint != env.fingerprint);
 }
 

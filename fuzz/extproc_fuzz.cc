@@ -46,14 +46,14 @@ namespace {
 namespace ep = morv::extproc;
 using envoy::service::ext_proc::v3::ProcessingRequest;
 using envoy::service::ext_proc::v3::ProcessingResponse;
-using morv::Error;
+using morv::base::Error;
 using morv::transport::Metadata;
 using morv::transport::Status;
 using morv::transport::StatusCode;
 
 constexpr std::string_view kSecret = "fuzz-secret-Q7x2";
 constexpr std::string_view kKnownID = "b1";
-const morv::Identity kKnownDestination{"api", "default", "default"};
+const morv::config::Identity kKnownDestination{"api", "default", "default"};
 
 constexpr std::string_view kKeys[] = {
     ep::kBindingKey, ep::kServiceKey, ep::kNamespaceKey, ep::kPartitionKey,
@@ -67,26 +67,26 @@ struct FuzzStore {
     fake.header_value = "Bearer " + std::string(kSecret);
     if (knows_binding) fake.known = {std::string(kKnownID)};
     fake.answer = [this, verdict](std::string_view binding_id,
-                                  const morv::Identity& destination) -> Error {
+                                  const morv::config::Identity& destination) -> Error {
       if (binding_id != kKnownID || destination != kKnownDestination) {
-        return Error::Wrap(morv::ErrBinding, "no such binding");
+        return morv::base::Error::Wrap(morv::config::kErrBinding, "no such binding");
       }
       switch (verdict) {
-        case 1: return Error::Wrap(morv::ErrUnavailable, "not loaded");
-        case 2: return Error::Wrap(morv::ErrExpired, "deadline reached");
-        case 3: return Error::Wrap(morv::ErrBinding, "refused");
-        case 4: return Error::New("disk on fire");
+        case 1: return morv::base::Error::Wrap(morv::credentials::kErrUnavailable, "not loaded");
+        case 2: return morv::base::Error::Wrap(morv::credentials::kErrExpired, "deadline reached");
+        case 3: return morv::base::Error::Wrap(morv::config::kErrBinding, "refused");
+        case 4: return morv::base::Error::New("disk on fire");
         case 5:
-          return Error::Join(
-              {Error::Wrap(morv::ErrExpired, "a"), Error::Wrap(morv::ErrUnavailable, "b")});
+          return morv::base::Error::Join(
+              {morv::base::Error::Wrap(morv::credentials::kErrExpired, "a"), morv::base::Error::Wrap(morv::credentials::kErrUnavailable, "b")});
         default:
           granted = true;
-          return Error();
+          return morv::base::Error();
       }
     };
   }
 
-  morv::FakeStore fake;
+  morv::credentials::FakeStore fake;
   bool granted = false;
 };
 
@@ -182,9 +182,9 @@ void CheckAnswer(const std::string& bytes, const Logged& logged, const FuzzStore
   FUZZ_CHECK(logged.outcome == "injected" && logged.reason == "ok");
   FUZZ_CHECK(store != nullptr && store->granted);
   const auto& mutation = response.request_headers().response().header_mutation();
-  FUZZ_CHECK(mutation.remove_headers_size() == static_cast<int>(ep::removedHeaders.size()));
-  for (size_t i = 0; i < ep::removedHeaders.size(); ++i) {
-    FUZZ_CHECK(mutation.remove_headers(static_cast<int>(i)) == ep::removedHeaders[i]);
+  FUZZ_CHECK(mutation.remove_headers_size() == static_cast<int>(ep::kRemovedHeaders.size()));
+  for (size_t i = 0; i < ep::kRemovedHeaders.size(); ++i) {
+    FUZZ_CHECK(mutation.remove_headers(static_cast<int>(i)) == ep::kRemovedHeaders[i]);
   }
   FUZZ_CHECK(mutation.set_headers_size() == 1);
   FUZZ_CHECK(mutation.set_headers(0).header().key() == "authorization");
@@ -196,15 +196,15 @@ void CheckAnswer(const std::string& bytes, const Logged& logged, const FuzzStore
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Undecodable strings make protobuf log an error per message; the verdict
   // is what matters here.
-  static const bool quiet = [] {
+  static const bool kQuiet = [] {
     google::protobuf::SetLogHandler(nullptr);
     return true;
   }();
-  (void)quiet;
+  (void)kQuiet;
 
   const Input in = Split(std::string_view(reinterpret_cast<const char*>(data), size));
   std::vector<std::string> lines;
-  const morv::Logger logger(morv::LogFormat::kJson, morv::kLevelInfo,
+  const morv::log::Logger logger(morv::log::LogFormat::kJson, morv::log::kLevelInfo,
                             [&lines](std::string_view line) { lines.emplace_back(line); });
   FuzzStore fuzz_store(in.verdict, /*knows_binding=*/!in.reader_only);
   const FuzzStore* store = in.no_store ? nullptr : &fuzz_store;
@@ -229,11 +229,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The fast reading takes only messages protobuf parses, and finds the same
   // path in them.
   envoy::service::ext_proc::v3::HttpHeaders scanned;
-  if (ep::scanRequestHeaders(in.message, &scanned)) {
+  if (ep::ScanRequestHeaders(in.message, &scanned)) {
     FUZZ_CHECK(headers_phase);
     std::string_view scanned_path, parsed_path;
-    const bool scanned_found = ep::requestPath(&scanned, &scanned_path);
-    FUZZ_CHECK(scanned_found == ep::requestPath(&request.request_headers(), &parsed_path));
+    const bool scanned_found = ep::RequestPath(&scanned, &scanned_path);
+    FUZZ_CHECK(scanned_found == ep::RequestPath(&request.request_headers(), &parsed_path));
     FUZZ_CHECK(scanned_path == parsed_path);
   }
   if (!headers_phase) {

@@ -109,17 +109,17 @@ bool TerminalSafe(std::string_view s) {
 }
 
 void CheckQuote(std::string_view text) {
-  const std::string quoted = morv::Quote(text);
+  const std::string quoted = morv::base::Quote(text);
   FUZZ_CHECK(TerminalSafe(quoted));
   const std::optional<std::string> back = Unquote(quoted);
   FUZZ_CHECK(back.has_value() && *back == text);
 }
 
 void CheckDuration(std::string_view text) {
-  const std::optional<morv::Duration> d = morv::ParseDuration(text);
+  const std::optional<morv::base::Duration> d = morv::base::ParseDuration(text);
   if (!d) return;
-  const std::string shortest = morv::FormatDuration(*d);
-  FUZZ_CHECK(morv::ParseDuration(shortest) == d);
+  const std::string shortest = morv::base::FormatDuration(*d);
+  FUZZ_CHECK(morv::base::ParseDuration(shortest) == d);
 }
 
 bool HasPrefix(const std::string& s, std::initializer_list<std::string_view> prefixes) {
@@ -147,21 +147,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string output;
   FlagSet flags("fuzz", [&output](std::string_view bytes) {
     output.append(bytes);
-    return morv::Error();
+    return morv::base::Error();
   });
   std::string config, uds, level;
   bool ready = false, live = false;
-  morv::Duration duration = 0;
+  morv::base::Duration duration = 0;
   flags.String(&config, "config-file", "", "path to the processor configuration");
   flags.String(&uds, "uds-path", "", "Unix domain socket path");
   flags.String(&level, "log-level", "info", "log level");
   flags.Bool(&ready, "ready", false, "probe readiness");
   flags.Bool(&live, "live", false, "probe liveness");
-  flags.Duration(&duration, "duration", 30 * morv::kSecond, "how long");
+  flags.Duration(&duration, "duration", 30 * morv::base::kSecond, "how long");
 
-  const morv::Error err = flags.Parse(args);
+  const morv::base::Error err = flags.Parse(args);
   const std::string usage = flags.Usage();
-  if (err.Is(morv::cli::ErrHelp)) {
+  if (err.Is(morv::cli::kErrHelp)) {
     FUZZ_CHECK(err.text() == "flag: help requested");
     FUZZ_CHECK(output == usage);
   } else if (err) {
@@ -185,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(first == "-" || !first.starts_with('-') ||
                  (consumed > 0 && args[consumed - 1] == "--"));
     }
-    FUZZ_CHECK(morv::ParseDuration(morv::FormatDuration(duration)) == duration);
+    FUZZ_CHECK(morv::base::ParseDuration(morv::base::FormatDuration(duration)) == duration);
   }
 
   for (const std::string& arg : args) {

@@ -28,10 +28,10 @@
 
 namespace {
 
-using morv::checkconfig::gatewayCredential;
-using morv::checkconfig::gatewayCredentialInjection;
-using morv::checkconfig::gatewayExport;
-using morv::checkconfig::gatewayService;
+using morv::checkconfig::GatewayCredential;
+using morv::checkconfig::GatewayCredentialInjection;
+using morv::checkconfig::GatewayExport;
+using morv::checkconfig::GatewayService;
 using nlohmann::json;
 
 std::string Lower(std::string_view s) {
@@ -114,26 +114,26 @@ bool StringField(const json& object, std::string_view name, std::string* out) {
   return true;
 }
 
-bool ReferenceService(const json& v, gatewayService* out) {
+bool ReferenceService(const json& v, GatewayService* out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
-  if (!StringField(v, "Name", &out->Name) || !StringField(v, "Namespace", &out->namespace_name) ||
-      !StringField(v, "Partition", &out->Partition)) {
+  if (!StringField(v, "Name", &out->name) || !StringField(v, "Namespace", &out->namespace_name) ||
+      !StringField(v, "Partition", &out->partition)) {
     return false;
   }
   const json* cred = Member(v, "Credential");
   if (cred == nullptr || cred->is_null()) return true;
   if (!cred->is_object()) return false;
-  gatewayCredential c;
-  if (!StringField(*cred, "Mode", &c.Mode) || !StringField(*cred, "BindingID", &c.BindingID)) {
+  GatewayCredential c;
+  if (!StringField(*cred, "Mode", &c.mode) || !StringField(*cred, "BindingID", &c.binding_id)) {
     return false;
   }
-  out->Credential = c;
+  out->credential = c;
   return true;
 }
 
 // The export by the reading rules, or nullopt when they refuse it.
-std::optional<gatewayExport> ReferenceExport(std::string_view data) {
+std::optional<GatewayExport> ReferenceExport(std::string_view data) {
   // A byte-order mark is not JSON white space.
   if (data.starts_with("\xef\xbb\xbf")) return std::nullopt;
   // nlohmann's tokenizer takes a NUL byte for the end of the input; JSON
@@ -141,56 +141,56 @@ std::optional<gatewayExport> ReferenceExport(std::string_view data) {
   if (data.find('\0') != std::string_view::npos) return std::nullopt;
   const json doc = json::parse(data.begin(), data.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
-  gatewayExport out;
+  GatewayExport out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return std::nullopt;
-  if (!StringField(doc, "Kind", &out.Kind)) return std::nullopt;
+  if (!StringField(doc, "Kind", &out.kind)) return std::nullopt;
   if (const json* inj = Member(doc, "CredentialInjection"); inj != nullptr && !inj->is_null()) {
     if (!inj->is_object()) return std::nullopt;
-    gatewayCredentialInjection c;
-    if (!StringField(*inj, "UDSPath", &c.UDSPath) ||
-        !StringField(*inj, "MessageTimeout", &c.MessageTimeout)) {
+    GatewayCredentialInjection c;
+    if (!StringField(*inj, "UDSPath", &c.uds_path) ||
+        !StringField(*inj, "MessageTimeout", &c.message_timeout)) {
       return std::nullopt;
     }
-    out.CredentialInjection = c;
+    out.credential_injection = c;
   }
   if (const json* services = Member(doc, "Services"); services != nullptr && !services->is_null()) {
     if (!services->is_array()) return std::nullopt;
     for (const json& v : *services) {
-      if (!ReferenceService(v, &out.Services.emplace_back())) return std::nullopt;
+      if (!ReferenceService(v, &out.services.emplace_back())) return std::nullopt;
     }
   }
   return out;
 }
 
-void CheckSameExport(const gatewayExport& a, const gatewayExport& b) {
-  FUZZ_CHECK(a.Kind == b.Kind);
-  FUZZ_CHECK(a.CredentialInjection.has_value() == b.CredentialInjection.has_value());
-  if (a.CredentialInjection) {
-    FUZZ_CHECK(a.CredentialInjection->UDSPath == b.CredentialInjection->UDSPath);
-    FUZZ_CHECK(a.CredentialInjection->MessageTimeout == b.CredentialInjection->MessageTimeout);
+void CheckSameExport(const GatewayExport& a, const GatewayExport& b) {
+  FUZZ_CHECK(a.kind == b.kind);
+  FUZZ_CHECK(a.credential_injection.has_value() == b.credential_injection.has_value());
+  if (a.credential_injection) {
+    FUZZ_CHECK(a.credential_injection->uds_path == b.credential_injection->uds_path);
+    FUZZ_CHECK(a.credential_injection->message_timeout == b.credential_injection->message_timeout);
   }
-  FUZZ_CHECK(a.Services.size() == b.Services.size());
-  for (size_t i = 0; i < a.Services.size(); ++i) {
-    const gatewayService& x = a.Services[i];
-    const gatewayService& y = b.Services[i];
-    FUZZ_CHECK(x.Name == y.Name && x.namespace_name == y.namespace_name && x.Partition == y.Partition);
-    FUZZ_CHECK(x.Credential.has_value() == y.Credential.has_value());
-    if (x.Credential) {
-      FUZZ_CHECK(x.Credential->Mode == y.Credential->Mode);
-      FUZZ_CHECK(x.Credential->BindingID == y.Credential->BindingID);
+  FUZZ_CHECK(a.services.size() == b.services.size());
+  for (size_t i = 0; i < a.services.size(); ++i) {
+    const GatewayService& x = a.services[i];
+    const GatewayService& y = b.services[i];
+    FUZZ_CHECK(x.name == y.name && x.namespace_name == y.namespace_name && x.partition == y.partition);
+    FUZZ_CHECK(x.credential.has_value() == y.credential.has_value());
+    if (x.credential) {
+      FUZZ_CHECK(x.credential->mode == y.credential->mode);
+      FUZZ_CHECK(x.credential->binding_id == y.credential->binding_id);
     }
   }
 }
 
 // The same bytes read from a file by path.
-void CheckFileRead(std::string_view data, const morv::Error& err, const gatewayExport& decoded) {
+void CheckFileRead(std::string_view data, const morv::base::Error& err, const GatewayExport& decoded) {
   const int fd = memfd_create("gateway-export", MFD_CLOEXEC);
   FUZZ_CHECK(fd >= 0);
   FUZZ_CHECK(write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()));
-  gatewayExport from_file;
-  const morv::Error file_err =
-      morv::checkconfig::readGatewayConfig("/proc/self/fd/" + std::to_string(fd), &from_file);
+  GatewayExport from_file;
+  const morv::base::Error file_err =
+      morv::checkconfig::ReadGatewayConfig("/proc/self/fd/" + std::to_string(fd), &from_file);
   close(fd);
   FUZZ_CHECK(file_err.ok() == err.ok());
   if (file_err) {
@@ -204,8 +204,8 @@ void CheckFileRead(std::string_view data, const morv::Error& err, const gatewayE
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  gatewayExport decoded;
-  const morv::Error err = morv::checkconfig::decodeGatewayExport(input, &decoded);
+  GatewayExport decoded;
+  const morv::base::Error err = morv::checkconfig::DecodeGatewayExport(input, &decoded);
   if (err) FUZZ_CHECK(err.text() == "invalid gateway config");
   CheckFileRead(input, err, decoded);
 
@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CaseDuplicates duplicates;
   json::sax_parse(replaced.begin(), replaced.end(), &duplicates);
   if (duplicates.found) return 0;
-  const std::optional<gatewayExport> expected = ReferenceExport(replaced);
+  const std::optional<GatewayExport> expected = ReferenceExport(replaced);
   FUZZ_CHECK(err.ok() == expected.has_value());
   if (expected) CheckSameExport(decoded, *expected);
   return 0;

@@ -23,8 +23,8 @@
 
 namespace {
 
-using morv::JsonValue;
-using Kind = JsonValue::Kind;
+using morv::config::JsonValue;
+using Kind = morv::config::JsonValue::Kind;
 
 // Watches the tokenizer's events for what the grammar alone allows: nesting
 // depth and a key given twice in one object.
@@ -76,7 +76,7 @@ class ReferenceEvents final : public nlohmann::json_sax<nlohmann::json> {
 // The reader's tree equals nlohmann's for the same document. Numbers keep
 // their literal text, so they are compared through what the format parsers
 // read from them.
-void CheckSameTree(const JsonValue& ours, const nlohmann::json& ref) {
+void CheckSameTree(const morv::config::JsonValue& ours, const nlohmann::json& ref) {
   switch (ours.kind) {
     case Kind::kNull:
       FUZZ_CHECK(ref.is_null());
@@ -94,11 +94,11 @@ void CheckSameTree(const JsonValue& ours, const nlohmann::json& ref) {
                             ((ref.is_number_unsigned() && ref.get<uint64_t>() <= INT32_MAX) ||
                              (!ref.is_number_unsigned() && ref.get<int64_t>() >= INT32_MIN &&
                               ref.get<int64_t>() <= INT32_MAX));
-      FUZZ_CHECK(morv::jsonInt(ours, &value) == is_int32);
+      FUZZ_CHECK(morv::config::JsonInt(ours, &value) == is_int32);
       if (is_int32) FUZZ_CHECK(value == ref.get<int64_t>());
       // The kept text is itself a number literal of the same kind.
-      JsonValue again;
-      FUZZ_CHECK(!morv::decodeJSONDocument(ours.text, &again));
+      morv::config::JsonValue again;
+      FUZZ_CHECK(!morv::config::DecodeJsonDocument(ours.text, &again));
       FUZZ_CHECK(again.kind == Kind::kNumber && again.text == ours.text);
       return;
     }
@@ -119,12 +119,12 @@ void CheckSameTree(const JsonValue& ours, const nlohmann::json& ref) {
 }
 
 bool FixedReaderError(const std::string& text) {
-  static const std::set<std::string, std::less<>> fixed = {
+  static const std::set<std::string, std::less<>> kFixed = {
       "invalid UTF-8",  "trailing data",  "invalid object key", "duplicate object key",
       "invalid object", "invalid array", "invalid delimiter",  "nesting too deep",
       "invalid value",
   };
-  if (fixed.contains(text)) return true;
+  if (kFixed.contains(text)) return true;
   // The tokenizer's fault: a byte offset and nothing of the input.
   constexpr std::string_view kSyntax = "invalid JSON syntax at byte offset ";
   if (!text.starts_with(kSyntax) || text.size() == kSyntax.size()) return false;
@@ -132,8 +132,8 @@ bool FixedReaderError(const std::string& text) {
 }
 
 void CheckReader(std::string_view data) {
-  JsonValue ours;
-  const morv::Error err = morv::decodeJSONDocument(data, &ours);
+  morv::config::JsonValue ours;
+  const morv::base::Error err = morv::config::DecodeJsonDocument(data, &ours);
 
   const bool utf8 = fuzzref::ReferenceUTF8(data);
   ReferenceEvents events;
@@ -144,7 +144,7 @@ void CheckReader(std::string_view data) {
       nlohmann::json::sax_parse(data.begin(), data.end(), &events,
                                 nlohmann::json::input_format_t::json, /*strict=*/true);
   const bool expected =
-      grammar && !events.duplicate && events.max_depth <= static_cast<size_t>(morv::kMaxJsonDepth);
+      grammar && !events.duplicate && events.max_depth <= static_cast<size_t>(morv::config::kMaxJsonDepth);
 
   FUZZ_CHECK(err.ok() == expected);
   if (err) {
@@ -161,39 +161,39 @@ std::string Dump(const nlohmann::json& j) {
 }
 
 void CheckConfig(std::string_view data) {
-  morv::Config cfg;
-  const morv::Error err = morv::ParseConfigBytes(data, &cfg);
+  morv::config::Config cfg;
+  const morv::base::Error err = morv::config::ParseConfigBytes(data, &cfg);
   if (err) {
-    FUZZ_CHECK(err.Is(morv::ErrBinding));
+    FUZZ_CHECK(err.Is(morv::config::kErrBinding));
     FUZZ_CHECK(err.text() == "credential binding error: invalid configuration" ||
                err.text() == "credential binding error: duplicate binding");
-    FUZZ_CHECK(cfg.Bindings.empty() && cfg.CredentialRoot.empty());
+    FUZZ_CHECK(cfg.bindings.empty() && cfg.credential_root.empty());
     return;
   }
-  FUZZ_CHECK(!morv::validateConfig(cfg));
-  FUZZ_CHECK(cfg.SchemaVersion == 1 && cfg.CredentialRoot.starts_with('/'));
-  FUZZ_CHECK(!cfg.Bindings.empty());
+  FUZZ_CHECK(!morv::config::ValidateConfig(cfg));
+  FUZZ_CHECK(cfg.schema_version == 1 && cfg.credential_root.starts_with('/'));
+  FUZZ_CHECK(!cfg.bindings.empty());
   std::set<std::string> ids;
   nlohmann::json bindings = nlohmann::json::array();
-  for (const morv::Binding& b : cfg.Bindings) {
-    FUZZ_CHECK(morv::validBinding(b));
-    FUZZ_CHECK(!b.identity.namespace_name.empty() && !b.identity.Partition.empty());
-    FUZZ_CHECK(ids.insert(b.ID).second);
-    bindings.push_back({{"id", b.ID},
-                        {"service", b.identity.Service},
+  for (const morv::config::Binding& b : cfg.bindings) {
+    FUZZ_CHECK(morv::config::ValidBinding(b));
+    FUZZ_CHECK(!b.identity.namespace_name.empty() && !b.identity.partition.empty());
+    FUZZ_CHECK(ids.insert(b.id).second);
+    bindings.push_back({{"id", b.id},
+                        {"service", b.identity.service},
                         {"namespace", b.identity.namespace_name},
-                        {"partition", b.identity.Partition},
-                        {"file", b.File},
-                        {"header_name", b.HeaderName},
-                        {"header_scheme", b.HeaderScheme}});
+                        {"partition", b.identity.partition},
+                        {"file", b.file},
+                        {"header_name", b.header_name},
+                        {"header_scheme", b.header_scheme}});
   }
   // What was accepted, written back in the format, reads back the same.
-  const nlohmann::json doc = {{"schema_version", cfg.SchemaVersion},
-                              {"credential_root", cfg.CredentialRoot},
+  const nlohmann::json doc = {{"schema_version", cfg.schema_version},
+                              {"credential_root", cfg.credential_root},
                               {"bindings", bindings}};
-  morv::Config again;
-  FUZZ_CHECK(!morv::ParseConfigBytes(Dump(doc), &again));
-  FUZZ_CHECK(again.CredentialRoot == cfg.CredentialRoot && again.Bindings == cfg.Bindings);
+  morv::config::Config again;
+  FUZZ_CHECK(!morv::config::ParseConfigBytes(Dump(doc), &again));
+  FUZZ_CHECK(again.credential_root == cfg.credential_root && again.bindings == cfg.bindings);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace ep = morv::extproc;
 std::string ReferenceUnescape(std::string_view in) {
   std::string out;
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && ep::isHex(in[i + 1]) && ep::isHex(in[i + 2])) {
+    if (in[i] == '%' && i + 2 < in.size() && ep::IsHex(in[i + 1]) && ep::IsHex(in[i + 2])) {
       out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
     } else if (in[i] == '+') {
@@ -65,7 +65,7 @@ bool ReferenceNamesCredential(std::string_view raw_key) {
     if (r >= 0x80) return false;  // stays outside ASCII: no key matches
     lowered.push_back(static_cast<char>(r));
   }
-  for (std::string_view key : ep::credentialQueryKeys) {
+  for (std::string_view key : ep::kCredentialQueryKeys) {
     if (lowered == key) return true;
   }
   return false;
@@ -100,9 +100,9 @@ void AddHeader(HttpHeaders& headers, std::string key, std::string value, std::st
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {
-    FUZZ_CHECK(ep::rejectCredentialQuery(nullptr).Is(ep::errMissingPath));
+    FUZZ_CHECK(ep::RejectCredentialQuery(nullptr).Is(ep::kErrMissingPath));
     HttpHeaders empty;
-    FUZZ_CHECK(ep::rejectCredentialQuery(&empty).Is(ep::errMissingPath));
+    FUZZ_CHECK(ep::RejectCredentialQuery(&empty).Is(ep::kErrMissingPath));
     return 0;
   }
   const uint8_t control = data[0];
@@ -141,22 +141,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string_view found;
-  const bool has_path = ep::requestPath(&headers, &found);
+  const bool has_path = ep::RequestPath(&headers, &found);
   FUZZ_CHECK(has_path == expected_path.has_value());
   if (has_path) FUZZ_CHECK(found == *expected_path);
 
-  const morv::Error verdict = ep::rejectCredentialQuery(&headers);
+  const morv::base::Error verdict = ep::RejectCredentialQuery(&headers);
   if (!expected_path) {
-    FUZZ_CHECK(verdict.Is(ep::errMissingPath) && !verdict.Is(ep::errCredentialQuery));
+    FUZZ_CHECK(verdict.Is(ep::kErrMissingPath) && !verdict.Is(ep::kErrCredentialQuery));
   } else if (ReferenceQueryCredential(*expected_path)) {
-    FUZZ_CHECK(verdict.Is(ep::errCredentialQuery) && !verdict.Is(ep::errMissingPath));
+    FUZZ_CHECK(verdict.Is(ep::kErrCredentialQuery) && !verdict.Is(ep::kErrMissingPath));
   } else {
     FUZZ_CHECK(verdict.ok());
   }
 
   // The decoder alone, on the whole path.
   std::vector<char> buffer(path.size());
-  const std::string_view decoded = ep::lenientUnescape(path, buffer);
+  const std::string_view decoded = ep::LenientUnescape(path, buffer);
   FUZZ_CHECK(decoded.size() <= path.size());
   FUZZ_CHECK(decoded == ReferenceUnescape(path));
   return 0;

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   morv::transport::Listener listener;
-  if (morv::Error err = morv::runtime::listenUDS(uds_path, &listener)) {
+  if (morv::base::Error err = morv::runtime::ListenUds(uds_path, &listener)) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;
   }
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     server.Register(std::string(morv::extproc::kProcessMethod),
                     morv::floor::FloorFactory(answer), /*streaming=*/true);
     std::jthread serving([&] {
-      if (morv::Error err = server.Serve(listener);
-          err && !err.Is(morv::transport::ErrServerStopped)) {
+      if (morv::base::Error err = server.Serve(listener);
+          err && !err.Is(morv::transport::kErrServerStopped)) {
         std::fprintf(stderr, "serve: %s\n", err.text().c_str());
         status = 1;
         kill(getpid(), SIGTERM);  // wakes the sigwait below

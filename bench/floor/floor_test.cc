@@ -51,7 +51,7 @@ class Counted final : public CallHandler {
 class FloorServer {
  public:
   FloorServer() : path_(SocketPath()), answer_(FloorAnswer()), server_(FloorOptions()) {
-    if (Error err = runtime::listenUDS(path_, &listener_)) ADD_FAILURE() << err.text();
+    if (base::Error err = runtime::ListenUds(path_, &listener_)) ADD_FAILURE() << err.text();
     server_.Register(
         std::string(extproc::kProcessMethod),
         [this, floor = FloorFactory(answer_)](ServerCall& call) {

@@ -21,7 +21,7 @@ namespace morv::floor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using morv::UniqueFd;
+using morv::base::UniqueFd;
 
 // Envoy's default windows, as the load generator advertises them.
 constexpr int32_t kWindow = 256 << 20;
@@ -37,7 +37,7 @@ struct HeldStream {
 
 class HoldConnection {
  public:
-  HoldConnection(UniqueFd fd, const loadgen::Request& request, HoldPhase phase, int streams)
+  HoldConnection(base::UniqueFd fd, const loadgen::Request& request, HoldPhase phase, int streams)
       : fd_(std::move(fd)), request_(request), phase_(phase), streams_(streams) {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
@@ -219,7 +219,7 @@ class HoldConnection {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   const loadgen::Request& request_;
   const HoldPhase phase_;
   const int streams_;
@@ -236,7 +236,7 @@ class HoldConnection {
   int injected_ = 0;
 };
 
-bool Connect(const std::string& path, UniqueFd* fd, std::string* error) {
+bool Connect(const std::string& path, base::UniqueFd* fd, std::string* error) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) {
     *error = "socket path too long";
@@ -244,7 +244,7 @@ bool Connect(const std::string& path, UniqueFd* fd, std::string* error) {
   }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s || ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::fcntl(s.get(), F_SETFL, O_NONBLOCK) != 0) {
     *error = "connect " + path + ": " + std::strerror(errno);
@@ -268,7 +268,7 @@ bool HoldStreams(const HoldOptions& options, int stop_fd,
 
   std::vector<std::unique_ptr<HoldConnection>> connections;
   for (int i = 0; i < options.connections; ++i) {
-    UniqueFd fd;
+    base::UniqueFd fd;
     if (!Connect(options.uds, &fd, error)) return false;
     const int share = options.streams / options.connections +
                       (i < options.streams % options.connections ? 1 : 0);

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  const morv::UniqueFd stop(signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  const morv::base::UniqueFd stop(signalfd(-1, &stop_signals, SFD_CLOEXEC));
 
   std::string error;
   const bool ok = morv::floor::HoldStreams(

@@ -32,7 +32,7 @@ bool Equals(const uint8_t* p, size_t n, std::string_view s) {
 
 }  // namespace
 
-Connection::Connection(Worker& worker, UniqueFd fd, int concurrency)
+Connection::Connection(Worker& worker, base::UniqueFd fd, int concurrency)
     : worker_(worker), fd_(std::move(fd)), concurrency_(concurrency), slots_(concurrency) {
   for (auto& s : slots_) free_.push_back(&s);
 

@@ -50,7 +50,7 @@ class Connection {
   // Takes a connected non-blocking socket and queues the connection preface.
   // At most `concurrency` streams are in flight, fewer if the server's
   // SETTINGS_MAX_CONCURRENT_STREAMS says so.
-  Connection(Worker& worker, UniqueFd fd, int concurrency);
+  Connection(Worker& worker, base::UniqueFd fd, int concurrency);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -102,7 +102,7 @@ class Connection {
                            void* self);
 
   Worker& worker_;
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   nghttp2_session* session_ = nullptr;
   const size_t concurrency_;
   std::vector<Stream> slots_;

@@ -56,8 +56,8 @@ struct Answers {
   std::string badrequest = Immediate(envoy::type::v3::BadRequest);
 };
 const Answers& TheAnswers() {
-  static const Answers answers;
-  return answers;
+  static const Answers kAnswers;
+  return kAnswers;
 }
 
 nghttp2_nv Nv(std::string_view name, std::string_view value) {
@@ -93,7 +93,7 @@ struct ServerStream {
 
 class ServerConnection {
  public:
-  ServerConnection(UniqueFd fd, const ResponderOptions& options, ResponderCounts& counts)
+  ServerConnection(base::UniqueFd fd, const ResponderOptions& options, ResponderCounts& counts)
       : fd_(std::move(fd)),
         options_(options),
         counts_(counts),
@@ -288,7 +288,7 @@ class ServerConnection {
     return 0;
   }
 
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   const ResponderOptions& options_;
   ResponderCounts& counts_;
   const std::string grpc_status_;  // header values are sent without a copy
@@ -314,8 +314,8 @@ std::unique_ptr<Responder> Responder::Start(const std::string& path,
   std::memcpy(addr.sun_path, path.data(), path.size());
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!listener || !wake ||
       ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0) {
@@ -328,8 +328,8 @@ std::unique_ptr<Responder> Responder::Start(const std::string& path,
   return r;
 }
 
-Responder::Responder(std::string path, const ResponderOptions& options, UniqueFd listener,
-                     UniqueFd wake)
+Responder::Responder(std::string path, const ResponderOptions& options, base::UniqueFd listener,
+                     base::UniqueFd wake)
     : path_(std::move(path)), options_(options), listener_(std::move(listener)),
       wake_(std::move(wake)) {}
 
@@ -365,7 +365,7 @@ void Responder::Serve() {
     }
     if (fds[1].revents != 0) {
       for (;;) {
-        UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        base::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) break;
         conns.push_back(std::make_unique<ServerConnection>(std::move(fd), options_, counts_));
         conns.back()->Pump(false);

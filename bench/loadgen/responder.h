@@ -53,14 +53,14 @@ class Responder {
   const ResponderCounts& counts() const { return counts_; }
 
  private:
-  Responder(std::string path, const ResponderOptions& options, UniqueFd listener,
-            UniqueFd wake);
+  Responder(std::string path, const ResponderOptions& options, base::UniqueFd listener,
+            base::UniqueFd wake);
   void Serve();
 
   const std::string path_;
   const ResponderOptions options_;
-  UniqueFd listener_;
-  UniqueFd wake_;  // eventfd: written to stop the thread
+  base::UniqueFd listener_;
+  base::UniqueFd wake_;  // eventfd: written to stop the thread
   ResponderCounts counts_;
   std::thread thread_;
 };

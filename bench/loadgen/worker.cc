@@ -24,20 +24,20 @@ constexpr size_t kReadBuffer = 64 << 10;
 // not reconnected to forever.
 constexpr int kMaxFruitlessConnections = 3;
 
-UniqueFd ConnectUnix(const std::string& path, std::string* error) {
+base::UniqueFd ConnectUnix(const std::string& path, std::string* error) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     *error = "socket path too long: " + path;
-    return UniqueFd();
+    return base::UniqueFd();
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd ||
       ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
     *error = "connect " + path + ": " + std::strerror(errno);
-    return UniqueFd();
+    return base::UniqueFd();
   }
   return fd;
 }
@@ -50,7 +50,7 @@ Worker::Worker(const Plan& plan, uint64_t seed)
 Worker::~Worker() = default;
 
 bool Worker::Open(Slot& slot, uint32_t index, std::string* error) {
-  UniqueFd fd = ConnectUnix(plan_.uds, error);
+  base::UniqueFd fd = ConnectUnix(plan_.uds, error);
   if (!fd) return false;
   slot.conn = std::make_unique<Connection>(*this, std::move(fd), slot.concurrency);
   slot.events = EPOLLIN;

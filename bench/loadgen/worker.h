@@ -69,7 +69,7 @@ class Worker {
   Kind NextKind();
 
   const Plan& plan_;
-  UniqueFd epoll_;
+  base::UniqueFd epoll_;
   std::vector<Slot> slots_;
   Clock::time_point now_;
   bool stopping_ = false;

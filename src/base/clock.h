@@ -3,7 +3,7 @@
 
 #include "base/time.h"
 
-namespace morv {
+namespace morv::base {
 
 class Clock {
  public:
@@ -15,4 +15,4 @@ class Clock {
   virtual Duration MonotonicNow() const = 0;
 };
 
-}  // namespace morv
+}  // namespace morv::base

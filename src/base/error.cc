@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace morv {
+namespace morv::base {
 
 Error Error::New(std::string text) {
   Error e;
@@ -57,4 +57,4 @@ Error Error::Suffixed(std::string_view message) const {
   return e;
 }
 
-}  // namespace morv
+}  // namespace morv::base

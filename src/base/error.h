@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace morv {
+namespace morv::base {
 
 // A fixed, shared error identity. Identity is the object's address, so every
 // sentinel is a single inline constant.
@@ -20,8 +20,8 @@ struct Sentinel {
 };
 
 // Cancellation of a stop context and the end of a deadline.
-inline constexpr Sentinel ErrCanceled{"context canceled"};
-inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+inline constexpr Sentinel kErrCanceled{"context canceled"};
+inline constexpr Sentinel kErrDeadlineExceeded{"context deadline exceeded"};
 
 class Error {
  public:
@@ -55,4 +55,4 @@ class Error {
   std::vector<const Sentinel*> identities_;
 };
 
-}  // namespace morv
+}  // namespace morv::base

@@ -16,7 +16,7 @@
 #include <string>
 #include <system_error>
 
-namespace morv {
+namespace morv::base {
 
 // A private directory (mode 0700) on tmpfs, /dev/shm, where the system has
 // one, else under the temporary directory; removed with its contents.
@@ -60,4 +60,4 @@ class HugeFileDir {
   std::string path_;
 };
 
-}  // namespace morv
+}  // namespace morv::base

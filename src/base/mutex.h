@@ -17,7 +17,7 @@
 
 #include "base/thread_annotations.h"
 
-namespace morv {
+namespace morv::base {
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -76,4 +76,4 @@ class CondVar {
   std::condition_variable cv_;
 };
 
-}  // namespace morv
+}  // namespace morv::base

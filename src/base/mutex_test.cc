@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace morv {
+namespace morv::base {
 namespace {
 
 using std::chrono::steady_clock;
@@ -55,4 +55,4 @@ TEST(CondVarTest, WaitsReturnHoldingTheMutex) {
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::base

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-namespace morv {
+namespace morv::base {
 
 std::string ErrnoText(int errnum) {
   // strerrordesc_np returns a static text and, unlike strerror, is
@@ -22,4 +22,4 @@ Error OsError(std::string_view op, std::string_view path, int errnum) {
   return Error::New(std::move(text));
 }
 
-}  // namespace morv
+}  // namespace morv::base

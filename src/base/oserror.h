@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace morv {
+namespace morv::base {
 
 // The text of an errno value, e.g. "permission denied"; "errno N" when the
 // value is unknown.
@@ -17,4 +17,4 @@ std::string ErrnoText(int errnum);
 // "op path: errno text", e.g. OsError("open", "/x", ENOENT).
 Error OsError(std::string_view op, std::string_view path, int errnum);
 
-}  // namespace morv
+}  // namespace morv::base

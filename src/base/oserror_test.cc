@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace morv {
+namespace morv::base {
 namespace {
 
 TEST(OsError, GoTextForm) {
@@ -18,4 +18,4 @@ TEST(OsError, GoTextForm) {
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::base

@@ -2,7 +2,7 @@
 
 #include "base/utf8.h"
 
-namespace morv {
+namespace morv::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -61,4 +61,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-}  // namespace morv
+}  // namespace morv::base

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace morv {
+namespace morv::base {
 
 std::string Quote(std::string_view text);
 
-}  // namespace morv
+}  // namespace morv::base

@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 
-namespace morv {
+namespace morv::base {
 namespace {
 
 TEST(Quote, MatchesGoStrconvQuote) {
@@ -55,4 +55,4 @@ TEST(IsPrintRune, Boundaries) {
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::base

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace morv {
+namespace morv::base {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
@@ -77,8 +77,8 @@ Instant SystemWallNow() {
 
 int32_t LocalUtcOffsetSeconds(Instant at) {
   // Read the zone rules once; localtime_r alone need not re-read them.
-  static const bool zone_loaded = (tzset(), true);
-  (void)zone_loaded;
+  static const bool kZoneLoaded = (tzset(), true);
+  (void)kZoneLoaded;
   time_t t = time_t(at.unix_seconds);
   tm local{};
   if (localtime_r(&t, &local) == nullptr) return 0;
@@ -300,4 +300,4 @@ std::string FormatDuration(Duration d) {
   return std::string(buf + w, sizeof buf - size_t(w));
 }
 
-}  // namespace morv
+}  // namespace morv::base

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace morv {
+namespace morv::base {
 
 using Duration = int64_t;
 inline constexpr Duration kNanosecond = 1;
@@ -54,4 +54,4 @@ std::optional<Duration> ParseDuration(std::string_view text);
 // Shortest unit form: 5m0s, 30s, 1.5s, 300ms, 0s, 1h0m0s, -2µs.
 std::string FormatDuration(Duration d);
 
-}  // namespace morv
+}  // namespace morv::base

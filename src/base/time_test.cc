@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace morv {
+namespace morv::base {
 namespace {
 
 constexpr Duration kMax = std::numeric_limits<Duration>::max();
@@ -152,4 +152,4 @@ TEST(SystemWallNow, FollowsRealtime) {
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::base

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace morv {
+namespace morv::base {
 
 class UniqueFd {
  public:
@@ -37,4 +37,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace morv
+}  // namespace morv::base

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace morv {
+namespace morv::base {
 namespace {
 
 struct RuneRange {
@@ -53,4 +53,4 @@ bool IsPrintRune(char32_t r) {
   return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
 }
 
-}  // namespace morv
+}  // namespace morv::base

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace morv {
+namespace morv::base {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
 
@@ -19,4 +19,4 @@ char32_t DecodeRune(std::string_view s, size_t* width);
 // characters, private use, surrogates and unassigned code points do not.
 bool IsPrintRune(char32_t r);
 
-}  // namespace morv
+}  // namespace morv::base

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace morv {
+namespace morv::base {
 namespace {
 
 thread_local bool t_wipe_freed = false;
@@ -26,7 +26,7 @@ WipeFreedMemory::WipeFreedMemory() : previous_(t_wipe_freed) { t_wipe_freed = tr
 
 WipeFreedMemory::~WipeFreedMemory() { t_wipe_freed = previous_; }
 
-}  // namespace morv
+}  // namespace morv::base
 
 // The replaceable global deallocation functions. The default operator new
 // takes its blocks from malloc, so they go back with free, as the default
@@ -44,7 +44,7 @@ WipeFreedMemory::~WipeFreedMemory() { t_wipe_freed = previous_; }
 #ifndef MORV_SANITIZER_ALLOCATOR
 
 void operator delete(void* p) noexcept {
-  if (p != nullptr && morv::t_wipe_freed) morv::Wipe(p, malloc_usable_size(p));
+  if (p != nullptr && morv::base::t_wipe_freed) morv::base::Wipe(p, malloc_usable_size(p));
   std::free(p);
 }
 

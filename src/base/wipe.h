@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string>
 
-namespace morv {
+namespace morv::base {
 
 void Wipe(void* data, size_t size);
 // Wipes the string's whole buffer (its inline buffer included), then empties it.
@@ -46,4 +46,4 @@ class WipeFreedMemory {
   bool previous_;
 };
 
-}  // namespace morv
+}  // namespace morv::base

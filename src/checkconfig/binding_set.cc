@@ -9,7 +9,7 @@ namespace morv::checkconfig {
 namespace {
 
 // Partition, namespace and service joined by NUL bytes.
-std::string destinationKey(const bindingKey& key) {
+std::string DestinationKey(const BindingKey& key) {
   std::string out;
   out.reserve(key.partition.size() + key.namespace_.size() + key.service.size() + 2);
   out.append(key.partition).push_back('\0');
@@ -18,14 +18,14 @@ std::string destinationKey(const bindingKey& key) {
   return out;
 }
 
-bool positiveDuration(const std::string& text) {
-  const std::optional<Duration> d = ParseDuration(text);
+bool PositiveDuration(const std::string& text) {
+  const std::optional<base::Duration> d = base::ParseDuration(text);
   return d.has_value() && *d > 0;
 }
 
 }  // namespace
 
-size_t bindingKeyHash::operator()(const bindingKey& key) const {
+size_t BindingKeyHash::operator()(const BindingKey& key) const {
   std::hash<std::string> h;
   size_t seed = h(key.id);
   for (const std::string* part : {&key.service, &key.namespace_, &key.partition}) {
@@ -34,47 +34,47 @@ size_t bindingKeyHash::operator()(const bindingKey& key) const {
   return seed;
 }
 
-Error normalizedBinding(std::string_view id, std::string_view service, std::string_view ns,
-                        std::string_view partition, bindingKey* out) {
+base::Error NormalizedBinding(std::string_view id, std::string_view service, std::string_view ns,
+                        std::string_view partition, BindingKey* out) {
   if (id.empty() || service.empty()) {
-    return Error::New("credential binding has an empty ID or service");
+    return base::Error::New("credential binding has an empty ID or service");
   }
-  *out = bindingKey{std::string(id), std::string(service),
+  *out = BindingKey{std::string(id), std::string(service),
                     ns.empty() ? "default" : std::string(ns),
                     partition.empty() ? "default" : std::string(partition)};
   return {};
 }
 
-Error gatewayBindingSet(const gatewayExport& gateway, bindingSet* out) {
+base::Error GatewayBindingSet(const GatewayExport& gateway, BindingSet* out) {
   out->clear();
-  if (gateway.Kind != "terminating-gateway") {
-    return Error::New("gateway credential injection is not enabled");
+  if (gateway.kind != "terminating-gateway") {
+    return base::Error::New("gateway credential injection is not enabled");
   }
-  if (!gateway.CredentialInjection ||
-      !positiveDuration(gateway.CredentialInjection->MessageTimeout)) {
-    return Error::New("gateway credential injection has an invalid message timeout");
+  if (!gateway.credential_injection ||
+      !PositiveDuration(gateway.credential_injection->message_timeout)) {
+    return base::Error::New("gateway credential injection has an invalid message timeout");
   }
-  bindingSet keys;
+  BindingSet keys;
   std::unordered_set<std::string> ids;
   std::unordered_set<std::string> destinations;
-  for (const gatewayService& service : gateway.Services) {
-    if (!service.Credential) return Error::New("gateway service credential mode is missing");
-    const gatewayCredential& credential = *service.Credential;
-    if (credential.Mode == "none") {
-      if (!credential.BindingID.empty()) {
-        return Error::New("gateway service none credential has a binding");
+  for (const GatewayService& service : gateway.services) {
+    if (!service.credential) return base::Error::New("gateway service credential mode is missing");
+    const GatewayCredential& credential = *service.credential;
+    if (credential.mode == "none") {
+      if (!credential.binding_id.empty()) {
+        return base::Error::New("gateway service none credential has a binding");
       }
       continue;
     }
-    if (credential.Mode != "inject") return Error::New("gateway service credential mode is invalid");
-    bindingKey key;
-    if (Error err = normalizedBinding(credential.BindingID, service.Name, service.namespace_name,
-                                      service.Partition, &key)) {
+    if (credential.mode != "inject") return base::Error::New("gateway service credential mode is invalid");
+    BindingKey key;
+    if (base::Error err = NormalizedBinding(credential.binding_id, service.name, service.namespace_name,
+                                      service.partition, &key)) {
       return err;
     }
-    if (!ids.insert(key.id).second) return Error::New("gateway has duplicate credential binding");
-    if (!destinations.insert(destinationKey(key)).second) {
-      return Error::New("gateway has duplicate credential destination");
+    if (!ids.insert(key.id).second) return base::Error::New("gateway has duplicate credential binding");
+    if (!destinations.insert(DestinationKey(key)).second) {
+      return base::Error::New("gateway has duplicate credential destination");
     }
     keys.insert(std::move(key));
   }
@@ -82,20 +82,20 @@ Error gatewayBindingSet(const gatewayExport& gateway, bindingSet* out) {
   return {};
 }
 
-bindingSet processorBindingSet(const Config& cfg) {
-  bindingSet keys;
-  keys.reserve(cfg.Bindings.size());
-  for (const Binding& b : cfg.Bindings) {
-    bindingKey key;
+BindingSet ProcessorBindingSet(const config::Config& cfg) {
+  BindingSet keys;
+  keys.reserve(cfg.bindings.size());
+  for (const config::Binding& b : cfg.bindings) {
+    BindingKey key;
     // ParseConfig guarantees a non-empty ID and service.
-    normalizedBinding(b.ID, b.identity.Service, b.identity.namespace_name, b.identity.Partition, &key);
+    NormalizedBinding(b.id, b.identity.service, b.identity.namespace_name, b.identity.partition, &key);
     keys.insert(std::move(key));
   }
   return keys;
 }
 
-Error matchBindingSets(const bindingSet& gateway, const bindingSet& processor) {
-  if (gateway != processor) return Error::New("gateway bindings do not match processor bindings");
+base::Error MatchBindingSets(const BindingSet& gateway, const BindingSet& processor) {
+  if (gateway != processor) return base::Error::New("gateway bindings do not match processor bindings");
   return {};
 }
 

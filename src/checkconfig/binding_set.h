@@ -16,23 +16,23 @@
 
 namespace morv::checkconfig {
 
-struct bindingKey {
+struct BindingKey {
   std::string id;
   std::string service;
   std::string namespace_;
   std::string partition;
-  bool operator==(const bindingKey&) const = default;
+  bool operator==(const BindingKey&) const = default;
 };
 
-struct bindingKeyHash {
-  size_t operator()(const bindingKey& key) const;
+struct BindingKeyHash {
+  size_t operator()(const BindingKey& key) const;
 };
 
-using bindingSet = std::unordered_set<bindingKey, bindingKeyHash>;
+using BindingSet = std::unordered_set<BindingKey, BindingKeyHash>;
 
 // Error "credential binding has an empty ID or service".
-Error normalizedBinding(std::string_view id, std::string_view service, std::string_view ns,
-                        std::string_view partition, bindingKey* out);
+base::Error NormalizedBinding(std::string_view id, std::string_view service, std::string_view ns,
+                        std::string_view partition, BindingKey* out);
 
 // Validates the export and returns the bindings its services inject. Expects
 // a CredentialInjection (check-config tests its socket path first). Errors,
@@ -42,15 +42,15 @@ Error normalizedBinding(std::string_view id, std::string_view service, std::stri
 // "gateway service none credential has a binding", the normalisation error,
 // "gateway has duplicate credential binding", "gateway has duplicate
 // credential destination", "gateway service credential mode is invalid".
-Error gatewayBindingSet(const gatewayExport& gateway, bindingSet* out);
+base::Error GatewayBindingSet(const GatewayExport& gateway, BindingSet* out);
 
 // The keys of a parsed configuration (which guarantees they are valid and
 // distinct).
-bindingSet processorBindingSet(const Config& cfg);
+BindingSet ProcessorBindingSet(const config::Config& cfg);
 
 // "gateway bindings do not match processor bindings" unless both sets hold
 // the same keys.
-Error matchBindingSets(const bindingSet& gateway, const bindingSet& processor);
+base::Error MatchBindingSets(const BindingSet& gateway, const BindingSet& processor);
 
 
 }  // namespace morv::checkconfig

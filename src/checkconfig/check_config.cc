@@ -12,37 +12,37 @@ namespace {
 
 // Closes the store on every way out of the check; a close failure changes
 // nothing about the check's verdict.
-struct storeCloser {
-  Store& store;
-  ~storeCloser() { store.Close(); }
+struct StoreCloser {
+  credentials::Store& store;
+  ~StoreCloser() { store.Close(); }
 };
 
 }  // namespace
 
-Error checkConfig(const std::string& configPath, const std::string& gatewayPath,
-                  const std::string& udsPath, const Logger& logger) {
-  if (!udsPath.starts_with('/')) return Error::New("processor uds path must be absolute");
+base::Error CheckConfig(const std::string& config_path, const std::string& gateway_path,
+                  const std::string& uds_path, const log::Logger& logger) {
+  if (!uds_path.starts_with('/')) return base::Error::New("processor uds path must be absolute");
 
-  std::unique_ptr<Store> store;
-  if (Error err = loadStore(configPath, &logger, &store)) return err;
-  const storeCloser closer{*store};
-  if (Error err = store->Reload()) {
+  std::unique_ptr<credentials::Store> store;
+  if (base::Error err = credentials::LoadStore(config_path, &logger, &store)) return err;
+  const StoreCloser closer{*store};
+  if (base::Error err = store->Reload()) {
     logger.Warn("credential_check", {{"outcome", "bindings_unusable"}, {"error", err.text()}});
   }
 
-  gatewayExport gateway;
-  if (Error err = readGatewayConfig(gatewayPath, &gateway)) return err;
+  GatewayExport gateway;
+  if (base::Error err = ReadGatewayConfig(gateway_path, &gateway)) return err;
   // The socket is compared before the export is validated at all.
-  if (!gateway.CredentialInjection || gateway.CredentialInjection->UDSPath != udsPath) {
-    return Error::New("gateway credential injection UDS path does not match processor socket");
+  if (!gateway.credential_injection || gateway.credential_injection->uds_path != uds_path) {
+    return base::Error::New("gateway credential injection UDS path does not match processor socket");
   }
-  bindingSet gatewayBindings;
-  if (Error err = gatewayBindingSet(gateway, &gatewayBindings)) return err;
+  BindingSet gateway_bindings;
+  if (base::Error err = GatewayBindingSet(gateway, &gateway_bindings)) return err;
 
   // The comparison uses a fresh reading of the configuration.
-  Config cfg;
-  if (Error err = readProcessorConfig(configPath, &cfg)) return err;
-  return matchBindingSets(gatewayBindings, processorBindingSet(cfg));
+  config::Config cfg;
+  if (base::Error err = config::ReadProcessorConfig(config_path, &cfg)) return err;
+  return MatchBindingSets(gateway_bindings, ProcessorBindingSet(cfg));
 }
 
 }  // namespace morv::checkconfig

@@ -16,7 +16,7 @@
 
 namespace morv::checkconfig {
 
-Error checkConfig(const std::string& configPath, const std::string& gatewayPath,
-                  const std::string& udsPath, const Logger& logger);
+base::Error CheckConfig(const std::string& config_path, const std::string& gateway_path,
+                  const std::string& uds_path, const log::Logger& logger);
 
 }  // namespace morv::checkconfig

@@ -17,7 +17,7 @@ using testing::kSocket;
 
 TEST_F(CheckConfigTest, AgreeingFilesPassQuietly) {
   PutEnvelopes();
-  Error err = Check();
+  base::Error err = Check();
   EXPECT_FALSE(err) << err.text();
   for (const std::string& line : Lines()) {
     EXPECT_EQ(line.find("credential_check"), std::string::npos) << line;
@@ -25,7 +25,7 @@ TEST_F(CheckConfigTest, AgreeingFilesPassQuietly) {
 }
 
 TEST_F(CheckConfigTest, UnloadableCredentialsAreOnlyReported) {
-  Error err = Check();  // no envelope written
+  base::Error err = Check();  // no envelope written
   EXPECT_FALSE(err) << err.text();
   int warnings = 0;
   for (const std::string& line : Lines()) {
@@ -53,8 +53,8 @@ TEST_F(CheckConfigTest, StoreErrorsPassUnchanged) {
 
   config_ = good_config;
   ASSERT_EQ(chmod(root_.c_str(), 0777), 0);  // writable by others, not sticky
-  Error err = Check();
-  EXPECT_TRUE(err.Is(ErrUnavailable)) << err.text();
+  base::Error err = Check();
+  EXPECT_TRUE(err.Is(credentials::kErrUnavailable)) << err.text();
 }
 
 TEST_F(CheckConfigTest, GatewayFaults) {

@@ -80,21 +80,21 @@ class CheckConfigTest : public ::testing::Test {
     }
   }
 
-  Error Check(const std::string& socket = kSocket) {
-    return checkConfig(config_, gateway_, socket, logger_);
+  base::Error Check(const std::string& socket = kSocket) {
+    return CheckConfig(config_, gateway_, socket, logger_);
   }
   // The lines logged so far.
   std::vector<std::string> Lines() {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     return lines_;
   }
 
   std::string dir_, root_, config_, gateway_;
   int gateways_ = 0;
-  Mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
-  Logger logger_{LogFormat::kJson, kLevelInfo, [this](std::string_view line) {
-                   MutexLock lock(&mu_);
+  log::Logger logger_{log::LogFormat::kJson, log::kLevelInfo, [this](std::string_view line) {
+                   base::MutexLock lock(&mu_);
                    lines_.emplace_back(line);
                  }};
 };

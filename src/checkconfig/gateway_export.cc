@@ -17,9 +17,9 @@
 namespace morv::checkconfig {
 namespace {
 
-Error invalidGatewayConfig() { return Error::New("invalid gateway config"); }
+base::Error InvalidGatewayConfig() { return base::Error::New("invalid gateway config"); }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -31,7 +31,7 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 // Each byte that does not belong to a well-formed sequence becomes U+FFFD.
 // Inside strings that is the export's rule; outside them the replacement is
 // still no JSON token, so the syntax error stays.
-std::string replaceInvalidUTF8(std::string_view data) {
+std::string ReplaceInvalidUtf8(std::string_view data) {
   std::string out;
   out.reserve(data.size());
   for (size_t i = 0; i < data.size();) {
@@ -40,7 +40,7 @@ std::string replaceInvalidUTF8(std::string_view data) {
       continue;
     }
     size_t width;
-    if (DecodeRune(data.substr(i), &width) == kRuneError && width == 1) {
+    if (base::DecodeRune(data.substr(i), &width) == base::kRuneError && width == 1) {
       out.append("\xef\xbf\xbd");
     } else {
       out.append(data.substr(i, width));
@@ -55,9 +55,9 @@ std::string replaceInvalidUTF8(std::string_view data) {
 // export itself (the current service is always the last one), so nothing
 // points into a list that may grow. Subtrees under unknown keys are skipped
 // by counting, so arbitrarily deep input costs no stack and no memory.
-class exportBuilder final : public nlohmann::json_sax<nlohmann::json> {
+class ExportBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit exportBuilder(gatewayExport* out) : out_(out) {}
+  explicit ExportBuilder(GatewayExport* out) : out_(out) {}
 
   bool null() override { return Value(Json::kNull, nullptr); }
   bool boolean(bool) override { return Value(Json::kScalar, nullptr); }
@@ -74,8 +74,8 @@ class exportBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return End(); }
 
   bool key(string_t& key) override {
-    frame& top = stack_.back();
-    if (top.type != Frame::kSkip) top.pending = FieldOf(top.type, key);
+    Frame& top = stack_.back();
+    if (top.type != Record::kSkip) top.pending = FieldOf(top.type, key);
     return true;
   }
 
@@ -85,59 +85,59 @@ class exportBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   enum class Json { kNull, kScalar, kString, kObject, kArray };
-  enum class Frame { kExport, kInjection, kServices, kService, kCredential, kSkip };
+  enum class Record { kExport, kInjection, kServices, kService, kCredential, kSkip };
   enum class Field {
     kUnknown, kKind, kCredentialInjection, kServices, kUDSPath, kMessageTimeout,
     kName, kNamespace, kPartition, kCredential, kMode, kBindingID,
   };
-  struct frame {
-    Frame type;
+  struct Frame {
+    Record type;
     Field pending = Field::kUnknown;  // field of the member being read
     int depth = 0;                    // open containers inside a skipped value
   };
-  struct fieldName {
-    Frame record;
+  struct FieldName {
+    Record record;
     std::string_view name;
     Field field;
   };
-  static constexpr fieldName kFields[] = {
-      {Frame::kExport, "Kind", Field::kKind},
-      {Frame::kExport, "CredentialInjection", Field::kCredentialInjection},
-      {Frame::kExport, "Services", Field::kServices},
-      {Frame::kInjection, "UDSPath", Field::kUDSPath},
-      {Frame::kInjection, "MessageTimeout", Field::kMessageTimeout},
-      {Frame::kService, "Name", Field::kName},
-      {Frame::kService, "Namespace", Field::kNamespace},
-      {Frame::kService, "Partition", Field::kPartition},
-      {Frame::kService, "Credential", Field::kCredential},
-      {Frame::kCredential, "Mode", Field::kMode},
-      {Frame::kCredential, "BindingID", Field::kBindingID},
+  static constexpr FieldName kFields[] = {
+      {Record::kExport, "Kind", Field::kKind},
+      {Record::kExport, "CredentialInjection", Field::kCredentialInjection},
+      {Record::kExport, "Services", Field::kServices},
+      {Record::kInjection, "UDSPath", Field::kUDSPath},
+      {Record::kInjection, "MessageTimeout", Field::kMessageTimeout},
+      {Record::kService, "Name", Field::kName},
+      {Record::kService, "Namespace", Field::kNamespace},
+      {Record::kService, "Partition", Field::kPartition},
+      {Record::kService, "Credential", Field::kCredential},
+      {Record::kCredential, "Mode", Field::kMode},
+      {Record::kCredential, "BindingID", Field::kBindingID},
   };
 
   // No two field names of one record differ only in case, so the first
   // case-insensitive match is also the exact one when there is one.
-  static Field FieldOf(Frame record, std::string_view key) {
-    for (const fieldName& f : kFields) {
-      if (f.record == record && equalFoldASCII(f.name, key)) return f.field;
+  static Field FieldOf(Record record, std::string_view key) {
+    for (const FieldName& f : kFields) {
+      if (f.record == record && EqualFoldAscii(f.name, key)) return f.field;
     }
     return Field::kUnknown;
   }
 
   std::string* StringField(Field field) {
     switch (field) {
-      case Field::kKind: return &out_->Kind;
-      case Field::kUDSPath: return &out_->CredentialInjection->UDSPath;
-      case Field::kMessageTimeout: return &out_->CredentialInjection->MessageTimeout;
-      case Field::kName: return &out_->Services.back().Name;
-      case Field::kNamespace: return &out_->Services.back().namespace_name;
-      case Field::kPartition: return &out_->Services.back().Partition;
-      case Field::kMode: return &out_->Services.back().Credential->Mode;
-      case Field::kBindingID: return &out_->Services.back().Credential->BindingID;
+      case Field::kKind: return &out_->kind;
+      case Field::kUDSPath: return &out_->credential_injection->uds_path;
+      case Field::kMessageTimeout: return &out_->credential_injection->message_timeout;
+      case Field::kName: return &out_->services.back().name;
+      case Field::kNamespace: return &out_->services.back().namespace_name;
+      case Field::kPartition: return &out_->services.back().partition;
+      case Field::kMode: return &out_->services.back().credential->mode;
+      case Field::kBindingID: return &out_->services.back().credential->binding_id;
       default: return nullptr;
     }
   }
 
-  bool Open(Frame type) {
+  bool Open(Record type) {
     stack_.push_back({type});
     return true;
   }
@@ -147,37 +147,37 @@ class exportBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool Value(Json json, string_t* text) {
     const bool container = json == Json::kObject || json == Json::kArray;
     if (stack_.empty()) {  // the document itself
-      if (json == Json::kObject) return Open(Frame::kExport);
+      if (json == Json::kObject) return Open(Record::kExport);
       return json == Json::kNull;
     }
-    frame& top = stack_.back();
-    if (top.type == Frame::kSkip) {
+    Frame& top = stack_.back();
+    if (top.type == Record::kSkip) {
       if (container) ++top.depth;
       return true;
     }
-    if (top.type == Frame::kServices) {
+    if (top.type == Record::kServices) {
       if (json != Json::kNull && json != Json::kObject) return false;
-      out_->Services.emplace_back();
-      return json == Json::kNull || Open(Frame::kService);
+      out_->services.emplace_back();
+      return json == Json::kNull || Open(Record::kService);
     }
     switch (top.pending) {
       case Field::kUnknown:
-        if (container) stack_.push_back({Frame::kSkip, Field::kUnknown, 1});
+        if (container) stack_.push_back({Record::kSkip, Field::kUnknown, 1});
         return true;
       case Field::kCredentialInjection:
-        if (json == Json::kNull) out_->CredentialInjection.reset();
+        if (json == Json::kNull) out_->credential_injection.reset();
         if (json != Json::kObject) return json == Json::kNull;
-        out_->CredentialInjection.emplace();
-        return Open(Frame::kInjection);
+        out_->credential_injection.emplace();
+        return Open(Record::kInjection);
       case Field::kServices:
         if (json != Json::kNull && json != Json::kArray) return false;
-        out_->Services.clear();
-        return json == Json::kNull || Open(Frame::kServices);
+        out_->services.clear();
+        return json == Json::kNull || Open(Record::kServices);
       case Field::kCredential:
-        if (json == Json::kNull) out_->Services.back().Credential.reset();
+        if (json == Json::kNull) out_->services.back().credential.reset();
         if (json != Json::kObject) return json == Json::kNull;
-        out_->Services.back().Credential.emplace();
-        return Open(Frame::kCredential);
+        out_->services.back().credential.emplace();
+        return Open(Record::kCredential);
       default:  // a string field; null leaves it as it is
         if (json == Json::kString) *StringField(top.pending) = std::move(*text);
         return json == Json::kString || json == Json::kNull;
@@ -185,17 +185,17 @@ class exportBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool End() {
-    frame& top = stack_.back();
-    if (top.type != Frame::kSkip || --top.depth == 0) stack_.pop_back();
+    Frame& top = stack_.back();
+    if (top.type != Record::kSkip || --top.depth == 0) stack_.pop_back();
     return true;
   }
 
-  gatewayExport* out_;
-  std::vector<frame> stack_;
+  GatewayExport* out_;
+  std::vector<Frame> stack_;
 };
 
 // Accepts any one value; used only to tell a trailing value from junk.
-class valueSkipper final : public nlohmann::json_sax<nlohmann::json> {
+class ValueSkipper final : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
@@ -215,12 +215,12 @@ class valueSkipper final : public nlohmann::json_sax<nlohmann::json> {
 };
 
 // Closes the descriptor on every way out.
-class fileCloser {
+class FileCloser {
  public:
-  explicit fileCloser(int fd) : fd_(fd) {}
-  ~fileCloser() { close(fd_); }
-  fileCloser(const fileCloser&) = delete;
-  fileCloser& operator=(const fileCloser&) = delete;
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { close(fd_); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
 
  private:
   int fd_;
@@ -228,7 +228,7 @@ class fileCloser {
 
 }  // namespace
 
-Error requireJSONEOF(std::istream& in) {
+base::Error RequireJsonEof(std::istream& in) {
   std::streambuf& buf = *in.rdbuf();
   for (;;) {
     const int c = buf.sgetc();
@@ -236,45 +236,45 @@ Error requireJSONEOF(std::istream& in) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
     buf.sbumpc();
   }
-  valueSkipper skipper;
+  ValueSkipper skipper;
   if (nlohmann::json::sax_parse(in, &skipper, nlohmann::json::input_format_t::json,
                                 /*strict=*/false)) {
-    return Error::New("trailing data");
+    return base::Error::New("trailing data");
   }
-  return Error::New("invalid JSON after the value");
+  return base::Error::New("invalid JSON after the value");
 }
 
-Error decodeGatewayExport(std::string_view data, gatewayExport* out) {
-  *out = gatewayExport{};
+base::Error DecodeGatewayExport(std::string_view data, GatewayExport* out) {
+  *out = GatewayExport{};
   // The tokenizer would skip a byte-order mark; it is not JSON white space.
-  if (data.starts_with("\xef\xbb\xbf")) return invalidGatewayConfig();
-  std::istringstream in(replaceInvalidUTF8(data));
-  gatewayExport record;
-  exportBuilder builder(&record);
+  if (data.starts_with("\xef\xbb\xbf")) return InvalidGatewayConfig();
+  std::istringstream in(ReplaceInvalidUtf8(data));
+  GatewayExport record;
+  ExportBuilder builder(&record);
   // Not strict: the tokenizer stops after the first value, right behind its
   // closing '}' or "null", and requireJSONEOF judges the rest.
   if (!nlohmann::json::sax_parse(in, &builder, nlohmann::json::input_format_t::json,
                                  /*strict=*/false)) {
-    return invalidGatewayConfig();
+    return InvalidGatewayConfig();
   }
-  if (requireJSONEOF(in)) return invalidGatewayConfig();
+  if (RequireJsonEof(in)) return InvalidGatewayConfig();
   *out = std::move(record);
   return {};
 }
 
-Error readGatewayConfig(const std::string& path, gatewayExport* out) {
-  *out = gatewayExport{};
+base::Error ReadGatewayConfig(const std::string& path, GatewayExport* out) {
+  *out = GatewayExport{};
   int fd;
   do {
     // Non-blocking, so that a FIFO with no writer cannot hang the open;
     // readBounded waits for a writer that is there.
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return OsError("open", path, errno).Prefixed("open gateway config");
-  fileCloser closer(fd);
+  if (fd < 0) return base::OsError("open", path, errno).Prefixed("open gateway config");
+  FileCloser closer(fd);
   std::string data;
-  if (readBounded(fd, gatewayConfigMaxBytes, &data)) return invalidGatewayConfig();
-  return decodeGatewayExport(data, out);
+  if (config::ReadBounded(fd, kGatewayConfigMaxBytes, &data)) return InvalidGatewayConfig();
+  return DecodeGatewayExport(data, out);
 }
 
 }  // namespace morv::checkconfig

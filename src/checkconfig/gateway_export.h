@@ -20,29 +20,29 @@
 
 namespace morv::checkconfig {
 
-inline constexpr int64_t gatewayConfigMaxBytes = 1048576;
+inline constexpr int64_t kGatewayConfigMaxBytes = 1048576;
 
-struct gatewayCredential {
-  std::string Mode;
-  std::string BindingID;
+struct GatewayCredential {
+  std::string mode;
+  std::string binding_id;
 };
 
-struct gatewayService {
-  std::string Name;
+struct GatewayService {
+  std::string name;
   std::string namespace_name;
-  std::string Partition;
-  std::optional<gatewayCredential> Credential;
+  std::string partition;
+  std::optional<GatewayCredential> credential;
 };
 
-struct gatewayCredentialInjection {
-  std::string UDSPath;
-  std::string MessageTimeout;
+struct GatewayCredentialInjection {
+  std::string uds_path;
+  std::string message_timeout;
 };
 
-struct gatewayExport {
-  std::string Kind;
-  std::optional<gatewayCredentialInjection> CredentialInjection;
-  std::vector<gatewayService> Services;
+struct GatewayExport {
+  std::string kind;
+  std::optional<GatewayCredentialInjection> credential_injection;
+  std::vector<GatewayService> services;
 };
 
 // Reads the export at path. Errors: "open gateway config: %w" (the open
@@ -50,15 +50,15 @@ struct gatewayExport {
 // config" for every read, size, syntax, type or trailing-data fault. A pipe
 // or FIFO is read to its writer's end; one with no writer is empty, and
 // therefore invalid, at once.
-Error readGatewayConfig(const std::string& path, gatewayExport* out);
+base::Error ReadGatewayConfig(const std::string& path, GatewayExport* out);
 
 // Decodes the export from bytes already in memory (size not checked here).
 // Fails with "invalid gateway config".
-Error decodeGatewayExport(std::string_view data, gatewayExport* out);
+base::Error DecodeGatewayExport(std::string_view data, GatewayExport* out);
 
 // With in positioned after the first value: success at the end of the input
 // (JSON whitespace aside), "trailing data" when one more complete value
 // follows, a syntax error otherwise.
-Error requireJSONEOF(std::istream& in);
+base::Error RequireJsonEof(std::istream& in);
 
 }  // namespace morv::checkconfig

@@ -15,15 +15,15 @@
 namespace morv::checkconfig {
 namespace {
 
-gatewayExport decoded(std::string_view text) {
-  gatewayExport out;
-  Error err = decodeGatewayExport(text, &out);
+GatewayExport Decoded(std::string_view text) {
+  GatewayExport out;
+  base::Error err = DecodeGatewayExport(text, &out);
   EXPECT_FALSE(err) << err.text() << " for " << text;
   return out;
 }
 
 TEST(DecodeGatewayExport, ReadsKnownFieldsAndIgnoresTheRest) {
-  const gatewayExport g = decoded(R"({
+  const GatewayExport g = Decoded(R"({
     "Kind": "terminating-gateway", "Name": "tgw", "Meta": {"a": [1, {"Kind": 2}]},
     "CredentialInjection": {"UDSPath": "/run/p.sock", "MessageTimeout": "2s", "Extra": null},
     "Services": [
@@ -34,67 +34,67 @@ TEST(DecodeGatewayExport, ReadsKnownFieldsAndIgnoresTheRest) {
     ],
     "CreateIndex": 12.5e3, "Enabled": true
   })");
-  EXPECT_EQ(g.Kind, "terminating-gateway");
-  ASSERT_TRUE(g.CredentialInjection);
-  EXPECT_EQ(g.CredentialInjection->UDSPath, "/run/p.sock");
-  EXPECT_EQ(g.CredentialInjection->MessageTimeout, "2s");
-  ASSERT_EQ(g.Services.size(), 3u);
-  EXPECT_EQ(g.Services[0].Name, "pay");
-  EXPECT_EQ(g.Services[0].namespace_name, "ns");
-  EXPECT_EQ(g.Services[0].Partition, "p");
-  ASSERT_TRUE(g.Services[0].Credential);
-  EXPECT_EQ(g.Services[0].Credential->Mode, "inject");
-  EXPECT_EQ(g.Services[0].Credential->BindingID, "b1");
-  EXPECT_EQ(g.Services[1].Name, "web");
-  EXPECT_FALSE(g.Services[1].Credential);
-  EXPECT_EQ(g.Services[2].Name, "");  // a null element is an empty service
+  EXPECT_EQ(g.kind, "terminating-gateway");
+  ASSERT_TRUE(g.credential_injection);
+  EXPECT_EQ(g.credential_injection->uds_path, "/run/p.sock");
+  EXPECT_EQ(g.credential_injection->message_timeout, "2s");
+  ASSERT_EQ(g.services.size(), 3u);
+  EXPECT_EQ(g.services[0].name, "pay");
+  EXPECT_EQ(g.services[0].namespace_name, "ns");
+  EXPECT_EQ(g.services[0].partition, "p");
+  ASSERT_TRUE(g.services[0].credential);
+  EXPECT_EQ(g.services[0].credential->mode, "inject");
+  EXPECT_EQ(g.services[0].credential->binding_id, "b1");
+  EXPECT_EQ(g.services[1].name, "web");
+  EXPECT_FALSE(g.services[1].credential);
+  EXPECT_EQ(g.services[2].name, "");  // a null element is an empty service
 }
 
 TEST(DecodeGatewayExport, KeysMatchWithoutCase) {
-  const gatewayExport g = decoded(
+  const GatewayExport g = Decoded(
       R"({"kind":"k","credentialinjection":{"udspath":"/s","MESSAGETIMEOUT":"1s"},)"
       R"("services":[{"nAmE":"n","credential":{"mode":"none","bindingid":"x"}}]})");
-  EXPECT_EQ(g.Kind, "k");
-  ASSERT_TRUE(g.CredentialInjection);
-  EXPECT_EQ(g.CredentialInjection->UDSPath, "/s");
-  EXPECT_EQ(g.CredentialInjection->MessageTimeout, "1s");
-  ASSERT_EQ(g.Services.size(), 1u);
-  EXPECT_EQ(g.Services[0].Name, "n");
-  EXPECT_EQ(g.Services[0].Credential->BindingID, "x");
+  EXPECT_EQ(g.kind, "k");
+  ASSERT_TRUE(g.credential_injection);
+  EXPECT_EQ(g.credential_injection->uds_path, "/s");
+  EXPECT_EQ(g.credential_injection->message_timeout, "1s");
+  ASSERT_EQ(g.services.size(), 1u);
+  EXPECT_EQ(g.services[0].name, "n");
+  EXPECT_EQ(g.services[0].credential->binding_id, "x");
 }
 
 TEST(DecodeGatewayExport, LaterDuplicateWinsAndNullRules) {
-  EXPECT_EQ(decoded(R"({"Kind":"a","kind":"b"})").Kind, "b");
-  EXPECT_EQ(decoded(R"({"kind":"a","Kind":"b"})").Kind, "b");
-  EXPECT_EQ(decoded(R"({"Kind":"a","Kind":null})").Kind, "a");  // null leaves a string
-  EXPECT_EQ(decoded(R"({"Kind":null})").Kind, "");
-  EXPECT_FALSE(decoded(R"({"CredentialInjection":{"UDSPath":"/a"},"CredentialInjection":null})")
-                   .CredentialInjection);
-  const gatewayExport replaced =
-      decoded(R"({"CredentialInjection":{"UDSPath":"/a"},"CredentialInjection":{}})");
-  ASSERT_TRUE(replaced.CredentialInjection);
-  EXPECT_EQ(replaced.CredentialInjection->UDSPath, "");  // replaced whole
-  EXPECT_TRUE(decoded(R"({"Services":[{}],"Services":null})").Services.empty());
-  EXPECT_EQ(decoded(R"({"Services":[{},{}],"Services":[{}]})").Services.size(), 1u);
-  EXPECT_FALSE(decoded(R"({"Services":[{"Credential":{},"Credential":null}]})")
-                   .Services[0]
-                   .Credential);
-  const gatewayExport top_null = decoded(" null \n");
-  EXPECT_EQ(top_null.Kind, "");
-  EXPECT_FALSE(top_null.CredentialInjection);
-  EXPECT_TRUE(top_null.Services.empty());
+  EXPECT_EQ(Decoded(R"({"Kind":"a","kind":"b"})").kind, "b");
+  EXPECT_EQ(Decoded(R"({"kind":"a","Kind":"b"})").kind, "b");
+  EXPECT_EQ(Decoded(R"({"Kind":"a","Kind":null})").kind, "a");  // null leaves a string
+  EXPECT_EQ(Decoded(R"({"Kind":null})").kind, "");
+  EXPECT_FALSE(Decoded(R"({"CredentialInjection":{"UDSPath":"/a"},"CredentialInjection":null})")
+                   .credential_injection);
+  const GatewayExport replaced =
+      Decoded(R"({"CredentialInjection":{"UDSPath":"/a"},"CredentialInjection":{}})");
+  ASSERT_TRUE(replaced.credential_injection);
+  EXPECT_EQ(replaced.credential_injection->uds_path, "");  // replaced whole
+  EXPECT_TRUE(Decoded(R"({"Services":[{}],"Services":null})").services.empty());
+  EXPECT_EQ(Decoded(R"({"Services":[{},{}],"Services":[{}]})").services.size(), 1u);
+  EXPECT_FALSE(Decoded(R"({"Services":[{"Credential":{},"Credential":null}]})")
+                   .services[0]
+                   .credential);
+  const GatewayExport top_null = Decoded(" null \n");
+  EXPECT_EQ(top_null.kind, "");
+  EXPECT_FALSE(top_null.credential_injection);
+  EXPECT_TRUE(top_null.services.empty());
 }
 
 TEST(DecodeGatewayExport, InvalidUTF8InStringsBecomesReplacementCharacters) {
-  const gatewayExport g = decoded("{\"Kind\":\"a\xff\xe2\x82z\",\"x\":\"\xc0\"}");
-  EXPECT_EQ(g.Kind, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
+  const GatewayExport g = Decoded("{\"Kind\":\"a\xff\xe2\x82z\",\"x\":\"\xc0\"}");
+  EXPECT_EQ(g.kind, "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
 }
 
 TEST(DecodeGatewayExport, DeepUnknownNestingIsSkipped) {
   const int depth = 200000;
   const std::string text =
       R"({"Kind":"k","Deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  EXPECT_EQ(decoded(text).Kind, "k");
+  EXPECT_EQ(Decoded(text).kind, "k");
 }
 
 TEST(DecodeGatewayExport, Refusals) {
@@ -132,17 +132,17 @@ TEST(DecodeGatewayExport, Refusals) {
       "\xef\xbb\xbf{}",  // a byte-order mark is not white space
   };
   for (const char* text : cases) {
-    gatewayExport out;
-    out.Kind = "stale";
-    Error err = decodeGatewayExport(text, &out);
+    GatewayExport out;
+    out.kind = "stale";
+    base::Error err = DecodeGatewayExport(text, &out);
     ASSERT_TRUE(err) << testing::PrintToString(text);
     EXPECT_EQ(err.text(), "invalid gateway config");
-    EXPECT_EQ(out.Kind, "");
+    EXPECT_EQ(out.kind, "");
   }
 }
 
 TEST(DecodeGatewayExport, TrailingWhitespaceAccepted) {
-  EXPECT_EQ(decoded("{\"Kind\":\"k\"} \t\r\n  ").Kind, "k");
+  EXPECT_EQ(Decoded("{\"Kind\":\"k\"} \t\r\n  ").kind, "k");
 }
 
 TEST(RequireJSONEOF, JudgesTheRest) {
@@ -160,7 +160,7 @@ TEST(RequireJSONEOF, JudgesTheRest) {
   };
   for (const Case& c : cases) {
     std::istringstream in(c.rest);
-    Error err = requireJSONEOF(in);
+    base::Error err = RequireJsonEof(in);
     if (c.want == nullptr) {
       EXPECT_FALSE(err) << c.rest;
     } else {
@@ -189,29 +189,29 @@ class ReadGatewayConfigTest : public testing::Test {
 
 TEST_F(ReadGatewayConfigTest, SizeLimit) {
   const std::string body = R"({"Kind":"terminating-gateway"})";
-  const std::string exact = body + std::string(gatewayConfigMaxBytes - body.size(), ' ');
-  gatewayExport out;
-  ASSERT_FALSE(readGatewayConfig(Write("exact.json", exact), &out));
-  EXPECT_EQ(out.Kind, "terminating-gateway");
+  const std::string exact = body + std::string(kGatewayConfigMaxBytes - body.size(), ' ');
+  GatewayExport out;
+  ASSERT_FALSE(ReadGatewayConfig(Write("exact.json", exact), &out));
+  EXPECT_EQ(out.kind, "terminating-gateway");
 
-  Error err = readGatewayConfig(Write("over.json", exact + " "), &out);
+  base::Error err = ReadGatewayConfig(Write("over.json", exact + " "), &out);
   EXPECT_EQ(err.text(), "invalid gateway config");
 }
 
 TEST(ReadGatewayConfig, FileReportingTheLargestSizeIsInvalid) {
-  HugeFileDir huge;
+  base::HugeFileDir huge;
   if (std::string why = huge.Make("export.json"); !why.empty()) GTEST_SKIP() << why;
-  gatewayExport out;
-  EXPECT_EQ(readGatewayConfig(huge / "export.json", &out).text(), "invalid gateway config");
+  GatewayExport out;
+  EXPECT_EQ(ReadGatewayConfig(huge / "export.json", &out).text(), "invalid gateway config");
 }
 
 TEST_F(ReadGatewayConfigTest, OpenAndReadFailures) {
-  gatewayExport out;
+  GatewayExport out;
   const std::string missing = dir_ + "/missing.json";
-  EXPECT_EQ(readGatewayConfig(missing, &out).text(),
+  EXPECT_EQ(ReadGatewayConfig(missing, &out).text(),
             "open gateway config: open " + missing + ": no such file or directory");
-  EXPECT_EQ(readGatewayConfig(dir_, &out).text(), "invalid gateway config");  // a directory
-  EXPECT_EQ(readGatewayConfig(Write("two.json", "{}\n{}\n"), &out).text(),
+  EXPECT_EQ(ReadGatewayConfig(dir_, &out).text(), "invalid gateway config");  // a directory
+  EXPECT_EQ(ReadGatewayConfig(Write("two.json", "{}\n{}\n"), &out).text(),
             "invalid gateway config");
 }
 

@@ -10,22 +10,22 @@
 
 namespace morv::cli {
 
-Error runCheckConfig(std::span<const std::string> args, const Output& stderr_sink) {
+base::Error RunCheckConfig(std::span<const std::string> args, const Output& stderr_sink) {
   FlagSet flags("check-config", stderr_sink);
   std::string config_file, gateway_config_file, uds_path;
   flags.String(&config_file, "config-file", "", "path to the processor configuration");
   flags.String(&gateway_config_file, "gateway-config-file", "",
                "path to a terminating gateway JSON export");
   flags.String(&uds_path, "uds-path", "", "Unix domain socket path the processor serves");
-  if (Error err = flags.Parse(args)) return err;
-  if (!flags.Args().empty()) return Error::New("unexpected argument " + Quote(flags.Args()[0]));
+  if (base::Error err = flags.Parse(args)) return err;
+  if (!flags.Args().empty()) return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
   if (config_file.empty() || gateway_config_file.empty() || uds_path.empty()) {
-    return Error::New("-config-file, -gateway-config-file, and -uds-path are required");
+    return base::Error::New("-config-file, -gateway-config-file, and -uds-path are required");
   }
   // This command has no -log-level: its threshold is fixed at INFO.
-  const Logger logger(LogFormat::kJson, kLevelInfo,
+  const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo,
                       [stderr_sink](std::string_view line) { (void)stderr_sink(line); });
-  return checkconfig::checkConfig(config_file, gateway_config_file, uds_path, logger);
+  return checkconfig::CheckConfig(config_file, gateway_config_file, uds_path, logger);
 }
 
 }  // namespace morv::cli

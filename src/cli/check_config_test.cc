@@ -20,11 +20,11 @@ TEST_F(CheckConfigTest, CommandFlags) {
   std::string stderr_text;
   const Output sink = [&](std::string_view bytes) {
     stderr_text.append(bytes);
-    return Error{};
+    return base::Error{};
   };
   const auto run = [&](std::vector<std::string> args) {
     stderr_text.clear();
-    return runCheckConfig(args, sink);
+    return RunCheckConfig(args, sink);
   };
   const std::string required = "-config-file, -gateway-config-file, and -uds-path are required";
   EXPECT_EQ(run({}).text(), required);

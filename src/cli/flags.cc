@@ -22,7 +22,7 @@ FlagSet::FlagSet(std::string name, Output output)
 
 void FlagSet::String(std::string* target, std::string name, std::string default_value,
                      std::string help) {
-  std::string shown = default_value.empty() ? "" : Quote(default_value);
+  std::string shown = default_value.empty() ? "" : base::Quote(default_value);
   *target = std::move(default_value);
   flags_.emplace(std::move(name), Flag{target, std::move(help), std::move(shown)});
 }
@@ -32,11 +32,11 @@ void FlagSet::Bool(bool* target, std::string name, bool default_value, std::stri
   flags_.emplace(std::move(name), Flag{target, std::move(help), default_value ? "true" : ""});
 }
 
-void FlagSet::Duration(morv::Duration* target, std::string name, morv::Duration default_value,
+void FlagSet::Duration(morv::base::Duration* target, std::string name, morv::base::Duration default_value,
                        std::string help) {
   *target = default_value;
   flags_.emplace(std::move(name),
-                 Flag{target, std::move(help), default_value == 0 ? "" : FormatDuration(default_value)});
+                 Flag{target, std::move(help), default_value == 0 ? "" : base::FormatDuration(default_value)});
 }
 
 std::string FlagSet::Usage() const {
@@ -44,7 +44,7 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, flag] : flags_) {
     text += "  -" + name;
     if (std::holds_alternative<std::string*>(flag.target)) text += " string";
-    if (std::holds_alternative<morv::Duration*>(flag.target)) text += " duration";
+    if (std::holds_alternative<morv::base::Duration*>(flag.target)) text += " duration";
     text += "\n    \t" + flag.help;
     if (!flag.default_text.empty()) text += " (default " + flag.default_text + ")";
     text += '\n';
@@ -52,13 +52,13 @@ std::string FlagSet::Usage() const {
   return text;
 }
 
-Error FlagSet::Fail(std::string message) const {
+base::Error FlagSet::Fail(std::string message) const {
   // Writing to standard error is best effort, as for every diagnostic.
   (void)output_(message + "\n" + Usage());
-  return Error::New(std::move(message));
+  return base::Error::New(std::move(message));
 }
 
-Error FlagSet::Parse(std::span<const std::string> args) {
+base::Error FlagSet::Parse(std::span<const std::string> args) {
   left_over_.clear();
   size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -85,7 +85,7 @@ Error FlagSet::Parse(std::span<const std::string> args) {
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
         (void)output_(Usage());
-        return Error::Of(ErrHelp);
+        return base::Error::Of(kErrHelp);
       }
       return Fail("flag provided but not defined: -" + std::string(name));
     }
@@ -97,7 +97,7 @@ Error FlagSet::Parse(std::span<const std::string> args) {
       }
       const std::optional<bool> parsed = ParseBool(*value);
       if (!parsed) {
-        return Fail("invalid boolean value " + Quote(*value) + " for -" + std::string(name) +
+        return Fail("invalid boolean value " + base::Quote(*value) + " for -" + std::string(name) +
                     ": parse error");
       }
       **target = *parsed;
@@ -110,12 +110,12 @@ Error FlagSet::Parse(std::span<const std::string> args) {
     if (std::string* const* target = std::get_if<std::string*>(&flag.target)) {
       **target = std::string(*value);
     } else {
-      const std::optional<morv::Duration> parsed = ParseDuration(*value);
+      const std::optional<morv::base::Duration> parsed = base::ParseDuration(*value);
       if (!parsed) {
-        return Fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
+        return Fail("invalid value " + base::Quote(*value) + " for flag -" + std::string(name) +
                     ": parse error");
       }
-      *std::get<morv::Duration*>(flag.target) = *parsed;
+      *std::get<morv::base::Duration*>(flag.target) = *parsed;
     }
   }
   left_over_.assign(args.begin() + std::ptrdiff_t(i), args.end());

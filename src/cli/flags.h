@@ -26,7 +26,7 @@
 namespace morv::cli {
 
 // The error of a help request, "flag: help requested".
-inline constexpr Sentinel ErrHelp{"flag: help requested"};
+inline constexpr base::Sentinel kErrHelp{"flag: help requested"};
 
 class FlagSet {
  public:
@@ -35,10 +35,10 @@ class FlagSet {
   // Each definition stores the default in *target at once. Names are unique.
   void String(std::string* target, std::string name, std::string default_value, std::string help);
   void Bool(bool* target, std::string name, bool default_value, std::string help);
-  void Duration(morv::Duration* target, std::string name, morv::Duration default_value,
+  void Duration(morv::base::Duration* target, std::string name, morv::base::Duration default_value,
                 std::string help);
 
-  Error Parse(std::span<const std::string> args);
+  base::Error Parse(std::span<const std::string> args);
   // The arguments left over after the flags.
   const std::vector<std::string>& Args() const { return left_over_; }
 
@@ -47,13 +47,13 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::variant<std::string*, bool*, morv::Duration*> target;
+    std::variant<std::string*, bool*, morv::base::Duration*> target;
     std::string help;
     std::string default_text;  // empty when the default is the zero value
   };
 
   // Writes the message and the usage text to the output; returns the message.
-  Error Fail(std::string message) const;
+  base::Error Fail(std::string message) const;
 
   std::string name_;
   Output output_;

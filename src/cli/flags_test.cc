@@ -12,16 +12,16 @@ struct Fixture {
   std::string output;
   FlagSet flags{"probe", [this](std::string_view s) {
                   output += s;
-                  return Error();
+                  return base::Error();
                 }};
   std::string path;
   bool ready = false;
-  Duration wait = 0;
+  base::Duration wait = 0;
 
   Fixture() {
     flags.String(&path, "uds-path", "", "Unix domain socket path");
     flags.Bool(&ready, "ready", false, "check that the processor is serving");
-    flags.Duration(&wait, "duration", 30 * kSecond, "how long");
+    flags.Duration(&wait, "duration", 30 * base::kSecond, "how long");
   }
 };
 
@@ -39,28 +39,28 @@ TEST(FlagSet, Grammar) {
     std::vector<std::string> args;
     std::string path;
     bool ready;
-    Duration wait;
+    base::Duration wait;
     std::vector<std::string> left;
   } cases[] = {
-      {{}, "", false, 30 * kSecond, {}},
-      {{"-uds-path", "/s"}, "/s", false, 30 * kSecond, {}},
-      {{"--uds-path=/s"}, "/s", false, 30 * kSecond, {}},
-      {{"-uds-path", "-ready"}, "-ready", false, 30 * kSecond, {}},  // next arg taken as value
-      {{"-uds-path="}, "", false, 30 * kSecond, {}},
-      {{"-uds-path=a=b"}, "a=b", false, 30 * kSecond, {}},
-      {{"-uds-path", "/a", "-uds-path", "/b"}, "/b", false, 30 * kSecond, {}},  // last wins
-      {{"-ready"}, "", true, 30 * kSecond, {}},
-      {{"--ready", "false"}, "", true, 30 * kSecond, {"false"}},  // bool takes no next arg
-      {{"-ready=T"}, "", true, 30 * kSecond, {}},
-      {{"-ready", "-ready=0"}, "", false, 30 * kSecond, {}},
-      {{"-duration", "1.5h"}, "", false, 90 * kMinute, {}},
-      {{"-duration=300ms"}, "", false, 300 * kMillisecond, {}},
+      {{}, "", false, 30 * base::kSecond, {}},
+      {{"-uds-path", "/s"}, "/s", false, 30 * base::kSecond, {}},
+      {{"--uds-path=/s"}, "/s", false, 30 * base::kSecond, {}},
+      {{"-uds-path", "-ready"}, "-ready", false, 30 * base::kSecond, {}},  // next arg taken as value
+      {{"-uds-path="}, "", false, 30 * base::kSecond, {}},
+      {{"-uds-path=a=b"}, "a=b", false, 30 * base::kSecond, {}},
+      {{"-uds-path", "/a", "-uds-path", "/b"}, "/b", false, 30 * base::kSecond, {}},  // last wins
+      {{"-ready"}, "", true, 30 * base::kSecond, {}},
+      {{"--ready", "false"}, "", true, 30 * base::kSecond, {"false"}},  // bool takes no next arg
+      {{"-ready=T"}, "", true, 30 * base::kSecond, {}},
+      {{"-ready", "-ready=0"}, "", false, 30 * base::kSecond, {}},
+      {{"-duration", "1.5h"}, "", false, 90 * base::kMinute, {}},
+      {{"-duration=300ms"}, "", false, 300 * base::kMillisecond, {}},
       {{"-duration", "0"}, "", false, 0, {}},
-      {{"serve", "-ready"}, "", false, 30 * kSecond, {"serve", "-ready"}},
-      {{"-ready", "-", "-uds-path", "/s"}, "", true, 30 * kSecond, {"-", "-uds-path", "/s"}},
-      {{"-ready", "--", "-uds-path", "/s"}, "", true, 30 * kSecond, {"-uds-path", "/s"}},
-      {{"--", "--"}, "", false, 30 * kSecond, {"--"}},
-      {{"", "-ready"}, "", false, 30 * kSecond, {"", "-ready"}},
+      {{"serve", "-ready"}, "", false, 30 * base::kSecond, {"serve", "-ready"}},
+      {{"-ready", "-", "-uds-path", "/s"}, "", true, 30 * base::kSecond, {"-", "-uds-path", "/s"}},
+      {{"-ready", "--", "-uds-path", "/s"}, "", true, 30 * base::kSecond, {"-uds-path", "/s"}},
+      {{"--", "--"}, "", false, 30 * base::kSecond, {"--"}},
+      {{"", "-ready"}, "", false, 30 * base::kSecond, {"", "-ready"}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -107,18 +107,18 @@ TEST(FlagSet, ErrorsAreWrittenWithUsageAndReturned) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    const Error err = f.flags.Parse(c.args);
+    const base::Error err = f.flags.Parse(c.args);
     EXPECT_EQ(err.text(), c.message);
     EXPECT_EQ(f.output, c.message + "\n" + kUsage);
-    EXPECT_FALSE(err.Is(ErrHelp));
+    EXPECT_FALSE(err.Is(kErrHelp));
   }
 }
 
 TEST(FlagSet, HelpRequest) {
   for (const char* arg : {"-h", "--help", "-help", "-h=1"}) {
     Fixture f;
-    const Error err = f.flags.Parse(std::vector<std::string>{"-ready", arg, "-nope"});
-    EXPECT_TRUE(err.Is(ErrHelp)) << arg;
+    const base::Error err = f.flags.Parse(std::vector<std::string>{"-ready", arg, "-nope"});
+    EXPECT_TRUE(err.Is(kErrHelp)) << arg;
     EXPECT_EQ(err.text(), "flag: help requested");
     EXPECT_EQ(f.output, kUsage);
   }
@@ -128,11 +128,11 @@ TEST(FlagSet, UsageDefaults) {
   std::string out;
   FlagSet flags("x", [&](std::string_view s) {
     out += s;
-    return Error();
+    return base::Error();
   });
   std::string s;
   bool b = false;
-  Duration d = 0;
+  base::Duration d = 0;
   flags.String(&s, "zeta", "say \"hi\"", "z");
   flags.Bool(&b, "beta", true, "b");
   flags.Duration(&d, "alpha", 0, "a");

@@ -15,37 +15,37 @@
 namespace morv::cli {
 namespace {
 
-constexpr auto healthTimeout = std::chrono::seconds(5);
-constexpr auto readyRetryInterval = std::chrono::milliseconds(250);
+constexpr auto kHealthTimeout = std::chrono::seconds(5);
+constexpr auto kReadyRetryInterval = std::chrono::milliseconds(250);
 
 // gRPC's canonical code names, as probes and operators know them.
-const char* codeName(grpc::StatusCode code) {
-  static constexpr const char* names[] = {
+const char* CodeName(grpc::StatusCode code) {
+  static constexpr const char* kNames[] = {
       "OK",       "Canceled",         "Unknown",           "InvalidArgument",
       "DeadlineExceeded", "NotFound", "AlreadyExists",     "PermissionDenied",
       "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
       "Unimplemented", "Internal",    "Unavailable",       "DataLoss",
       "Unauthenticated"};
   const auto i = static_cast<size_t>(code);
-  return i < std::size(names) ? names[i] : "Unknown";
+  return i < std::size(kNames) ? kNames[i] : "Unknown";
 }
 
 // "rpc error: code = X desc = Y"; a call ended by our own deadline or stop
 // reads as the context's error, like every other wait of this command.
-Error rpcError(const grpc::Status& status, bool stopped, bool past_deadline) {
+base::Error RpcError(const grpc::Status& status, bool stopped, bool past_deadline) {
   std::string desc = status.error_message();
   if (status.error_code() == grpc::StatusCode::CANCELLED && stopped) {
-    desc = std::string(ErrCanceled.text);
+    desc = std::string(base::kErrCanceled.text);
   } else if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && past_deadline) {
-    desc = std::string(ErrDeadlineExceeded.text);
+    desc = std::string(base::kErrDeadlineExceeded.text);
   }
-  return Error::New("rpc error: code = " + std::string(codeName(status.error_code())) +
+  return base::Error::New("rpc error: code = " + std::string(CodeName(status.error_code())) +
                     " desc = " + desc);
 }
 
 }  // namespace
 
-Error runHealth(std::stop_token stop, std::span<const std::string> args,
+base::Error RunHealth(std::stop_token stop, std::span<const std::string> args,
                 const Output& stdout_sink, const Output& stderr_sink) {
   FlagSet flags("health", stderr_sink);
   std::string uds_path;
@@ -53,22 +53,22 @@ Error runHealth(std::stop_token stop, std::span<const std::string> args,
   flags.String(&uds_path, "uds-path", "", "Unix domain socket path");
   flags.Bool(&ready, "ready", false, "check that the processor is serving");
   flags.Bool(&live, "live", false, "check process liveness");
-  if (Error err = flags.Parse(args)) return err;
-  if (!flags.Args().empty()) return Error::New("unexpected argument " + Quote(flags.Args()[0]));
+  if (base::Error err = flags.Parse(args)) return err;
+  if (!flags.Args().empty()) return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
   if (uds_path.empty() || ready == live) {
-    return Error::New("-uds-path and exactly one of -ready or -live are required");
+    return base::Error::New("-uds-path and exactly one of -ready or -live are required");
   }
-  const std::string service(live ? runtime::liveServiceName : runtime::readyServiceName);
-  const auto deadline = std::chrono::system_clock::now() + healthTimeout;
+  const std::string service(live ? runtime::kLiveServiceName : runtime::kReadyServiceName);
+  const auto deadline = std::chrono::system_clock::now() + kHealthTimeout;
 
   std::shared_ptr<grpc::Channel> channel;
-  if (Error err = runtime::dialUDS(deadline, stop, uds_path, &channel)) {
+  if (base::Error err = runtime::DialUds(deadline, stop, uds_path, &channel)) {
     return err.Prefixed("connect health socket");
   }
   auto stub = grpc::health::v1::Health::NewStub(channel);
   grpc::health::v1::HealthCheckRequest request;
   request.set_service(service);
-  const Error not_serving = Error::New("health service " + Quote(service) + " is not serving");
+  const base::Error not_serving = base::Error::New("health service " + base::Quote(service) + " is not serving");
 
   for (;;) {
     grpc::ClientContext context;
@@ -77,7 +77,7 @@ Error runHealth(std::stop_token stop, std::span<const std::string> args,
     grpc::health::v1::HealthCheckResponse response;
     const grpc::Status status = stub->Check(&context, request, &response);
     if (!status.ok()) {
-      return rpcError(status, stop.stop_requested(), std::chrono::system_clock::now() >= deadline)
+      return RpcError(status, stop.stop_requested(), std::chrono::system_clock::now() >= deadline)
           .Prefixed("health check");
     }
     if (response.status() == grpc::health::v1::HealthCheckResponse::SERVING) {
@@ -88,7 +88,7 @@ Error runHealth(std::stop_token stop, std::span<const std::string> args,
     std::mutex mu;
     std::condition_variable_any wake;
     std::unique_lock lock(mu);
-    const auto retry_at = std::chrono::system_clock::now() + readyRetryInterval;
+    const auto retry_at = std::chrono::system_clock::now() + kReadyRetryInterval;
     wake.wait_until(lock, stop, std::min(retry_at, deadline), [] { return false; });
     if (stop.stop_requested() || std::chrono::system_clock::now() >= deadline) return not_serving;
   }

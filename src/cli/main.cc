@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   // memory through /proc (only root can). Debug builds that need a core
   // file or a debugger of the same user set MORV_ALLOW_CORE_DUMPS in CMake.
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    const std::string text = "make process non-dumpable: " + morv::ErrnoText(errno) + "\n";
+    const std::string text = "make process non-dumpable: " + morv::base::ErrnoText(errno) + "\n";
     (void)!write(STDERR_FILENO, text.data(), text.size());
     return 1;
   }
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     // The error line is written while the signals are still captured, so
     // that a late signal cannot end the process with another status.
     morv::cli::SignalStop signals;
-    if (const morv::Error err = morv::cli::run(signals.token(), args, stdout_sink, stderr_sink)) {
+    if (const morv::base::Error err = morv::cli::Run(signals.token(), args, stdout_sink, stderr_sink)) {
       (void)stderr_sink(err.text() + "\n");
       status = 1;
     }

@@ -11,7 +11,7 @@
 
 namespace morv::cli {
 
-using Output = std::function<Error(std::string_view bytes)>;
+using Output = std::function<base::Error(std::string_view bytes)>;
 
 // Writes to a descriptor, retrying short writes; a failure reads
 // "write NAME: errno text", e.g. "write /dev/stdout: broken pipe".

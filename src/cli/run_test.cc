@@ -14,7 +14,7 @@ namespace morv::cli {
 namespace {
 
 struct Outcome {
-  Error err;
+  base::Error err;
   std::string out, diag;
 };
 
@@ -22,13 +22,13 @@ Outcome Invoke(std::vector<std::string> args, std::stop_token stop = {}) {
   Outcome o;
   const Output out = [&](std::string_view s) {
     o.out += s;
-    return Error();
+    return base::Error();
   };
   const Output diag = [&](std::string_view s) {
     o.diag += s;
-    return Error();
+    return base::Error();
   };
-  o.err = run(stop, args, out, diag);
+  o.err = Run(stop, args, out, diag);
   return o;
 }
 
@@ -111,7 +111,7 @@ TEST(Run, DrainWaitBounds) {
         std::vector<std::string>{"drain-wait"}}) {
     const Outcome o = Invoke(args, stopped.get_token());
     EXPECT_EQ(o.err.text(), "context canceled");
-    EXPECT_TRUE(o.err.Is(ErrCanceled));
+    EXPECT_TRUE(o.err.Is(base::kErrCanceled));
   }
 }
 
@@ -124,7 +124,7 @@ TEST(Run, DrainWaitEndsOnTimerOrStop) {
     stop.request_stop();
   });
   const Outcome o = Invoke({"drain-wait", "--duration=5m"}, stop.get_token());
-  EXPECT_TRUE(o.err.Is(ErrCanceled));
+  EXPECT_TRUE(o.err.Is(base::kErrCanceled));
 }
 
 TEST(Run, CommandWordsAreExact) {

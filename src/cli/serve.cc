@@ -10,25 +10,25 @@
 
 namespace morv::cli {
 
-Error runServe(std::stop_token stop, std::span<const std::string> args,
+base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
                const Output& stderr_sink) {
   FlagSet flags("morv-auth-processor", stderr_sink);
   std::string config_file, uds_path, log_level;
   flags.String(&config_file, "config-file", "", "path to the processor configuration");
   flags.String(&uds_path, "uds-path", "", "Unix domain socket path for ext_proc");
   flags.String(&log_level, "log-level", "info", "log level: debug, info, warn, error");
-  if (Error err = flags.Parse(args)) return err;
-  if (!flags.Args().empty()) return Error::New("unexpected argument " + Quote(flags.Args()[0]));
+  if (base::Error err = flags.Parse(args)) return err;
+  if (!flags.Args().empty()) return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
   if (config_file.empty() || uds_path.empty()) {
-    return Error::New("-config-file and -uds-path are required");
+    return base::Error::New("-config-file and -uds-path are required");
   }
-  std::unique_ptr<Logger> logger;
-  const Logger::Sink log_sink = [stderr_sink](std::string_view line) { (void)stderr_sink(line); };
-  if (Error err = NewLogger(log_sink, log_level, &logger)) return err;
+  std::unique_ptr<log::Logger> logger;
+  const log::Logger::Sink log_sink = [stderr_sink](std::string_view line) { (void)stderr_sink(line); };
+  if (base::Error err = log::NewLogger(log_sink, log_level, &logger)) return err;
 
-  std::unique_ptr<Store> store;
-  if (Error err = loadStore(config_file, logger.get(), &store)) return err;
-  return runtime::runServer(stop, uds_path, store.get(), runtime::TaskOf(*store), *logger);
+  std::unique_ptr<credentials::Store> store;
+  if (base::Error err = credentials::LoadStore(config_file, logger.get(), &store)) return err;
+  return runtime::RunServer(stop, uds_path, store.get(), runtime::TaskOf(*store), *logger);
 }
 
 }  // namespace morv::cli

@@ -7,26 +7,26 @@
 #include "config/json_reader.h"
 #include "config/utf8.h"
 
-namespace morv {
+namespace morv::config {
 namespace {
 
-Error invalidConfiguration() { return bindingError("invalid configuration"); }
+base::Error InvalidConfiguration() { return BindingError("invalid configuration"); }
 
-bool stringMember(const JsonValue& object, std::string_view key, std::string* out) {
+bool StringMember(const JsonValue& object, std::string_view key, std::string* out) {
   const JsonValue* v = object.Find(key);
   if (v == nullptr || v->kind != JsonValue::Kind::kString) return false;
   *out = v->text;
   return true;
 }
 
-bool scopeCharacter(char c) {
+bool ScopeCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '_' || c == '.';
 }
 
-bool controlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+bool ControlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
-bool allowedHeader(std::string_view name, std::string_view scheme) {
+bool AllowedHeader(std::string_view name, std::string_view scheme) {
   if (name == "authorization") return scheme == "Bearer" || scheme == "apikey";
   if (name == "x-api-key" || name == "api-key" || name == "x-goog-api-key") return scheme.empty();
   return false;
@@ -34,28 +34,28 @@ bool allowedHeader(std::string_view name, std::string_view scheme) {
 
 // The binding's destination as one key; scope parts hold no NUL byte, so the
 // joined form is unambiguous once validBinding has passed.
-std::string destinationKey(const Identity& id) {
+std::string DestinationKey(const Identity& id) {
   std::string key;
-  key.reserve(id.Service.size() + id.namespace_name.size() + id.Partition.size() + 2);
-  key.append(id.Service).push_back('\0');
+  key.reserve(id.service.size() + id.namespace_name.size() + id.partition.size() + 2);
+  key.append(id.service).push_back('\0');
   key.append(id.namespace_name).push_back('\0');
-  key.append(id.Partition);
+  key.append(id.partition);
   return key;
 }
 
-bool bindingFromObject(const JsonValue& object, Binding* out) {
+bool BindingFromObject(const JsonValue& object, Binding* out) {
   *out = Binding{};
-  if (!hasOnlyFields(object, {"id", "service", "namespace", "partition", "file", "header_name",
+  if (!HasOnlyFields(object, {"id", "service", "namespace", "partition", "file", "header_name",
                               "header_scheme"})) {
     return false;
   }
   Binding b;
-  if (!stringMember(object, "id", &b.ID) || !stringMember(object, "service", &b.identity.Service) ||
-      !stringMember(object, "namespace", &b.identity.namespace_name) ||
-      !stringMember(object, "partition", &b.identity.Partition) ||
-      !stringMember(object, "file", &b.File) ||
-      !stringMember(object, "header_name", &b.HeaderName) ||
-      !stringMember(object, "header_scheme", &b.HeaderScheme)) {
+  if (!StringMember(object, "id", &b.id) || !StringMember(object, "service", &b.identity.service) ||
+      !StringMember(object, "namespace", &b.identity.namespace_name) ||
+      !StringMember(object, "partition", &b.identity.partition) ||
+      !StringMember(object, "file", &b.file) ||
+      !StringMember(object, "header_name", &b.header_name) ||
+      !StringMember(object, "header_scheme", &b.header_scheme)) {
     return false;
   }
   *out = std::move(b);
@@ -65,98 +65,98 @@ bool bindingFromObject(const JsonValue& object, Binding* out) {
 // The shape of the document and of every binding is judged before any binding
 // rule or uniqueness test, so a malformed binding anywhere outranks a
 // duplicate earlier in the list.
-Error parseConfig(std::string_view data, Config* out) {
-  if (static_cast<int64_t>(data.size()) > configMaxBytes) return invalidConfiguration();
+base::Error ParseConfig(std::string_view data, Config* out) {
+  if (static_cast<int64_t>(data.size()) > kConfigMaxBytes) return InvalidConfiguration();
   JsonValue root;
-  if (decodeJSONDocument(data, &root)) return invalidConfiguration();
-  if (!hasOnlyFields(root, {"schema_version", "credential_root", "bindings"})) {
-    return invalidConfiguration();
+  if (DecodeJsonDocument(data, &root)) return InvalidConfiguration();
+  if (!HasOnlyFields(root, {"schema_version", "credential_root", "bindings"})) {
+    return InvalidConfiguration();
   }
   Config cfg;
-  if (!jsonInt(*root.Find("schema_version"), &cfg.SchemaVersion)) return invalidConfiguration();
-  if (!stringMember(root, "credential_root", &cfg.CredentialRoot)) return invalidConfiguration();
+  if (!JsonInt(*root.Find("schema_version"), &cfg.schema_version)) return InvalidConfiguration();
+  if (!StringMember(root, "credential_root", &cfg.credential_root)) return InvalidConfiguration();
   const JsonValue& bindings = *root.Find("bindings");
-  if (bindings.kind != JsonValue::Kind::kArray) return invalidConfiguration();
-  cfg.Bindings.reserve(bindings.array.size());
+  if (bindings.kind != JsonValue::Kind::kArray) return InvalidConfiguration();
+  cfg.bindings.reserve(bindings.array.size());
   for (const JsonValue& element : bindings.array) {
     Binding b;
-    if (!bindingFromObject(element, &b)) return invalidConfiguration();
-    cfg.Bindings.push_back(std::move(b));
+    if (!BindingFromObject(element, &b)) return InvalidConfiguration();
+    cfg.bindings.push_back(std::move(b));
   }
-  normalizeDefaultScopes(cfg);
-  if (Error err = validateConfig(cfg)) return err;
+  NormalizeDefaultScopes(cfg);
+  if (base::Error err = ValidateConfig(cfg)) return err;
   *out = std::move(cfg);
   return {};
 }
 
 }  // namespace
 
-Error bindingError(std::string_view message) { return Error::Wrap(ErrBinding, message); }
+base::Error BindingError(std::string_view message) { return base::Error::Wrap(kErrBinding, message); }
 
-Error ParseConfig(int fd, Config* out) {
+base::Error ParseConfig(int fd, Config* out) {
   *out = Config{};
   std::string data;
-  if (readBounded(fd, configMaxBytes, &data)) return invalidConfiguration();
-  return parseConfig(data, out);
+  if (ReadBounded(fd, kConfigMaxBytes, &data)) return InvalidConfiguration();
+  return ParseConfig(data, out);
 }
 
-Error ParseConfigBytes(std::string_view data, Config* out) {
+base::Error ParseConfigBytes(std::string_view data, Config* out) {
   *out = Config{};
-  return parseConfig(data, out);
+  return ParseConfig(data, out);
 }
 
-Error validateConfig(const Config& cfg) {
-  if (cfg.SchemaVersion != 1 || !cfg.CredentialRoot.starts_with('/') || cfg.Bindings.empty()) {
-    return invalidConfiguration();
+base::Error ValidateConfig(const Config& cfg) {
+  if (cfg.schema_version != 1 || !cfg.credential_root.starts_with('/') || cfg.bindings.empty()) {
+    return InvalidConfiguration();
   }
   std::unordered_set<std::string_view> ids;
   std::unordered_set<std::string> destinations;
-  ids.reserve(cfg.Bindings.size());
-  destinations.reserve(cfg.Bindings.size());
-  for (const Binding& b : cfg.Bindings) {
-    if (!validBinding(b)) return invalidConfiguration();
-    if (!ids.insert(b.ID).second) return bindingError("duplicate binding");
-    if (!destinations.insert(destinationKey(b.identity)).second) {
-      return bindingError("duplicate binding");
+  ids.reserve(cfg.bindings.size());
+  destinations.reserve(cfg.bindings.size());
+  for (const Binding& b : cfg.bindings) {
+    if (!ValidBinding(b)) return InvalidConfiguration();
+    if (!ids.insert(b.id).second) return BindingError("duplicate binding");
+    if (!destinations.insert(DestinationKey(b.identity)).second) {
+      return BindingError("duplicate binding");
     }
   }
   return {};
 }
 
-bool validBinding(const Binding& b) {
-  return validScopePart(b.ID) && validScopePart(b.identity.Service) &&
-         (b.identity.namespace_name.empty() || validScopePart(b.identity.namespace_name)) &&
-         (b.identity.Partition.empty() || validScopePart(b.identity.Partition)) &&
-         validFilename(b.File) && allowedHeader(b.HeaderName, b.HeaderScheme);
+bool ValidBinding(const Binding& b) {
+  return ValidScopePart(b.id) && ValidScopePart(b.identity.service) &&
+         (b.identity.namespace_name.empty() || ValidScopePart(b.identity.namespace_name)) &&
+         (b.identity.partition.empty() || ValidScopePart(b.identity.partition)) &&
+         ValidFilename(b.file) && AllowedHeader(b.header_name, b.header_scheme);
 }
 
-bool validFilename(std::string_view filename) {
-  if (filename.empty() || filename == "." || filename == ".." || !validUTF8(filename)) {
+bool ValidFilename(std::string_view filename) {
+  if (filename.empty() || filename == "." || filename == ".." || !ValidUtf8(filename)) {
     return false;
   }
   if (filename.find_first_of("/\\") != std::string_view::npos) return false;
   for (std::size_t i = 0; i < filename.size();) {
     size_t width;
-    if (controlRune(DecodeRune(filename.substr(i), &width))) return false;
+    if (ControlRune(base::DecodeRune(filename.substr(i), &width))) return false;
     i += width;
   }
   return true;
 }
 
 // The set is ASCII, so any byte of a multi-byte (or invalid) sequence fails.
-bool validScopePart(std::string_view value) {
+bool ValidScopePart(std::string_view value) {
   if (value.empty()) return false;
   for (char c : value) {
-    if (!scopeCharacter(c)) return false;
+    if (!ScopeCharacter(c)) return false;
   }
   return true;
 }
 
-void normalizeDefaultScopes(Config& cfg) {
-  for (Binding& b : cfg.Bindings) {
+void NormalizeDefaultScopes(Config& cfg) {
+  for (Binding& b : cfg.bindings) {
     if (b.identity.namespace_name.empty()) b.identity.namespace_name = "default";
-    if (b.identity.Partition.empty()) b.identity.Partition = "default";
+    if (b.identity.partition.empty()) b.identity.partition = "default";
   }
 }
 
-}  // namespace morv
+}  // namespace morv::config

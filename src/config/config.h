@@ -12,52 +12,52 @@
 
 #include "base/error.h"
 
-namespace morv {
+namespace morv::config {
 
-inline constexpr int64_t configMaxBytes = 1048576;
+inline constexpr int64_t kConfigMaxBytes = 1048576;
 
 // The destination identity of a request or a binding; equal when all three
 // fields are equal byte for byte.
 struct Identity {
-  std::string Service;
+  std::string service;
   std::string namespace_name;
-  std::string Partition;
+  std::string partition;
   bool operator==(const Identity&) const = default;
 };
 
 struct Binding {
-  std::string ID;
+  std::string id;
   Identity identity;
-  std::string File;
-  std::string HeaderName;
-  std::string HeaderScheme;
+  std::string file;
+  std::string header_name;
+  std::string header_scheme;
   bool operator==(const Binding&) const = default;
 };
 
 struct Config {
-  int32_t SchemaVersion = 0;
-  std::string CredentialRoot;
-  std::vector<Binding> Bindings;
+  int32_t schema_version = 0;
+  std::string credential_root;
+  std::vector<Binding> bindings;
 };
 
 // The kind of every configuration fault, and of a lookup whose binding is
 // not configured or does not match its destination.
-inline constexpr Sentinel ErrBinding{"credential binding error"};
+inline constexpr base::Sentinel kErrBinding{"credential binding error"};
 
 // "credential binding error: <message>", kind ErrBinding.
-Error bindingError(std::string_view message);
+base::Error BindingError(std::string_view message);
 
 // Reads the whole configuration from the descriptor (not closed here).
-Error ParseConfig(int fd, Config* out);
+base::Error ParseConfig(int fd, Config* out);
 // The same on bytes already in memory.
-Error ParseConfigBytes(std::string_view data, Config* out);
+base::Error ParseConfigBytes(std::string_view data, Config* out);
 
 // Whole-file rules; namespaces and partitions are checked only when not empty.
-Error validateConfig(const Config& cfg);
+base::Error ValidateConfig(const Config& cfg);
 
-bool validBinding(const Binding& binding);
-bool validFilename(std::string_view filename);
-bool validScopePart(std::string_view value);
-void normalizeDefaultScopes(Config& cfg);
+bool ValidBinding(const Binding& binding);
+bool ValidFilename(std::string_view filename);
+bool ValidScopePart(std::string_view value);
+void NormalizeDefaultScopes(Config& cfg);
 
-}  // namespace morv
+}  // namespace morv::config

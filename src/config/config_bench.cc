@@ -8,10 +8,10 @@
 
 #include "config/config.h"
 
-namespace morv {
+namespace morv::config {
 namespace {
 
-std::string largeConfig(int64_t limit, int* count) {
+std::string LargeConfig(int64_t limit, int* count) {
   std::string out = R"({"schema_version":1,"credential_root":"/run/creds","bindings":[)";
   for (*count = 0;; ++*count) {
     const std::string n = std::to_string(*count);
@@ -27,7 +27,7 @@ std::string largeConfig(int64_t limit, int* count) {
 
 void BM_ParseConfigNearLimit(benchmark::State& state) {
   int count = 0;
-  const std::string text = largeConfig(configMaxBytes, &count);
+  const std::string text = LargeConfig(kConfigMaxBytes, &count);
   const int fd = memfd_create("config", MFD_CLOEXEC);
   if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     state.SkipWithError("memfd");
@@ -36,7 +36,7 @@ void BM_ParseConfigNearLimit(benchmark::State& state) {
   for (auto _ : state) {
     lseek(fd, 0, SEEK_SET);
     Config cfg;
-    if (Error err = ParseConfig(fd, &cfg)) {
+    if (base::Error err = ParseConfig(fd, &cfg)) {
       state.SkipWithError(err.text().c_str());
       break;
     }
@@ -49,4 +49,4 @@ void BM_ParseConfigNearLimit(benchmark::State& state) {
 BENCHMARK(BM_ParseConfigNearLimit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::config

@@ -6,13 +6,13 @@
 #include "base/error.h"
 #include "config/config.h"
 
-namespace morv {
+namespace morv::config {
 
 // Opens and parses the configuration file: "open config: %w" when it cannot
 // be opened, "parse config: %w" when it is invalid. The file is opened
 // non-blocking, so that a FIFO with no writer cannot hang the caller (it
 // reads as empty), while a pipe or FIFO with a writer is read to its end. It
 // is closed before returning.
-Error readProcessorConfig(const std::string& path, Config* out);
+base::Error ReadProcessorConfig(const std::string& path, Config* out);
 
-}  // namespace morv
+}  // namespace morv::config

@@ -9,7 +9,7 @@
 
 #include "base/huge_file_testing.h"
 
-namespace morv {
+namespace morv::config {
 namespace {
 
 TEST(ReadProcessorConfig, OpenAndParseErrors) {
@@ -17,29 +17,29 @@ TEST(ReadProcessorConfig, OpenAndParseErrors) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   Config cfg;
-  EXPECT_EQ(readProcessorConfig(dir + "/missing.json", &cfg).text(),
+  EXPECT_EQ(ReadProcessorConfig(dir + "/missing.json", &cfg).text(),
             "open config: open " + dir + "/missing.json: no such file or directory");
 
   std::ofstream(dir + "/bad.json") << "{}";
-  Error err = readProcessorConfig(dir + "/bad.json", &cfg);
+  base::Error err = ReadProcessorConfig(dir + "/bad.json", &cfg);
   EXPECT_EQ(err.text(), "parse config: credential binding error: invalid configuration");
-  EXPECT_TRUE(err.Is(ErrBinding));
+  EXPECT_TRUE(err.Is(kErrBinding));
 
   std::ofstream(dir + "/good.json")
       << R"({"schema_version":1,"credential_root":"/c","bindings":[{"id":"b1","service":"pay",)"
          R"("namespace":"","partition":"","file":"f","header_name":"x-api-key","header_scheme":""}]})";
-  ASSERT_FALSE(readProcessorConfig(dir + "/good.json", &cfg));
-  EXPECT_EQ(cfg.Bindings.at(0).identity.namespace_name, "default");
+  ASSERT_FALSE(ReadProcessorConfig(dir + "/good.json", &cfg));
+  EXPECT_EQ(cfg.bindings.at(0).identity.namespace_name, "default");
   std::filesystem::remove_all(dir);
 }
 
 TEST(ReadProcessorConfig, FileReportingTheLargestSizeIsInvalid) {
-  HugeFileDir huge;
+  base::HugeFileDir huge;
   if (std::string why = huge.Make("config.json"); !why.empty()) GTEST_SKIP() << why;
   Config cfg;
-  EXPECT_EQ(readProcessorConfig(huge / "config.json", &cfg).text(),
+  EXPECT_EQ(ReadProcessorConfig(huge / "config.json", &cfg).text(),
             "parse config: credential binding error: invalid configuration");
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::config

@@ -15,7 +15,7 @@
 #include "base/wipe.h"
 #include "config/utf8.h"
 
-namespace morv {
+namespace morv::config {
 namespace {
 
 using Kind = JsonValue::Kind;
@@ -27,7 +27,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   TreeBuilder(std::string_view data, JsonValue* root) : data_(data), root_(root) {}
 
-  const Error& error() const { return error_; }
+  const base::Error& error() const { return error_; }
 
   bool null() override {
     Place(Kind::kNull);
@@ -74,7 +74,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (!open_.empty() && Unterminated(position)) {
       return Fail(open_.back()->kind == Kind::kObject ? "invalid object" : "invalid array");
     }
-    error_ = Error::New("invalid JSON syntax at byte offset " + std::to_string(position));
+    error_ = base::Error::New("invalid JSON syntax at byte offset " + std::to_string(position));
     return false;
   }
 
@@ -119,7 +119,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool Fail(const char* text) {
-    error_ = Error::New(text);
+    error_ = base::Error::New(text);
     return false;
   }
 
@@ -128,12 +128,12 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::vector<JsonValue*> open_;
   JsonValue* member_ = nullptr;  // slot of the object member being read
   bool root_done_ = false;
-  Error error_;
+  base::Error error_;
 };
 
 // Blocks until fd has data or its end to read; false (errno set) when it
 // cannot be waited on.
-bool waitReadable(int fd) {
+bool WaitReadable(int fd) {
   pollfd p{fd, POLLIN, 0};
   int n;
   do {
@@ -150,7 +150,7 @@ const JsonValue* JsonValue::Find(std::string_view key) const {
   return it == object.end() ? nullptr : &it->second;
 }
 
-Error readBounded(int fd, int64_t maximum, std::string* out) {
+base::Error ReadBounded(int fd, int64_t maximum, std::string* out) {
   out->clear();
   // One byte more tells an oversized stream; the largest maximum has none.
   const int64_t limit = maximum < std::numeric_limits<int64_t>::max() ? maximum + 1 : maximum;
@@ -163,10 +163,10 @@ Error readBounded(int fd, int64_t maximum, std::string* out) {
   char buf[65536];
   // The bytes may be a credential: none of them stays behind on the stack.
   std::size_t used = 0;  // how much of buf the reads have written
-  struct wipeOnExit {
+  struct WipeOnExit {
     char* data;
     const std::size_t& size;
-    ~wipeOnExit() { Wipe(data, size); }
+    ~WipeOnExit() { base::Wipe(data, size); }
   } wipe{buf, used};
   while (static_cast<int64_t>(out->size()) < limit) {
     const auto want = static_cast<std::size_t>(
@@ -176,10 +176,10 @@ Error readBounded(int fd, int64_t maximum, std::string* out) {
       if (errno == EINTR) continue;
       // A pipe opened non-blocking whose writer has not written yet: wait
       // for data or for the writer's end.
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReadable(fd)) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReadable(fd)) continue;
       const int err = errno;
       out->clear();
-      return Error::New("read: " + ErrnoText(err));
+      return base::Error::New("read: " + base::ErrnoText(err));
     }
     if (n == 0) break;
     used = std::max(used, static_cast<std::size_t>(n));
@@ -187,20 +187,20 @@ Error readBounded(int fd, int64_t maximum, std::string* out) {
   }
   if (static_cast<int64_t>(out->size()) > maximum) {
     out->clear();
-    return Error::New("input exceeds maximum");
+    return base::Error::New("input exceeds maximum");
   }
   return {};
 }
 
-Error decodeJSONDocument(std::string_view data, JsonValue* out) {
+base::Error DecodeJsonDocument(std::string_view data, JsonValue* out) {
   *out = JsonValue{};
-  if (!validUTF8(data)) return Error::New("invalid UTF-8");
+  if (!ValidUtf8(data)) return base::Error::New("invalid UTF-8");
   // The tokenizer would skip a byte-order mark; it is not JSON whitespace.
-  if (data.starts_with("\xef\xbb\xbf")) return Error::New("invalid JSON syntax at byte offset 0");
+  if (data.starts_with("\xef\xbb\xbf")) return base::Error::New("invalid JSON syntax at byte offset 0");
   // The tokenizer takes a NUL byte for the end of the input and would ignore
   // whatever follows it; JSON allows the byte nowhere unescaped.
   if (const size_t nul = data.find('\0'); nul != std::string_view::npos) {
-    return Error::New("invalid JSON syntax at byte offset " + std::to_string(nul));
+    return base::Error::New("invalid JSON syntax at byte offset " + std::to_string(nul));
   }
   JsonValue root;
   TreeBuilder builder(data, &root);
@@ -210,7 +210,7 @@ Error decodeJSONDocument(std::string_view data, JsonValue* out) {
   return {};
 }
 
-bool jsonInt(const JsonValue& value, int32_t* out) {
+bool JsonInt(const JsonValue& value, int32_t* out) {
   *out = 0;
   if (value.kind != Kind::kNumber) return false;
   const std::string& text = value.text;
@@ -225,7 +225,7 @@ bool jsonInt(const JsonValue& value, int32_t* out) {
   return true;
 }
 
-bool hasOnlyFields(const JsonValue& object, std::initializer_list<std::string_view> fields) {
+bool HasOnlyFields(const JsonValue& object, std::initializer_list<std::string_view> fields) {
   if (object.kind != Kind::kObject || object.object.size() != fields.size()) return false;
   for (std::string_view field : fields) {
     if (object.object.find(field) == object.object.end()) return false;
@@ -233,4 +233,4 @@ bool hasOnlyFields(const JsonValue& object, std::initializer_list<std::string_vi
   return true;
 }
 
-}  // namespace morv
+}  // namespace morv::config

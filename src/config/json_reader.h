@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace morv {
+namespace morv::config {
 
 inline constexpr int kMaxJsonDepth = 64;
 
@@ -42,15 +42,15 @@ struct JsonValue {
 // non-blocking descriptor (a pipe or FIFO opened so that a missing writer
 // cannot hang the open) is waited on until its writer has written or ended.
 // A regular file's reported size only sizes the buffer, up to the limit.
-Error readBounded(int fd, int64_t maximum, std::string* out);
+base::Error ReadBounded(int fd, int64_t maximum, std::string* out);
 
 // On error *out is left as a null value.
-Error decodeJSONDocument(std::string_view data, JsonValue* out);
+base::Error DecodeJsonDocument(std::string_view data, JsonValue* out);
 
 // A number written as a base-10 integer within the signed 32-bit range.
-bool jsonInt(const JsonValue& value, int32_t* out);
+bool JsonInt(const JsonValue& value, int32_t* out);
 
 // The object's keys are exactly the listed names.
-bool hasOnlyFields(const JsonValue& object, std::initializer_list<std::string_view> fields);
+bool HasOnlyFields(const JsonValue& object, std::initializer_list<std::string_view> fields);
 
-}  // namespace morv
+}  // namespace morv::config

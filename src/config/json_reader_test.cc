@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace morv {
+namespace morv::config {
 namespace {
 
 using Kind = JsonValue::Kind;
@@ -31,11 +31,11 @@ class PipeReader {
 TEST(ReadBounded, AcceptsExactlyMaximumAndRefusesOneByteMore) {
   std::string out;
   PipeReader exact(std::string(1000, 'x'));
-  ASSERT_FALSE(readBounded(exact.fd(), 1000, &out));
+  ASSERT_FALSE(ReadBounded(exact.fd(), 1000, &out));
   EXPECT_EQ(out.size(), 1000u);
 
   PipeReader over(std::string(1001, 'x'));
-  Error err = readBounded(over.fd(), 1000, &out);
+  base::Error err = ReadBounded(over.fd(), 1000, &out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "input exceeds maximum");
   EXPECT_TRUE(out.empty());
@@ -44,7 +44,7 @@ TEST(ReadBounded, AcceptsExactlyMaximumAndRefusesOneByteMore) {
 TEST(ReadBounded, LargestMaximumReadsToTheEnd) {
   std::string out;
   PipeReader small("abc");
-  ASSERT_FALSE(readBounded(small.fd(), std::numeric_limits<int64_t>::max(), &out));
+  ASSERT_FALSE(ReadBounded(small.fd(), std::numeric_limits<int64_t>::max(), &out));
   EXPECT_EQ(out, "abc");
 }
 
@@ -52,7 +52,7 @@ TEST(ReadBounded, PassesReadErrorOn) {
   const int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
   std::string out;
-  Error err = readBounded(dir, 10, &out);
+  base::Error err = ReadBounded(dir, 10, &out);
   close(dir);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text(), "input exceeds maximum");
@@ -60,7 +60,7 @@ TEST(ReadBounded, PassesReadErrorOn) {
 
 TEST(DecodeJSONDocument, BuildsTreeWithLiteralNumbers) {
   JsonValue v;
-  ASSERT_FALSE(decodeJSONDocument(
+  ASSERT_FALSE(DecodeJsonDocument(
       R"( {"a": [1, -2, 1.50, 2e3, 18446744073709551615, 123456789012345678901234],
           "b": {"c": null, "d": true, "e": "x\u00e9\n"}, "f": [], "g": null} )"
       "\n",
@@ -88,7 +88,7 @@ TEST(DecodeJSONDocument, BuildsTreeWithLiteralNumbers) {
 TEST(DecodeJSONDocument, AcceptsNestingUpToTheBound) {
   const std::string deep = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   JsonValue v;
-  EXPECT_FALSE(decodeJSONDocument(deep, &v));
+  EXPECT_FALSE(DecodeJsonDocument(deep, &v));
 }
 
 struct Refusal {
@@ -104,7 +104,7 @@ TEST_P(DecodeRefusal, Refuses) {
   const Refusal& c = GetParam();
   JsonValue v;
   v.kind = Kind::kBool;
-  Error err = decodeJSONDocument(c.input, &v);
+  base::Error err = DecodeJsonDocument(c.input, &v);
   ASSERT_TRUE(err) << c.name;
   if (c.text != nullptr) {
     EXPECT_EQ(err.text(), c.text);
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DecodeJSONDocument, SyntaxErrorNeverQuotesInput) {
   JsonValue v;
-  Error err = decodeJSONDocument("{\"value\":\"hunter2\x01\"}", &v);
+  base::Error err = DecodeJsonDocument("{\"value\":\"hunter2\x01\"}", &v);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().find("hunter2"), std::string::npos) << err.text();
 }
@@ -179,34 +179,34 @@ TEST(JsonInt, Bounds) {
   };
   for (const Case& c : cases) {
     int32_t got = 7;
-    EXPECT_EQ(jsonInt(c.value, &got), c.ok) << c.value.text;
+    EXPECT_EQ(JsonInt(c.value, &got), c.ok) << c.value.text;
     EXPECT_EQ(got, c.want) << c.value.text;
   }
 }
 
 TEST(JsonInt, ReadsDecodedNumbers) {
   JsonValue v;
-  ASSERT_FALSE(decodeJSONDocument("[-0, 7, 1.0]", &v));
+  ASSERT_FALSE(DecodeJsonDocument("[-0, 7, 1.0]", &v));
   int32_t n;
-  EXPECT_TRUE(jsonInt(v.array[0], &n));
+  EXPECT_TRUE(JsonInt(v.array[0], &n));
   EXPECT_EQ(n, 0);
-  EXPECT_TRUE(jsonInt(v.array[1], &n));
+  EXPECT_TRUE(JsonInt(v.array[1], &n));
   EXPECT_EQ(n, 7);
-  EXPECT_FALSE(jsonInt(v.array[2], &n));
+  EXPECT_FALSE(JsonInt(v.array[2], &n));
 }
 
 TEST(HasOnlyFields, DemandsExactKeySet) {
   JsonValue v;
-  ASSERT_FALSE(decodeJSONDocument(R"({"a":1,"b":null})", &v));
-  EXPECT_TRUE(hasOnlyFields(v, {"a", "b"}));
-  EXPECT_TRUE(hasOnlyFields(v, {"b", "a"}));
-  EXPECT_FALSE(hasOnlyFields(v, {"a"}));            // one key more than listed
-  EXPECT_FALSE(hasOnlyFields(v, {"a", "b", "c"}));  // lacks a listed key
-  EXPECT_FALSE(hasOnlyFields(v, {"a", "B"}));
+  ASSERT_FALSE(DecodeJsonDocument(R"({"a":1,"b":null})", &v));
+  EXPECT_TRUE(HasOnlyFields(v, {"a", "b"}));
+  EXPECT_TRUE(HasOnlyFields(v, {"b", "a"}));
+  EXPECT_FALSE(HasOnlyFields(v, {"a"}));            // one key more than listed
+  EXPECT_FALSE(HasOnlyFields(v, {"a", "b", "c"}));  // lacks a listed key
+  EXPECT_FALSE(HasOnlyFields(v, {"a", "B"}));
   JsonValue array;
-  ASSERT_FALSE(decodeJSONDocument("[]", &array));
-  EXPECT_FALSE(hasOnlyFields(array, {}));
+  ASSERT_FALSE(DecodeJsonDocument("[]", &array));
+  EXPECT_FALSE(HasOnlyFields(array, {}));
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::config

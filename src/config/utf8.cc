@@ -2,9 +2,9 @@
 
 #include "base/utf8.h"
 
-namespace morv {
+namespace morv::config {
 
-bool validUTF8(std::string_view text) {
+bool ValidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
@@ -13,10 +13,10 @@ bool validUTF8(std::string_view text) {
     }
     size_t width;
     // A genuine U+FFFD decodes with width 3; only width 1 marks a bad byte.
-    if (DecodeRune(text.substr(i), &width) == kRuneError && width == 1) return false;
+    if (base::DecodeRune(text.substr(i), &width) == base::kRuneError && width == 1) return false;
     i += width;
   }
   return true;
 }
 
-}  // namespace morv
+}  // namespace morv::config

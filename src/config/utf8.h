@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace morv {
+namespace morv::config {
 
 // True when every byte belongs to a well-formed sequence (no overlong form,
 // no surrogate, nothing above U+10FFFF).
-bool validUTF8(std::string_view text);
+bool ValidUtf8(std::string_view text);
 
-}  // namespace morv
+}  // namespace morv::config

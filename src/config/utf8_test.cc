@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace morv {
+namespace morv::config {
 namespace {
 
 TEST(ValidUTF8, Table) {
@@ -24,8 +24,8 @@ TEST(ValidUTF8, Table) {
       {"\x80", false},
       {"\xff", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(validUTF8(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const Case& c : cases) EXPECT_EQ(ValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::config

@@ -11,25 +11,25 @@
 
 #include "base/mutex.h"
 
-namespace morv {
+namespace morv::credentials {
 
-class closeSignal {
+class CloseSignal {
  public:
   // False when the signal has already fired; the descriptor is then not
   // attached.
-  bool Attach(int eventFd) {
-    MutexLock lock(&mu_);
+  bool Attach(int event_fd) {
+    base::MutexLock lock(&mu_);
     if (fired_) return false;
-    fds_.push_back(eventFd);
+    fds_.push_back(event_fd);
     return true;
   }
   // Must be called before the attached descriptor is closed.
-  void Detach(int eventFd) {
-    MutexLock lock(&mu_);
-    fds_.erase(std::remove(fds_.begin(), fds_.end(), eventFd), fds_.end());
+  void Detach(int event_fd) {
+    base::MutexLock lock(&mu_);
+    fds_.erase(std::remove(fds_.begin(), fds_.end(), event_fd), fds_.end());
   }
   void Fire() {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     fired_ = true;
     for (int fd : fds_) {
       const uint64_t one = 1;
@@ -39,9 +39,9 @@ class closeSignal {
   }
 
  private:
-  Mutex mu_;
+  base::Mutex mu_;
   bool fired_ GUARDED_BY(mu_) = false;
   std::vector<int> fds_ GUARDED_BY(mu_);
 };
 
-}  // namespace morv
+}  // namespace morv::credentials

@@ -12,22 +12,22 @@
 #include "base/utf8.h"
 #include "config/json_reader.h"
 
-namespace morv {
+namespace morv::credentials {
 namespace {
 
-Error invalidEnvelope() { return unavailableError("invalid envelope"); }
+base::Error InvalidEnvelope() { return UnavailableError("invalid envelope"); }
 
 // The Unicode White_Space property.
-bool isWhiteSpace(char32_t r) {
+bool IsWhiteSpace(char32_t r) {
   return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
          (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
          r == 0x205F || r == 0x3000;
 }
 
-bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
 // Reads count decimal digits at text[pos].
-bool digits(std::string_view text, size_t pos, size_t count, int* out) {
+bool Digits(std::string_view text, size_t pos, size_t count, int* out) {
   if (pos + count > text.size()) return false;
   int value = 0;
   for (size_t i = pos; i < pos + count; ++i) {
@@ -40,9 +40,9 @@ bool digits(std::string_view text, size_t pos, size_t count, int* out) {
 
 // SHA-256 of value NUL deadline NUL expiry, hashed in pieces so that the
 // value is never copied.
-Fingerprint fingerprintOf(std::string_view value, Instant deadline, Instant expiry) {
-  const std::string deadline_text = FormatRFC3339Nano(deadline);
-  const std::string expiry_text = FormatRFC3339Nano(expiry);
+Fingerprint FingerprintOf(std::string_view value, base::Instant deadline, base::Instant expiry) {
+  const std::string deadline_text = base::FormatRFC3339Nano(deadline);
+  const std::string expiry_text = base::FormatRFC3339Nano(expiry);
   static_assert(std::tuple_size_v<Fingerprint> == SHA256_DIGEST_LENGTH);
   Fingerprint digest{};
   SHA256_CTX context;
@@ -58,22 +58,22 @@ Fingerprint fingerprintOf(std::string_view value, Instant deadline, Instant expi
   return digest;
 }
 
-bool stringMember(const JsonValue& object, std::string_view key, const std::string** out) {
-  const JsonValue* member = object.Find(key);
-  if (member == nullptr || member->kind != JsonValue::Kind::kString) return false;
+bool StringMember(const config::JsonValue& object, std::string_view key, const std::string** out) {
+  const config::JsonValue* member = object.Find(key);
+  if (member == nullptr || member->kind != config::JsonValue::Kind::kString) return false;
   *out = &member->text;
   return true;
 }
 
 }  // namespace
 
-bool validCredential(std::string_view value) {
-  if (value.empty() || value.size() > credentialMaxLen) return false;
+bool ValidCredential(std::string_view value) {
+  if (value.empty() || value.size() > kCredentialMaxLen) return false;
   for (size_t pos = 0; pos < value.size();) {
     size_t width = 0;
-    const char32_t rune = DecodeRune(value.substr(pos), &width);
+    const char32_t rune = base::DecodeRune(value.substr(pos), &width);
     // Invalid UTF-8 decodes as a one-byte U+FFFD; it never goes into a header.
-    if ((rune == kRuneError && width == 1) || isWhiteSpace(rune) || isControl(rune)) {
+    if ((rune == base::kRuneError && width == 1) || IsWhiteSpace(rune) || IsControl(rune)) {
       return false;
     }
     pos += width;
@@ -81,17 +81,17 @@ bool validCredential(std::string_view value) {
   return true;
 }
 
-bool parseUTCTime(std::string_view value, bool allowEmpty, Instant* out) {
+bool ParseUtcTime(std::string_view value, bool allow_empty, base::Instant* out) {
   if (value.empty()) {
-    *out = Instant{};
-    return allowEmpty;
+    *out = base::Instant{};
+    return allow_empty;
   }
   // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then Z.
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(value, 0, 4, &year) || value.size() < 20 || value[4] != '-' ||
-      !digits(value, 5, 2, &month) || value[7] != '-' || !digits(value, 8, 2, &day) ||
-      value[10] != 'T' || !digits(value, 11, 2, &hour) || value[13] != ':' ||
-      !digits(value, 14, 2, &minute) || value[16] != ':' || !digits(value, 17, 2, &second)) {
+  if (!Digits(value, 0, 4, &year) || value.size() < 20 || value[4] != '-' ||
+      !Digits(value, 5, 2, &month) || value[7] != '-' || !Digits(value, 8, 2, &day) ||
+      value[10] != 'T' || !Digits(value, 11, 2, &hour) || value[13] != ':' ||
+      !Digits(value, 14, 2, &minute) || value[16] != ':' || !Digits(value, 17, 2, &second)) {
     return false;
   }
   size_t pos = 19;
@@ -118,39 +118,39 @@ bool parseUTCTime(std::string_view value, bool allowEmpty, Instant* out) {
   return true;
 }
 
-Instant effectiveDeadline(const envelope& env) {
-  if (env.expiresAt.IsZero() || env.rotationDeadline < env.expiresAt) {
-    return env.rotationDeadline;
+base::Instant EffectiveDeadline(const Envelope& env) {
+  if (env.expires_at.IsZero() || env.rotation_deadline < env.expires_at) {
+    return env.rotation_deadline;
   }
-  return env.expiresAt;
+  return env.expires_at;
 }
 
-Error parseEnvelope(std::string_view data, envelope* out) {
-  if (static_cast<int64_t>(data.size()) > envelopeMaxBytes) return invalidEnvelope();
-  JsonValue root;
-  if (decodeJSONDocument(data, &root)) return invalidEnvelope();
-  if (root.kind != JsonValue::Kind::kObject ||
-      !hasOnlyFields(root, {"schema_version", "kv_version", "value", "rotation_deadline",
+base::Error ParseEnvelope(std::string_view data, Envelope* out) {
+  if (static_cast<int64_t>(data.size()) > kEnvelopeMaxBytes) return InvalidEnvelope();
+  config::JsonValue root;
+  if (config::DecodeJsonDocument(data, &root)) return InvalidEnvelope();
+  if (root.kind != config::JsonValue::Kind::kObject ||
+      !config::HasOnlyFields(root, {"schema_version", "kv_version", "value", "rotation_deadline",
                             "expires_at"})) {
-    return invalidEnvelope();
+    return InvalidEnvelope();
   }
-  int32_t schemaVersion = 0;
-  envelope env;
+  int32_t schema_version = 0;
+  Envelope env;
   const std::string* value = nullptr;
   const std::string* deadline = nullptr;
   const std::string* expiry = nullptr;
-  if (!jsonInt(*root.Find("schema_version"), &schemaVersion) ||
-      !jsonInt(*root.Find("kv_version"), &env.kvVersion) || !stringMember(root, "value", &value) ||
-      !stringMember(root, "rotation_deadline", &deadline) ||
-      !stringMember(root, "expires_at", &expiry) || schemaVersion != 1 || env.kvVersion <= 0 ||
-      !validCredential(*value) || !parseUTCTime(*deadline, false, &env.rotationDeadline) ||
-      !parseUTCTime(*expiry, true, &env.expiresAt)) {
-    return invalidEnvelope();
+  if (!config::JsonInt(*root.Find("schema_version"), &schema_version) ||
+      !config::JsonInt(*root.Find("kv_version"), &env.kv_version) || !StringMember(root, "value", &value) ||
+      !StringMember(root, "rotation_deadline", &deadline) ||
+      !StringMember(root, "expires_at", &expiry) || schema_version != 1 || env.kv_version <= 0 ||
+      !ValidCredential(*value) || !ParseUtcTime(*deadline, false, &env.rotation_deadline) ||
+      !ParseUtcTime(*expiry, true, &env.expires_at)) {
+    return InvalidEnvelope();
   }
   env.value = *value;
-  env.fingerprint = fingerprintOf(env.value, env.rotationDeadline, env.expiresAt);
+  env.fingerprint = FingerprintOf(env.value, env.rotation_deadline, env.expires_at);
   *out = std::move(env);
   return {};
 }
 
-}  // namespace morv
+}  // namespace morv::credentials

@@ -7,32 +7,32 @@
 #include "base/quote.h"
 #include "credentials/store_testing.h"
 
-namespace morv {
+namespace morv::credentials {
 namespace {
 
 using testing::EnvelopeJson;
 
 constexpr const char* kDeadline = "2030-01-01T00:00:00Z";
 
-std::string withKey(std::string_view schemaVersion, std::string_view kvVersion,
+std::string WithKey(std::string_view schema_version, std::string_view kv_version,
                     std::string_view value = R"("tok")",
                     std::string_view deadline = R"("2030-01-01T00:00:00Z")",
                     std::string_view expiry = R"("")") {
-  return R"({"schema_version":)" + std::string(schemaVersion) + R"(,"kv_version":)" +
-         std::string(kvVersion) + R"(,"value":)" + std::string(value) +
+  return R"({"schema_version":)" + std::string(schema_version) + R"(,"kv_version":)" +
+         std::string(kv_version) + R"(,"value":)" + std::string(value) +
          R"(,"rotation_deadline":)" + std::string(deadline) + R"(,"expires_at":)" +
          std::string(expiry) + "}";
 }
 
 TEST(ParseEnvelope, AcceptsWellFormedEnvelope) {
-  envelope env;
-  ASSERT_FALSE(parseEnvelope(
+  Envelope env;
+  ASSERT_FALSE(ParseEnvelope(
       EnvelopeJson(7, "s3cr\xc3\xa9t", "2030-01-01T00:00:00.123456789Z", "2031-02-03T04:05:06Z"),
       &env));
-  EXPECT_EQ(env.kvVersion, 7);
+  EXPECT_EQ(env.kv_version, 7);
   EXPECT_EQ(env.value, "s3cr\xc3\xa9t");
-  EXPECT_EQ(env.rotationDeadline, (Instant{1893456000, 123456789}));
-  EXPECT_EQ(env.expiresAt, (Instant{1927857906, 0}));
+  EXPECT_EQ(env.rotation_deadline, (base::Instant{1893456000, 123456789}));
+  EXPECT_EQ(env.expires_at, (base::Instant{1927857906, 0}));
 }
 
 TEST(ParseEnvelope, EveryFaultIsTheOneInvalidEnvelopeError) {
@@ -40,54 +40,54 @@ TEST(ParseEnvelope, EveryFaultIsTheOneInvalidEnvelopeError) {
       "",
       "[]",
       "not json",
-      withKey("2", "1"),
-      withKey("1", "0"),
-      withKey("1", "-1"),
-      withKey("1", "2147483648"),
-      withKey("1", "1.0"),
-      withKey("1", R"("1")"),
-      withKey("1", "1", "null"),
-      withKey("1", "1", R"("")"),
-      withKey("1", "1", R"("a b")"),
-      withKey("1", "1", R"("tok", "extra": 1)"),
-      withKey("1", "1", R"("tok")", R"("")"),
-      withKey("1", "1", R"("tok")", R"("2030-01-01T00:00:00+00:00")"),
-      withKey("1", "1", R"("tok")", R"("2030-01-01T00:00:00z")"),
-      withKey("1", "1", R"("tok")", kDeadline),
-      withKey("1", "1", R"("tok")", R"("2030-01-01T00:00:00Z")", "null"),
-      withKey("1", "1", R"("tok")", R"("2030-01-01T00:00:00Z")", R"("2030-02-30T00:00:00Z")"),
+      WithKey("2", "1"),
+      WithKey("1", "0"),
+      WithKey("1", "-1"),
+      WithKey("1", "2147483648"),
+      WithKey("1", "1.0"),
+      WithKey("1", R"("1")"),
+      WithKey("1", "1", "null"),
+      WithKey("1", "1", R"("")"),
+      WithKey("1", "1", R"("a b")"),
+      WithKey("1", "1", R"("tok", "extra": 1)"),
+      WithKey("1", "1", R"("tok")", R"("")"),
+      WithKey("1", "1", R"("tok")", R"("2030-01-01T00:00:00+00:00")"),
+      WithKey("1", "1", R"("tok")", R"("2030-01-01T00:00:00z")"),
+      WithKey("1", "1", R"("tok")", kDeadline),
+      WithKey("1", "1", R"("tok")", R"("2030-01-01T00:00:00Z")", "null"),
+      WithKey("1", "1", R"("tok")", R"("2030-01-01T00:00:00Z")", R"("2030-02-30T00:00:00Z")"),
       R"({"schema_version":1,"kv_version":1,"value":"tok","rotation_deadline":"2030-01-01T00:00:00Z"})",
-      withKey("1", "1") + withKey("1", "1"),
+      WithKey("1", "1") + WithKey("1", "1"),
       R"({"schema_version":1,"schema_version":1,"kv_version":1,"value":"tok",)"
       R"("rotation_deadline":"2030-01-01T00:00:00Z","expires_at":""})",
   };
   for (const std::string& data : cases) {
-    envelope env;
-    const Error err = parseEnvelope(data, &env);
-    EXPECT_TRUE(err.Is(ErrUnavailable)) << data;
+    Envelope env;
+    const base::Error err = ParseEnvelope(data, &env);
+    EXPECT_TRUE(err.Is(kErrUnavailable)) << data;
     EXPECT_EQ(err.text(), "credential unavailable: invalid envelope") << data;
   }
 }
 
 TEST(ParseEnvelope, VersionLimits) {
-  envelope env;
-  ASSERT_FALSE(parseEnvelope(withKey("1", "2147483647"), &env));
-  EXPECT_EQ(env.kvVersion, 2147483647);
-  ASSERT_FALSE(parseEnvelope(withKey("1", "1"), &env));
-  EXPECT_EQ(env.kvVersion, 1);
+  Envelope env;
+  ASSERT_FALSE(ParseEnvelope(WithKey("1", "2147483647"), &env));
+  EXPECT_EQ(env.kv_version, 2147483647);
+  ASSERT_FALSE(ParseEnvelope(WithKey("1", "1"), &env));
+  EXPECT_EQ(env.kv_version, 1);
 }
 
 TEST(ParseEnvelope, SizeLimit) {
   const std::string base = EnvelopeJson(1, "tok", kDeadline);
-  const std::string atLimit = base + std::string(envelopeMaxBytes - base.size(), ' ');
-  envelope env;
-  EXPECT_FALSE(parseEnvelope(atLimit, &env));
-  EXPECT_EQ(parseEnvelope(atLimit + " ", &env).text(), "credential unavailable: invalid envelope");
+  const std::string at_limit = base + std::string(kEnvelopeMaxBytes - base.size(), ' ');
+  Envelope env;
+  EXPECT_FALSE(ParseEnvelope(at_limit, &env));
+  EXPECT_EQ(ParseEnvelope(at_limit + " ", &env).text(), "credential unavailable: invalid envelope");
 }
 
 TEST(ParseEnvelope, PastDeadlineParses) {
-  envelope env;
-  EXPECT_FALSE(parseEnvelope(EnvelopeJson(1, "tok", "1999-01-01T00:00:00Z"), &env));
+  Envelope env;
+  EXPECT_FALSE(ParseEnvelope(EnvelopeJson(1, "tok", "1999-01-01T00:00:00Z"), &env));
 }
 
 TEST(ValidCredential, Cases) {
@@ -110,13 +110,13 @@ TEST(ValidCredential, Cases) {
       {std::string("a\0b", 3), false},
       {"a\xff" "b", false},          // invalid UTF-8
       {"a\xc0\xaf" "b", false},      // overlong
-      {std::string(credentialMaxLen, 'x'), true},
-      {std::string(credentialMaxLen + 1, 'x'), false},
-      {std::string(credentialMaxLen - 2, 'x') + "\xc3\xa9", true},
-      {std::string(credentialMaxLen - 1, 'x') + "\xc3\xa9", false},  // 8193 bytes
+      {std::string(kCredentialMaxLen, 'x'), true},
+      {std::string(kCredentialMaxLen + 1, 'x'), false},
+      {std::string(kCredentialMaxLen - 2, 'x') + "\xc3\xa9", true},
+      {std::string(kCredentialMaxLen - 1, 'x') + "\xc3\xa9", false},  // 8193 bytes
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validCredential(c.value), c.valid) << Quote(c.value);
+    EXPECT_EQ(ValidCredential(c.value), c.valid) << base::Quote(c.value);
   }
 }
 
@@ -124,7 +124,7 @@ TEST(ParseUTCTime, Cases) {
   const struct {
     const char* text;
     bool ok;
-    Instant want;
+    base::Instant want;
   } cases[] = {
       {"2030-01-01T00:00:00Z", true, {1893456000, 0}},
       {"2030-01-01T00:00:00.5Z", true, {1893456000, 500000000}},
@@ -133,7 +133,7 @@ TEST(ParseUTCTime, Cases) {
       {"2024-02-29T23:59:59Z", true, {1709251199, 0}},
       {"2000-02-29T00:00:00Z", true, {951782400, 0}},
       {"1970-01-01T00:00:00Z", true, {0, 0}},
-      {"0001-01-01T00:00:00Z", true, {kZeroInstantUnixSeconds, 0}},
+      {"0001-01-01T00:00:00Z", true, {base::kZeroInstantUnixSeconds, 0}},
       {"2023-02-29T00:00:00Z", false, {}},
       {"1900-02-29T00:00:00Z", false, {}},
       {"2030-04-31T00:00:00Z", false, {}},
@@ -157,16 +157,16 @@ TEST(ParseUTCTime, Cases) {
       {"Z", false, {}},
   };
   for (const auto& c : cases) {
-    Instant got;
-    EXPECT_EQ(parseUTCTime(c.text, false, &got), c.ok) << c.text;
+    base::Instant got;
+    EXPECT_EQ(ParseUtcTime(c.text, false, &got), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(got, c.want) << c.text;
     }
   }
-  Instant got{1, 1};
-  EXPECT_TRUE(parseUTCTime("", true, &got));
+  base::Instant got{1, 1};
+  EXPECT_TRUE(ParseUtcTime("", true, &got));
   EXPECT_TRUE(got.IsZero());
-  EXPECT_FALSE(parseUTCTime("", false, &got));
+  EXPECT_FALSE(ParseUtcTime("", false, &got));
 }
 
 TEST(EffectiveDeadline, EarlierOfDeadlineAndExpiry) {
@@ -181,16 +181,16 @@ TEST(EffectiveDeadline, EarlierOfDeadlineAndExpiry) {
       {"2030-01-02T00:00:00Z", "2030-01-02T00:00:00Z", "2030-01-02T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    envelope env;
-    ASSERT_FALSE(parseEnvelope(EnvelopeJson(1, "tok", c.deadline, c.expiry), &env));
-    EXPECT_EQ(FormatRFC3339Nano(effectiveDeadline(env)), c.want);
+    Envelope env;
+    ASSERT_FALSE(ParseEnvelope(EnvelopeJson(1, "tok", c.deadline, c.expiry), &env));
+    EXPECT_EQ(base::FormatRFC3339Nano(EffectiveDeadline(env)), c.want);
   }
 }
 
 TEST(Fingerprint, CoversValueAndInstantsNotVersionOrSpelling) {
   const auto fingerprint = [](int kv, const char* value, const char* deadline, const char* expiry) {
-    envelope env;
-    EXPECT_FALSE(parseEnvelope(EnvelopeJson(kv, value, deadline, expiry), &env));
+    Envelope env;
+    EXPECT_FALSE(ParseEnvelope(EnvelopeJson(kv, value, deadline, expiry), &env));
     return env.fingerprint;
   };
   const Fingerprint base = fingerprint(1, "tok", "2030-01-01T00:00:00Z", "");
@@ -203,25 +203,25 @@ TEST(Fingerprint, CoversValueAndInstantsNotVersionOrSpelling) {
 }
 
 TEST(Fingerprint, IsSha256OfCanonicalText) {
-  envelope env;
-  ASSERT_FALSE(parseEnvelope(EnvelopeJson(1, "tok", "2030-01-01T00:00:00.500Z"), &env));
+  Envelope env;
+  ASSERT_FALSE(ParseEnvelope(EnvelopeJson(1, "tok", "2030-01-01T00:00:00.500Z"), &env));
   // sha256 of "tok\0" "2030-01-01T00:00:00.5Z\0" "0001-01-01T00:00:00Z"
   std::string hex;
   for (uint8_t b : env.fingerprint) {
-    static const char digits[] = "0123456789abcdef";
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
+    static const char kDigits[] = "0123456789abcdef";
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
   }
   EXPECT_EQ(hex, "511c821edf1cbe9cd3b084589e5f0c141ff2add901c4ae118295b4bba46a894b");
 }
 
 TEST(Errors, KindsAndTexts) {
-  EXPECT_EQ(unavailableError("x").text(), "credential unavailable: x");
-  EXPECT_TRUE(unavailableError("x").Is(ErrUnavailable));
-  EXPECT_EQ(expiredError().text(), "credential expired: deadline reached");
-  EXPECT_TRUE(expiredError().Is(ErrExpired));
-  EXPECT_FALSE(expiredError().Is(ErrUnavailable));
+  EXPECT_EQ(UnavailableError("x").text(), "credential unavailable: x");
+  EXPECT_TRUE(UnavailableError("x").Is(kErrUnavailable));
+  EXPECT_EQ(ExpiredError().text(), "credential expired: deadline reached");
+  EXPECT_TRUE(ExpiredError().Is(kErrExpired));
+  EXPECT_FALSE(ExpiredError().Is(kErrUnavailable));
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::credentials

@@ -7,18 +7,18 @@
 
 #include "base/error.h"
 
-namespace morv {
+namespace morv::credentials {
 
 // No usable credential now: not loaded, unreadable, unsafe, or the store closed.
-inline constexpr Sentinel ErrUnavailable{"credential unavailable"};
+inline constexpr base::Sentinel kErrUnavailable{"credential unavailable"};
 // The credential reached its deadline.
-inline constexpr Sentinel ErrExpired{"credential expired"};
+inline constexpr base::Sentinel kErrExpired{"credential expired"};
 
 // "credential unavailable: <message>", kind ErrUnavailable.
-inline Error unavailableError(std::string_view message) {
-  return Error::Wrap(ErrUnavailable, message);
+inline base::Error UnavailableError(std::string_view message) {
+  return base::Error::Wrap(kErrUnavailable, message);
 }
 // "credential expired: deadline reached", kind ErrExpired.
-inline Error expiredError() { return Error::Wrap(ErrExpired, "deadline reached"); }
+inline base::Error ExpiredError() { return base::Error::Wrap(kErrExpired, "deadline reached"); }
 
-}  // namespace morv
+}  // namespace morv::credentials

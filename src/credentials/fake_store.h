@@ -16,19 +16,19 @@
 
 #include "credentials/store_view.h"
 
-namespace morv {
+namespace morv::credentials {
 
 class FakeStore final : public StoreView {
  public:
-  using Answer = std::function<Error(std::string_view binding_id, const Identity& destination)>;
+  using Answer = std::function<base::Error(std::string_view binding_id, const config::Identity& destination)>;
 
-  Error Header(std::string_view binding_id, const Identity& destination, std::string* name,
+  base::Error Header(std::string_view binding_id, const config::Identity& destination, std::string* name,
                std::string* value) const override {
     name->clear();
     value->clear();
     ++lookups;
     if (answer) {
-      if (Error err = answer(binding_id, destination)) return err;
+      if (base::Error err = answer(binding_id, destination)) return err;
     }
     *name = header_name;
     *value = header_value;
@@ -47,4 +47,4 @@ class FakeStore final : public StoreView {
   mutable std::atomic<int> lookups{0};
 };
 
-}  // namespace morv
+}  // namespace morv::credentials

@@ -5,26 +5,26 @@
 
 #include "base/oserror.h"
 
-namespace morv {
+namespace morv::credentials {
 
-Error inotifyWatcher::Create(std::shared_ptr<inotifyWatcher>* out) {
-  UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!fd) return Error::New("inotify: " + ErrnoText(errno));
-  out->reset(new inotifyWatcher(std::move(fd)));
+base::Error InotifyWatcher::Create(std::shared_ptr<InotifyWatcher>* out) {
+  base::UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return base::Error::New("inotify: " + base::ErrnoText(errno));
+  out->reset(new InotifyWatcher(std::move(fd)));
   return {};
 }
 
-Error inotifyWatcher::Add(const std::string& path) {
-  MutexLock lock(&mu_);
-  if (closed_) return Error::New("inotify: watcher is closed");
+base::Error InotifyWatcher::Add(const std::string& path) {
+  base::MutexLock lock(&mu_);
+  if (closed_) return base::Error::New("inotify: watcher is closed");
   const int wd = inotify_add_watch(fd_.get(), path.c_str(), kWatchMask);
-  if (wd < 0) return Error::New("inotify: " + ErrnoText(errno));
+  if (wd < 0) return base::Error::New("inotify: " + base::ErrnoText(errno));
   watches_[path] = wd;
   return {};
 }
 
-void inotifyWatcher::Remove(const std::string& path) {
-  MutexLock lock(&mu_);
+void InotifyWatcher::Remove(const std::string& path) {
+  base::MutexLock lock(&mu_);
   const auto it = watches_.find(path);
   if (it == watches_.end()) return;
   // Fails harmlessly when the watch already lapsed with its directory.
@@ -32,14 +32,14 @@ void inotifyWatcher::Remove(const std::string& path) {
   watches_.erase(it);
 }
 
-void inotifyWatcher::Close() {
-  MutexLock lock(&mu_);
+void InotifyWatcher::Close() {
+  base::MutexLock lock(&mu_);
   if (closed_.exchange(true)) return;
   for (const auto& [path, wd] : watches_) inotify_rm_watch(fd_.get(), wd);
   watches_.clear();
 }
 
-bool inotifyWatcher::ReadPending(Pending* pending) {
+bool InotifyWatcher::ReadPending(Pending* pending) {
   alignas(inotify_event) char buffer[16 * 1024];
   // A queue refilled as fast as it is read still lets the caller act. This
   // many reads (8 MiB) hold the kernel's default queue of 16,384 events
@@ -70,4 +70,4 @@ bool inotifyWatcher::ReadPending(Pending* pending) {
   return !closed_;
 }
 
-}  // namespace morv
+}  // namespace morv::credentials

@@ -21,9 +21,9 @@
 #include "base/mutex.h"
 #include "base/unique_fd.h"
 
-namespace morv {
+namespace morv::credentials {
 
-class inotifyWatcher {
+class InotifyWatcher {
  public:
   static constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_DELETE_SELF |
                                          IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ATTRIB;
@@ -34,10 +34,10 @@ class inotifyWatcher {
   };
 
   // A new watcher with no watch, or an error when inotify is unavailable.
-  static Error Create(std::shared_ptr<inotifyWatcher>* out);
+  static base::Error Create(std::shared_ptr<InotifyWatcher>* out);
 
   // Watches the directory the path names (symbolic links followed).
-  Error Add(const std::string& path);
+  base::Error Add(const std::string& path);
   // Drops the watch added for the path, if any.
   void Remove(const std::string& path);
   void Close();
@@ -50,15 +50,15 @@ class inotifyWatcher {
   bool ReadPending(Pending* pending);
 
  private:
-  explicit inotifyWatcher(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit InotifyWatcher(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  const UniqueFd fd_;
+  const base::UniqueFd fd_;
   // Set under mu_, so that no watch is added once Close has removed them
   // all; ReadPending tests it without the lock.
   std::atomic<bool> closed_{false};
   // Also serialises the watch calls, so watches_ agrees with the kernel's.
-  Mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, int> watches_ GUARDED_BY(mu_);  // path -> watch descriptor
 };
 
-}  // namespace morv
+}  // namespace morv::credentials

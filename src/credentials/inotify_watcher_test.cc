@@ -9,13 +9,13 @@
 
 #include "credentials/store_testing.h"
 
-namespace morv {
+namespace morv::credentials {
 namespace {
 
-using Pending = inotifyWatcher::Pending;
+using Pending = InotifyWatcher::Pending;
 
 // What is pending after at most a second's wait.
-Pending Waiting(inotifyWatcher& watcher, bool* alive = nullptr) {
+Pending Waiting(InotifyWatcher& watcher, bool* alive = nullptr) {
   pollfd p{watcher.fd(), POLLIN, 0};
   Pending pending;
   const bool readable = poll(&p, 1, 1000) == 1;
@@ -24,7 +24,7 @@ Pending Waiting(inotifyWatcher& watcher, bool* alive = nullptr) {
   return pending;
 }
 
-bool Readable(const inotifyWatcher& watcher) {
+bool Readable(const InotifyWatcher& watcher) {
   pollfd p{watcher.fd(), POLLIN, 0};
   return poll(&p, 1, 0) == 1;
 }
@@ -38,8 +38,8 @@ int MaxQueuedEvents() {
 
 TEST(InotifyWatcher, ReportsChangesInTheWatchedDirectory) {
   testing::TempDir dir;
-  std::shared_ptr<inotifyWatcher> watcher;
-  ASSERT_FALSE(inotifyWatcher::Create(&watcher));
+  std::shared_ptr<InotifyWatcher> watcher;
+  ASSERT_FALSE(InotifyWatcher::Create(&watcher));
   ASSERT_FALSE(watcher->Add(dir.path()));
   testing::WriteFile(dir / "a.json", "x");  // create, modify, attrib, move
   const Pending pending = Waiting(*watcher);
@@ -57,8 +57,8 @@ TEST(InotifyWatcher, DeletedDirectoryEndsItsWatchNotTheWatcher) {
   testing::TempDir parent;
   const std::string dir = parent / "watched";
   std::filesystem::create_directory(dir);
-  std::shared_ptr<inotifyWatcher> watcher;
-  ASSERT_FALSE(inotifyWatcher::Create(&watcher));
+  std::shared_ptr<InotifyWatcher> watcher;
+  ASSERT_FALSE(InotifyWatcher::Create(&watcher));
   ASSERT_FALSE(watcher->Add(dir));
   std::filesystem::remove(dir);
   bool alive = false;
@@ -79,8 +79,8 @@ TEST(InotifyWatcher, ReadsEverythingQueuedAndReportsAnOverflow) {
   const std::string a = dir / "a", b = dir / "b";
   testing::WriteFile(a, "x");
   testing::WriteFile(b, "x");
-  std::shared_ptr<inotifyWatcher> watcher;
-  ASSERT_FALSE(inotifyWatcher::Create(&watcher));
+  std::shared_ptr<InotifyWatcher> watcher;
+  ASSERT_FALSE(InotifyWatcher::Create(&watcher));
   ASSERT_FALSE(watcher->Add(dir.path()));
 
   // Alternating names, so that the kernel cannot merge neighbouring events.
@@ -104,8 +104,8 @@ TEST(InotifyWatcher, ReadsEverythingQueuedAndReportsAnOverflow) {
 
 TEST(InotifyWatcher, CloseEndsTheStreamAndIsIdempotent) {
   testing::TempDir dir;
-  std::shared_ptr<inotifyWatcher> watcher;
-  ASSERT_FALSE(inotifyWatcher::Create(&watcher));
+  std::shared_ptr<InotifyWatcher> watcher;
+  ASSERT_FALSE(InotifyWatcher::Create(&watcher));
   ASSERT_FALSE(watcher->Add(dir.path()));
   watcher->Close();
   watcher->Close();
@@ -117,10 +117,10 @@ TEST(InotifyWatcher, CloseEndsTheStreamAndIsIdempotent) {
 
 TEST(InotifyWatcher, AddFailsForAMissingPath) {
   testing::TempDir dir;
-  std::shared_ptr<inotifyWatcher> watcher;
-  ASSERT_FALSE(inotifyWatcher::Create(&watcher));
+  std::shared_ptr<InotifyWatcher> watcher;
+  ASSERT_FALSE(InotifyWatcher::Create(&watcher));
   EXPECT_TRUE(watcher->Add(dir / "missing"));
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::credentials

@@ -3,12 +3,12 @@
 #include "config/config_file.h"
 #include "credentials/system_clock.h"
 
-namespace morv {
+namespace morv::credentials {
 
-Error loadStore(const std::string& configPath, const Logger* logger, std::unique_ptr<Store>* out) {
-  Config config;
-  if (Error err = readProcessorConfig(configPath, &config)) return err;
-  return NewStore(std::move(config), std::make_shared<systemClock>(), logger, out);
+base::Error LoadStore(const std::string& config_path, const log::Logger* logger, std::unique_ptr<Store>* out) {
+  config::Config config;
+  if (base::Error err = config::ReadProcessorConfig(config_path, &config)) return err;
+  return NewStore(std::move(config), std::make_shared<SystemClock>(), logger, out);
 }
 
-}  // namespace morv
+}  // namespace morv::credentials

@@ -8,13 +8,13 @@
 #include "credentials/store.h"
 #include "log/logger.h"
 
-namespace morv {
+namespace morv::credentials {
 
 // Reads the configuration file (readProcessorConfig: "open config: %w",
 // "parse config: %w") and creates a store on it with a system clock anchored
 // now; NewStore's error is returned unchanged. The root is opened and checked
 // but no credential is read. logger may be null (the process default logger)
 // or must outlive the store.
-Error loadStore(const std::string& configPath, const Logger* logger, std::unique_ptr<Store>* out);
+base::Error LoadStore(const std::string& config_path, const log::Logger* logger, std::unique_ptr<Store>* out);
 
-}  // namespace morv
+}  // namespace morv::credentials

@@ -6,12 +6,12 @@
 
 #include "credentials/envelope.h"
 
-namespace morv {
+namespace morv::credentials {
 namespace {
 
 constexpr mode_t kGroupOrOtherWrite = S_IWGRP | S_IWOTH;
 
-std::vector<uint32_t> supplementaryGroups() {
+std::vector<uint32_t> SupplementaryGroups() {
   const int count = getgroups(0, nullptr);
   if (count <= 0) return {};
   std::vector<gid_t> groups(static_cast<size_t>(count));
@@ -24,41 +24,41 @@ std::vector<uint32_t> supplementaryGroups() {
 
 }  // namespace
 
-bool rootModeSafe(mode_t mode) {
+bool RootModeSafe(mode_t mode) {
   return (mode & kGroupOrOtherWrite) == 0 || (mode & S_ISVTX) != 0;
 }
 
-bool ownerTrusted(uint32_t uid, uint32_t gid, uint32_t euid, uint32_t egid,
+bool OwnerTrusted(uint32_t uid, uint32_t gid, uint32_t euid, uint32_t egid,
                   const std::vector<uint32_t>& groups) {
   return uid == 0 || uid == euid || gid == egid ||
          std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
-bool rootOwnerTrusted(const struct stat& info) {
-  const std::vector<uint32_t> groups = supplementaryGroups();
-  return ownerTrusted(info.st_uid, info.st_gid, geteuid(), getegid(), groups);
+bool RootOwnerTrusted(const struct stat& info) {
+  const std::vector<uint32_t> groups = SupplementaryGroups();
+  return OwnerTrusted(info.st_uid, info.st_gid, geteuid(), getegid(), groups);
 }
 
-Error checkRootSafety(int root) {
+base::Error CheckRootSafety(int root) {
   struct stat info {};
   if (fstat(root, &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return unavailableError("credential root is unavailable");
+    return UnavailableError("credential root is unavailable");
   }
-  if (!rootModeSafe(info.st_mode) || !rootOwnerTrusted(info)) {
-    return unavailableError("credential root ownership or permissions are unsafe");
+  if (!RootModeSafe(info.st_mode) || !RootOwnerTrusted(info)) {
+    return UnavailableError("credential root ownership or permissions are unsafe");
   }
   return {};
 }
 
-Error checkCredentialFile(int file) {
+base::Error CheckCredentialFile(int file) {
   struct stat info {};
   if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
-    return unavailableError("credential file is unavailable");
+    return UnavailableError("credential file is unavailable");
   }
   if ((info.st_mode & kGroupOrOtherWrite) != 0) {
-    return unavailableError("credential file is writable by group or others");
+    return UnavailableError("credential file is writable by group or others");
   }
   return {};
 }
 
-}  // namespace morv
+}  // namespace morv::credentials

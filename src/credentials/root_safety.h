@@ -13,28 +13,28 @@
 #include "base/error.h"
 #include "credentials/errors.h"
 
-namespace morv {
+namespace morv::credentials {
 
 // The root rule: a directory, not writable by group or others unless
 // sticky, owned by a trusted identity. Errors (kind ErrUnavailable):
 // "credential root is unavailable", "credential root ownership or
 // permissions are unsafe".
-Error checkRootSafety(int root);
+base::Error CheckRootSafety(int root);
 
 // Neither group- nor other-write permission, or the sticky bit.
-bool rootModeSafe(mode_t mode);
+bool RootModeSafe(mode_t mode);
 
 // ownerTrusted on the metadata's owner and the current process identity.
-bool rootOwnerTrusted(const struct stat& info);
+bool RootOwnerTrusted(const struct stat& info);
 
 // Owner uid 0, owner uid == euid, owner gid == egid, or owner gid among the
 // supplementary groups. Ids compare as unsigned 32-bit numbers.
-bool ownerTrusted(uint32_t uid, uint32_t gid, uint32_t euid, uint32_t egid,
+bool OwnerTrusted(uint32_t uid, uint32_t gid, uint32_t euid, uint32_t egid,
                   const std::vector<uint32_t>& groups);
 
 // The credential file rule on an opened file: a regular file ("credential
 // file is unavailable") not writable by group or others ("credential file is
 // writable by group or others"). Owner and sticky bit are not considered.
-Error checkCredentialFile(int file);
+base::Error CheckCredentialFile(int file);
 
-}  // namespace morv
+}  // namespace morv::credentials

@@ -8,7 +8,7 @@
 #include "credentials/store_testing.h"
 #include "base/unique_fd.h"
 
-namespace morv {
+namespace morv::credentials {
 namespace {
 
 using testing::TempDir;
@@ -24,7 +24,7 @@ TEST(RootModeSafe, Cases) {
       {0700, true}, {0755, true},  {0775, false}, {0757, false},
       {0777, false}, {01777, true}, {01770, true}, {0705, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(rootModeSafe(c.mode), c.safe) << std::oct << c.mode;
+  for (const auto& c : cases) EXPECT_EQ(RootModeSafe(c.mode), c.safe) << std::oct << c.mode;
 }
 
 TEST(OwnerTrusted, Cases) {
@@ -42,13 +42,13 @@ TEST(OwnerTrusted, Cases) {
       {2000, 0xFFFFFFFF, 1000, 1001, {1500}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ownerTrusted(c.uid, c.gid, c.euid, c.egid, c.groups), c.trusted)
+    EXPECT_EQ(OwnerTrusted(c.uid, c.gid, c.euid, c.egid, c.groups), c.trusted)
         << c.uid << "/" << c.gid;
   }
 }
 
-UniqueFd openDir(const std::string& path) {
-  return UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+base::UniqueFd OpenDir(const std::string& path) {
+  return base::UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 TEST(CheckRootSafety, ByModeAndOwner) {
@@ -59,11 +59,11 @@ TEST(CheckRootSafety, ByModeAndOwner) {
   } cases[] = {{0700, ""}, {0755, ""}, {01777, ""}, {0775, kUnsafe}, {0777, kUnsafe}};
   for (const auto& c : cases) {
     ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
-    const UniqueFd root = openDir(dir.path());
-    const Error err = checkRootSafety(root.get());
+    const base::UniqueFd root = OpenDir(dir.path());
+    const base::Error err = CheckRootSafety(root.get());
     EXPECT_EQ(err.text(), c.error) << std::oct << c.mode;
     if (err) {
-      EXPECT_TRUE(err.Is(ErrUnavailable));
+      EXPECT_TRUE(err.Is(kErrUnavailable));
     }
   }
 }
@@ -71,22 +71,22 @@ TEST(CheckRootSafety, ByModeAndOwner) {
 TEST(CheckRootSafety, StrangerOwnerIsUnsafe) {
   if (geteuid() != 0) GTEST_SKIP() << "needs to give the directory away";
   TempDir dir;
-  const UniqueFd root = openDir(dir.path());
+  const base::UniqueFd root = OpenDir(dir.path());
   // An owner and group the process is neither, nor a member of.
   ASSERT_EQ(chown(dir.path().c_str(), 54321, 54321), 0);
-  EXPECT_EQ(checkRootSafety(root.get()).text(), kUnsafe);
+  EXPECT_EQ(CheckRootSafety(root.get()).text(), kUnsafe);
   // The same stranger owner with the process's effective group is trusted.
   ASSERT_EQ(chown(dir.path().c_str(), 54321, getegid()), 0);
-  EXPECT_FALSE(checkRootSafety(root.get()));
+  EXPECT_FALSE(CheckRootSafety(root.get()));
 }
 
 TEST(CheckRootSafety, RegularFileIsUnavailable) {
   TempDir dir;
   testing::WriteFile(dir / "file", "x");
-  const UniqueFd file(open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(checkRootSafety(file.get()).text(),
+  const base::UniqueFd file(open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(CheckRootSafety(file.get()).text(),
             "credential unavailable: credential root is unavailable");
-  EXPECT_EQ(checkRootSafety(-1).text(), "credential unavailable: credential root is unavailable");
+  EXPECT_EQ(CheckRootSafety(-1).text(), "credential unavailable: credential root is unavailable");
 }
 
 TEST(CheckCredentialFile, ByTypeAndMode) {
@@ -106,13 +106,13 @@ TEST(CheckCredentialFile, ByTypeAndMode) {
   };
   for (const auto& c : cases) {
     testing::WriteFile(dir / "f", "x", c.mode);
-    const UniqueFd file(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_EQ(checkCredentialFile(file.get()).text(), c.error) << std::oct << c.mode;
+    const base::UniqueFd file(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(CheckCredentialFile(file.get()).text(), c.error) << std::oct << c.mode;
   }
-  const UniqueFd directory = openDir(dir.path());
-  EXPECT_EQ(checkCredentialFile(directory.get()).text(),
+  const base::UniqueFd directory = OpenDir(dir.path());
+  EXPECT_EQ(CheckCredentialFile(directory.get()).text(),
             "credential unavailable: credential file is unavailable");
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::credentials

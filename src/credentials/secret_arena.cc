@@ -8,25 +8,25 @@
 
 #include "base/wipe.h"
 
-namespace morv {
+namespace morv::credentials {
 namespace {
 
-size_t roundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
 }  // namespace
 
-SecretArena::SecretArena(std::function<void()> lockFailed, LockFunction lock)
-    : lockFailed_(std::move(lockFailed)), lock_(lock) {}
+SecretArena::SecretArena(std::function<void()> lock_failed, LockFunction lock)
+    : lockFailed_(std::move(lock_failed)), lock_(lock) {}
 
 SecretArena::~SecretArena() {
-  for (const chunk& c : chunks_) {
+  for (const Chunk& c : chunks_) {
     // Every block was wiped when it was released.
     munmap(c.base, c.size);
   }
 }
 
 void SecretArena::Block::reset() {
-  if (arena_ != nullptr) arena_->release(data_, capacity_);
+  if (arena_ != nullptr) arena_->Release(data_, capacity_);
   arena_ = nullptr;
   data_ = nullptr;
   size_ = capacity_ = 0;
@@ -35,11 +35,11 @@ void SecretArena::Block::reset() {
 SecretArena::Block SecretArena::Copy(std::initializer_list<std::string_view> parts) {
   size_t size = 0;
   for (std::string_view part : parts) size += part.size();
-  const size_t capacity = blockCapacity(size);
+  const size_t capacity = BlockCapacity(size);
   char* data;
   {
-    MutexLock lock(&mu_);
-    data = allocate(capacity);
+    base::MutexLock lock(&mu_);
+    data = Allocate(capacity);
   }
   char* p = data;
   for (std::string_view part : parts) {
@@ -49,14 +49,14 @@ SecretArena::Block SecretArena::Copy(std::initializer_list<std::string_view> par
   return Block(this, data, size, capacity);
 }
 
-size_t SecretArena::mappedBytes() const {
-  MutexLock lock(&mu_);
+size_t SecretArena::MappedBytes() const {
+  base::MutexLock lock(&mu_);
   size_t total = 0;
-  for (const chunk& c : chunks_) total += c.size;
+  for (const Chunk& c : chunks_) total += c.size;
   return total;
 }
 
-char* SecretArena::allocate(size_t capacity) {
+char* SecretArena::Allocate(size_t capacity) {
   // A released block of the same class: the arena grows only with the
   // number of values alive at once, never with the number of rotations.
   if (auto it = free_.find(capacity); it != free_.end() && !it->second.empty()) {
@@ -70,7 +70,7 @@ char* SecretArena::allocate(size_t capacity) {
     return data;
   }
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t size = roundUp(std::max(capacity, kChunkBytes), page);
+  const size_t size = RoundUp(std::max(capacity, kChunkBytes), page);
   void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) throw std::bad_alloc();
   // Out of core dumps first: that cannot fail on a private anonymous
@@ -85,18 +85,18 @@ char* SecretArena::allocate(size_t capacity) {
   return static_cast<char*>(base);
 }
 
-void SecretArena::release(char* data, size_t capacity) {
-  Wipe(data, capacity);
-  MutexLock lock(&mu_);
+void SecretArena::Release(char* data, size_t capacity) {
+  base::Wipe(data, capacity);
+  base::MutexLock lock(&mu_);
   free_[capacity].push_back(data);
 }
 
-size_t SecretArena::blockCapacity(size_t size) {
+size_t SecretArena::BlockCapacity(size_t size) {
   if (size <= kMinBlock) return kMinBlock;
   // Four classes per doubling: at most a quarter of a block is unused.
   const size_t base = std::bit_floor(size - 1);
   const size_t step = base / 4;
-  return roundUp(size, step);
+  return RoundUp(size, step);
 }
 
-}  // namespace morv
+}  // namespace morv::credentials

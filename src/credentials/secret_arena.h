@@ -26,7 +26,7 @@
 
 #include "base/mutex.h"
 
-namespace morv {
+namespace morv::credentials {
 
 class SecretArena {
  public:
@@ -40,7 +40,7 @@ class SecretArena {
   // lockFailed (may be empty) is called once, on the first chunk that
   // cannot be locked, with the arena's mutex held. lock is mlock; tests
   // pass a failing one.
-  explicit SecretArena(std::function<void()> lockFailed, LockFunction lock = ::mlock);
+  explicit SecretArena(std::function<void()> lock_failed, LockFunction lock = ::mlock);
   ~SecretArena();
   SecretArena(const SecretArena&) = delete;
   SecretArena& operator=(const SecretArena&) = delete;
@@ -85,27 +85,27 @@ class SecretArena {
   Block Copy(std::initializer_list<std::string_view> parts) EXCLUDES(mu_);
 
   // Bytes mapped so far (all of them locked unless lockFailed was called).
-  size_t mappedBytes() const EXCLUDES(mu_);
+  size_t MappedBytes() const EXCLUDES(mu_);
 
  private:
-  struct chunk {
+  struct Chunk {
     char* base;
     size_t size;
   };
 
   // The block size that holds size bytes: one of a fixed set of classes.
-  static size_t blockCapacity(size_t size);
-  void release(char* data, size_t capacity) EXCLUDES(mu_);
+  static size_t BlockCapacity(size_t size);
+  void Release(char* data, size_t capacity) EXCLUDES(mu_);
   // A block of capacity bytes.
-  char* allocate(size_t capacity) REQUIRES(mu_);
+  char* Allocate(size_t capacity) REQUIRES(mu_);
 
   const std::function<void()> lockFailed_;
   const LockFunction lock_;
-  mutable Mutex mu_;
-  std::vector<chunk> chunks_ GUARDED_BY(mu_);
+  mutable base::Mutex mu_;
+  std::vector<Chunk> chunks_ GUARDED_BY(mu_);
   size_t used_ GUARDED_BY(mu_) = 0;  // bytes handed out of chunks_.back()
   std::map<size_t, std::vector<char*>> free_ GUARDED_BY(mu_);  // released blocks by capacity
   bool lockFailedReported_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace morv
+}  // namespace morv::credentials

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace morv {
+namespace morv::credentials {
 namespace {
 
 // The VmFlags of the mapping that holds addr, from /proc/self/smaps.
@@ -82,9 +82,9 @@ TEST(SecretArena, RotationsReuseTheSamePages) {
     }
   };
   rotate();
-  const size_t mapped = arena.mappedBytes();
+  const size_t mapped = arena.MappedBytes();
   for (int i = 0; i < 500; ++i) rotate();
-  EXPECT_EQ(arena.mappedBytes(), mapped);
+  EXPECT_EQ(arena.MappedBytes(), mapped);
 
   const SecretArena::Block big = arena.Copy({std::string(3 * SecretArena::kChunkBytes, 'c')});
   EXPECT_EQ(big.view(), std::string(3 * SecretArena::kChunkBytes, 'c'));
@@ -95,7 +95,7 @@ TEST(SecretArena, LockFailureIsReportedOnceAndServesOn) {
   SecretArena arena([&] { ++failures; }, FailLock);
   std::vector<SecretArena::Block> blocks;
   for (int i = 0; i < 40; ++i) blocks.push_back(arena.Copy({std::string(8192, 'v')}));
-  EXPECT_GT(arena.mappedBytes(), SecretArena::kChunkBytes);  // several chunks
+  EXPECT_GT(arena.MappedBytes(), SecretArena::kChunkBytes);  // several chunks
   EXPECT_EQ(failures, 1);
   EXPECT_EQ(blocks.back().view(), std::string(8192, 'v'));
   const std::vector<std::string> flags = FlagsAt(blocks.back().view().data());
@@ -104,4 +104,4 @@ TEST(SecretArena, LockFailureIsReportedOnceAndServesOn) {
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::credentials

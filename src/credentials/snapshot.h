@@ -21,65 +21,65 @@
 #include "credentials/envelope.h"
 #include "credentials/secret_arena.h"
 
-namespace morv {
+namespace morv::credentials {
 
-struct credential {
-  std::string headerName;
-  std::string headerScheme;  // may be empty
+struct Credential {
+  std::string header_name;
+  std::string header_scheme;  // may be empty
   // The header value, in the store's SecretArena: the scheme, a blank and
   // the credential value, or the value alone. It is the record's value and
   // its one long-lived copy, wiped when the last reference to the record goes.
   SecretArena::Block header;
-  Instant effectiveDeadline;
-  Duration monotonicLimit = 0;  // on the clock's monotonic scale
-  int32_t kvVersion = 0;
+  base::Instant effective_deadline;
+  base::Duration monotonic_limit = 0;  // on the clock's monotonic scale
+  int32_t kv_version = 0;
   Fingerprint fingerprint{};
 };
 
 // The last generation accepted for a binding; outlives its entry.
-struct generationGuard {
-  int32_t kvVersion = 0;
+struct GenerationGuard {
+  int32_t kv_version = 0;
   Fingerprint fingerprint{};
-  Duration monotonicLimit = 0;
+  base::Duration monotonic_limit = 0;
 };
 
-class snapshot {
+class Snapshot {
  public:
-  explicit snapshot(size_t bindings) : slots_(bindings) {}
+  explicit Snapshot(size_t bindings) : slots_(bindings) {}
 
   // The binding's entry, or null when it has none.
-  std::shared_ptr<const credential> Load(size_t binding) const {
-    const slot& s = slots_[binding];
-    s.lock();
-    std::shared_ptr<const credential> entry = s.entry;
-    s.unlock();
+  std::shared_ptr<const Credential> Load(size_t binding) const {
+    const Slot& s = slots_[binding];
+    s.Lock();
+    std::shared_ptr<const Credential> entry = s.entry;
+    s.Unlock();
     return entry;
   }
   // Replaces the binding's entry; null removes it. The replaced entry is
   // released outside the slot's lock.
-  void Publish(size_t binding, std::shared_ptr<const credential> entry) {
-    slot& s = slots_[binding];
-    s.lock();
+  void Publish(size_t binding, std::shared_ptr<const Credential> entry) {
+    Slot& s = slots_[binding];
+    s.Lock();
     s.entry.swap(entry);
-    s.unlock();
+    s.Unlock();
   }
 
  private:
   // One entry behind a spin bit held only to copy or swap the pointer: the
   // same scheme as libstdc++'s std::atomic<std::shared_ptr>, whose load (in
   // GCC 12) drops the bit with relaxed ordering, a formal data race.
-  struct slot {
-    void lock() const {
+  struct Slot {
+    void Lock() const {
       for (int spins = 0; busy.test_and_set(std::memory_order_acquire); ++spins) {
         if (spins >= 64) std::this_thread::yield();  // the holder was preempted
       }
     }
-    void unlock() const { busy.clear(std::memory_order_release); }
+    void Unlock() const { busy.clear(std::memory_order_release); }
 
     mutable std::atomic_flag busy;
-    std::shared_ptr<const credential> entry;
+    std::shared_ptr<const Credential> entry;
   };
-  std::vector<slot> slots_;
+  std::vector<Slot> slots_;
 };
 
-}  // namespace morv
+}  // namespace morv::credentials

@@ -44,17 +44,17 @@
 #include "base/unique_fd.h"
 #include "log/logger.h"
 
-namespace morv {
+namespace morv::credentials {
 
 // A credential stops being served this long before its effective deadline.
-inline constexpr Duration safetyMargin = 30 * kSecond;
+inline constexpr base::Duration kSafetyMargin = 30 * base::kSecond;
 // At most one credential_status event per binding per interval.
-inline constexpr Duration statusInterval = 30 * kSecond;
+inline constexpr base::Duration kStatusInterval = 30 * base::kSecond;
 // Period of Run's reconcile pass.
-inline constexpr Duration reconcileInterval = 10 * kSecond;
+inline constexpr base::Duration kReconcileInterval = 10 * base::kSecond;
 
 struct StoreOptions {
-  Duration reconcile = reconcileInterval;  // tests shorten it
+  base::Duration reconcile = kReconcileInterval;  // tests shorten it
 };
 
 class Store;
@@ -64,7 +64,7 @@ class Store;
 // ErrBinding); a null logger means the process default logger, otherwise it
 // must outlive the store. Errors: "credential root is unavailable" and the
 // root safety errors (kind ErrUnavailable).
-Error NewStore(Config cfg, std::shared_ptr<const Clock> clock, const Logger* logger,
+base::Error NewStore(config::Config cfg, std::shared_ptr<const base::Clock> clock, const log::Logger* logger,
                std::unique_ptr<Store>* out, StoreOptions options = {});
 
 class Store final : public StoreView {
@@ -77,7 +77,7 @@ class Store final : public StoreView {
   // does not match destination" (ErrBinding; also for an unknown id),
   // "credential is unavailable" (ErrUnavailable), "deadline reached"
   // (ErrExpired). HasBinding answers for a closed store too.
-  Error Header(std::string_view id, const Identity& destination, std::string* name,
+  base::Error Header(std::string_view id, const config::Identity& destination, std::string* name,
                std::string* value) const override;
   bool HasBinding(std::string_view id) const override;
   bool Ready() const override;
@@ -85,7 +85,7 @@ class Store final : public StoreView {
   // One reload pass over every binding. Returns the root error, or one
   // joined error of every failed binding ("<error>: binding <id>"), or
   // "store is closed".
-  Error Reload() EXCLUDES(writers_);
+  base::Error Reload() EXCLUDES(writers_);
 
   // The watcher loop: first pass, then watch and reconcile until stop is
   // requested or the store is closed (both return no error). Every change
@@ -93,84 +93,84 @@ class Store final : public StoreView {
   // read; a queue overflow is logged and answered by a pass. Returns "store
   // is closed" when the store is closed on entry. Reload and watcher
   // failures are logged, never returned.
-  Error Run(std::stop_token stop) EXCLUDES(writers_, watcherMu_);
+  base::Error Run(std::stop_token stop) EXCLUDES(writers_, watcherMu_);
 
   // Closes the store once: ends a running Run, releases the root handle and
   // the watcher. A second call returns no error and does nothing. Error:
   // "credential root close failed" (the store is closed all the same).
-  Error Close() EXCLUDES(closeMu_, writers_, watcherMu_);
+  base::Error Close() EXCLUDES(closeMu_, writers_, watcherMu_);
 
  private:
-  friend Error NewStore(Config, std::shared_ptr<const Clock>, const Logger*,
+  friend base::Error NewStore(config::Config, std::shared_ptr<const base::Clock>, const log::Logger*,
                         std::unique_ptr<Store>*, StoreOptions);
-  struct usability {
+  struct Usability {
     bool usable;
-    Duration remaining;
+    base::Duration remaining;
   };
-  struct stringHash {
+  struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  Store(Config cfg, UniqueFd root, std::shared_ptr<const Clock> clock, const Logger& logger,
+  Store(config::Config cfg, base::UniqueFd root, std::shared_ptr<const base::Clock> clock, const log::Logger& logger,
         StoreOptions options);
 
-  static UniqueFd openRoot(const std::string& path);
+  static base::UniqueFd OpenRoot(const std::string& path);
 
-  void replace(size_t binding, std::shared_ptr<const credential> replacement) REQUIRES(writers_);
-  void invalidate(size_t binding) REQUIRES(writers_);
+  void Replace(size_t binding, std::shared_ptr<const Credential> replacement) REQUIRES(writers_);
+  void Invalidate(size_t binding) REQUIRES(writers_);
   // deadline - WallNow - safetyMargin, clamped to the Duration range.
-  Duration remainingBefore(Instant deadline) const;
-  usability entryUsability(const credential& entry) const;
-  void logStatus(size_t binding, bool usable, Duration remaining) const EXCLUDES(statusMu_);
+  base::Duration RemainingBefore(base::Instant deadline) const;
+  Usability EntryUsability(const Credential& entry) const;
+  void LogStatus(size_t binding, bool usable, base::Duration remaining) const EXCLUDES(statusMu_);
 
-  Error refreshRoot() REQUIRES(writers_) EXCLUDES(watcherMu_);
-  Error readEnvelope(const std::string& filename, envelope* out) const REQUIRES(writers_);
-  Error reloadBinding(size_t binding) REQUIRES(writers_);
-  void logReload(size_t binding, int32_t kvVersion, std::string_view outcome) const;
+  base::Error RefreshRoot() REQUIRES(writers_) EXCLUDES(watcherMu_);
+  base::Error ReadEnvelope(const std::string& filename, Envelope* out) const REQUIRES(writers_);
+  base::Error ReloadBinding(size_t binding) REQUIRES(writers_);
+  void LogReload(size_t binding, int32_t kv_version, std::string_view outcome) const;
   // Reload for Run: a failure is logged as credential_reload with outcome.
-  void reloadLogged(std::string_view outcome) EXCLUDES(writers_);
+  void ReloadLogged(std::string_view outcome) EXCLUDES(writers_);
 
-  void setWatcher(const std::shared_ptr<inotifyWatcher>& watcher) EXCLUDES(watcherMu_);
-  void clearWatcher(const std::shared_ptr<inotifyWatcher>& watcher) EXCLUDES(watcherMu_);
+  void SetWatcher(const std::shared_ptr<InotifyWatcher>& watcher) EXCLUDES(watcherMu_);
+  void ClearWatcher(const std::shared_ptr<InotifyWatcher>& watcher) EXCLUDES(watcherMu_);
 
-  const Config config_;  // bindings in configuration order; position = slot
+  const config::Config config_;  // bindings in configuration order; position = slot
   // binding id -> position in config_.Bindings; read-only, read without a lock
-  using bindingIndex = std::unordered_map<std::string, size_t, stringHash, std::equal_to<>>;
-  const bindingIndex bindings_;
+  using BindingIndex = std::unordered_map<std::string, size_t, StringHash, std::equal_to<>>;
+  const BindingIndex bindings_;
   const std::string rootPath_;
-  UniqueFd root_ GUARDED_BY(writers_);  // empty after Close
-  const std::shared_ptr<const Clock> clock_;
-  const Logger& logger_;
+  base::UniqueFd root_ GUARDED_BY(writers_);  // empty after Close
+  const std::shared_ptr<const base::Clock> clock_;
+  const log::Logger& logger_;
   const StoreOptions options_;
 
   // Serialises passes, root replacement, guards and publication. Taken
   // before watcherMu_ when both are held.
-  Mutex writers_;
-  std::vector<std::optional<generationGuard>> guards_ GUARDED_BY(writers_);  // by position
+  base::Mutex writers_;
+  std::vector<std::optional<GenerationGuard>> guards_ GUARDED_BY(writers_);  // by position
   // Holds every credential value of current_'s entries (declared first, so
   // that it outlives them).
   SecretArena arena_;
   // Published only under writers_ (replace), but loaded by lookups without
   // it: each slot has its own brief lock (snapshot.h), which a lookup takes
   // instead, so that it never waits for a pass.
-  snapshot current_;
+  Snapshot current_;
 
   // Monotonic time of each binding's last credential_status event, by
   // position; kNoStatus before the first. Written only under statusMu_, and
   // only ever forward, so a lookup may test it without the lock and skip a
   // report the locked test would also drop.
-  static constexpr Duration kNoStatus = std::numeric_limits<Duration>::min();
-  mutable Mutex statusMu_;
-  mutable std::vector<std::atomic<Duration>> lastStatus_;
+  static constexpr base::Duration kNoStatus = std::numeric_limits<base::Duration>::min();
+  mutable base::Mutex statusMu_;
+  mutable std::vector<std::atomic<base::Duration>> lastStatus_;
 
-  Mutex closeMu_;  // serialises Close
+  base::Mutex closeMu_;  // serialises Close
   std::atomic<bool> closed_{false};
-  closeSignal closedCh_;
+  CloseSignal closedCh_;
   std::atomic<bool> loaded_{false};
 
-  Mutex watcherMu_;
-  std::shared_ptr<inotifyWatcher> watcher_ GUARDED_BY(watcherMu_);
+  base::Mutex watcherMu_;
+  std::shared_ptr<InotifyWatcher> watcher_ GUARDED_BY(watcherMu_);
 };
 
-}  // namespace morv
+}  // namespace morv::credentials

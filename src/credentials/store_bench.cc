@@ -9,7 +9,7 @@
 #include "credentials/store_testing.h"
 #include "credentials/system_clock.h"
 
-namespace morv {
+namespace morv::credentials {
 namespace {
 
 using testing::BindingFor;
@@ -19,30 +19,30 @@ using testing::EnvelopeJson;
 // it, loaded once. The logger formats every line and drops it.
 struct LoadedStore {
   explicit LoadedStore(int n)
-      : logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {}) {
-    std::vector<Binding> bindings;
+      : logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {}) {
+    std::vector<config::Binding> bindings;
     const std::string deadline =
-        FormatRFC3339Nano(Add(SystemWallNow(), 365 * 24 * kHour));
+        base::FormatRFC3339Nano(base::Add(base::SystemWallNow(), 365 * 24 * base::kHour));
     for (int i = 0; i < n; ++i) {
       bindings.push_back(BindingFor("binding-" + std::to_string(i)));
-      testing::WriteFile(root / bindings.back().File,
+      testing::WriteFile(root / bindings.back().file,
                          EnvelopeJson(1, "token-" + std::to_string(i), deadline));
     }
-    const Error err = NewStore(testing::ConfigFor(root.path(), std::move(bindings)),
-                               std::make_shared<systemClock>(), &logger, &store);
+    const base::Error err = NewStore(testing::ConfigFor(root.path(), std::move(bindings)),
+                               std::make_shared<SystemClock>(), &logger, &store);
     if (err || store->Reload()) std::abort();
   }
   testing::TempDir root;
-  Logger logger;
+  log::Logger logger;
   std::unique_ptr<Store> store;
 };
 
 void BM_Header(benchmark::State& state) {
-  static LoadedStore* const loaded = new LoadedStore(100);
-  const Identity destination = BindingFor("binding-42").identity;
+  static LoadedStore* const kLoaded = new LoadedStore(100);
+  const config::Identity destination = BindingFor("binding-42").identity;
   std::string name, value;
   for (auto _ : state) {
-    const Error err = loaded->store->Header("binding-42", destination, &name, &value);
+    const base::Error err = kLoaded->store->Header("binding-42", destination, &name, &value);
     benchmark::DoNotOptimize(err);
     benchmark::DoNotOptimize(value.data());
   }
@@ -52,7 +52,7 @@ BENCHMARK(BM_Header)->Threads(1)->Threads(2)->UseRealTime();
 void BM_Reload(benchmark::State& state) {
   LoadedStore loaded(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    const Error err = loaded.store->Reload();
+    const base::Error err = loaded.store->Reload();
     benchmark::DoNotOptimize(err);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -60,4 +60,4 @@ void BM_Reload(benchmark::State& state) {
 BENCHMARK(BM_Reload)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::credentials

@@ -12,43 +12,43 @@
 #include "credentials/store.h"
 #include "credentials/store_testing.h"
 
-namespace morv::testing {
+namespace morv::credentials::testing {
 
 class StoreFixture : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const std::string& line : log.Lines()) {
+    for (const std::string& line : log_.Lines()) {
       EXPECT_EQ(line.find(kSecretMarker), std::string::npos) << "secret in log: " << line;
     }
   }
 
   // Creates the store over root with the bindings.
-  void Make(std::vector<Binding> bindings, StoreOptions options = {}) {
+  void Make(std::vector<config::Binding> bindings, StoreOptions options = {}) {
     bindings_ = bindings;
-    const Error err = NewStore(ConfigFor(root.path(), std::move(bindings)), clock, log.logger(),
-                               &store, options);
+    const base::Error err = NewStore(ConfigFor(root_.path(), std::move(bindings)), clock_, log_.logger(),
+                               &store_, options);
     ASSERT_FALSE(err) << err.text();
   }
 
   // Writes the binding's envelope with its distinctive secret, a rotation
   // deadline at kStart + deadline, and the mode.
-  void Put(std::string_view id, int64_t kvVersion, Duration deadline = kHour,
+  void Put(std::string_view id, int64_t kv_version, base::Duration deadline = base::kHour,
            mode_t mode = 0600) {
-    WriteFile(root / (std::string(id) + ".json"),
-              EnvelopeJson(kvVersion, SecretFor(id, kvVersion), At(deadline)), mode);
+    WriteFile(root_ / (std::string(id) + ".json"),
+              EnvelopeJson(kv_version, SecretFor(id, kv_version), At(deadline)), mode);
   }
 
   // Reload, checked for secrets in its error text.
-  Error Reload() { return Checked(store->Reload()); }
+  base::Error Reload() { return Checked(store_->Reload()); }
 
   // The header value for the binding's own destination, or the error text.
   std::string HeaderOf(std::string_view id) {
-    Identity destination{std::string(id) + "-svc", "default", "default"};
-    for (const Binding& b : bindings_) {
-      if (b.ID == id) destination = b.identity;
+    config::Identity destination{std::string(id) + "-svc", "default", "default"};
+    for (const config::Binding& b : bindings_) {
+      if (b.id == id) destination = b.identity;
     }
     std::string name, value;
-    const Error err = Checked(store->Header(id, destination, &name, &value));
+    const base::Error err = Checked(store_->Header(id, destination, &name, &value));
     if (err) {
       EXPECT_TRUE(name.empty() && value.empty());
       return err.text();
@@ -57,22 +57,22 @@ class StoreFixture : public ::testing::Test {
   }
 
   // The header a loaded binding of BindingFor(id) serves.
-  static std::string Served(std::string_view id, int64_t kvVersion) {
-    return "authorization: Bearer " + SecretFor(id, kvVersion);
+  static std::string Served(std::string_view id, int64_t kv_version) {
+    return "authorization: Bearer " + SecretFor(id, kv_version);
   }
 
-  Error Checked(Error err) {
+  base::Error Checked(base::Error err) {
     EXPECT_EQ(err.text().find(kSecretMarker), std::string::npos) << "secret in error";
     return err;
   }
 
-  TempDir root;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  LogCapture log;
-  std::unique_ptr<Store> store;
+  TempDir root_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  LogCapture log_;
+  std::unique_ptr<Store> store_;
 
  private:
-  std::vector<Binding> bindings_;
+  std::vector<config::Binding> bindings_;
 };
 
-}  // namespace morv::testing
+}  // namespace morv::credentials::testing

@@ -14,72 +14,72 @@
 #include "credentials/root_safety.h"
 #include "credentials/store.h"
 
-namespace morv {
+namespace morv::credentials {
 namespace {
 
 // Opens name beneath the root: symbolic links that stay inside the root are
 // followed, any resolution that leaves it fails. O_NONBLOCK keeps a FIFO or
 // a device in the root from blocking the open; the file rule then refuses
 // it. Without openat2 (ENOSYS) nothing opens: the store fails closed.
-UniqueFd openBeneath(int root, const std::string& name) {
+base::UniqueFd OpenBeneath(int root, const std::string& name) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const long fd = syscall(SYS_openat2, root, name.c_str(), &how, sizeof how);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (fd >= 0) return base::UniqueFd(static_cast<int>(fd));
     // EAGAIN: a concurrent rename made the kernel unsure the walk stayed
     // beneath the root; the walk may be retried.
     if (errno != EINTR && errno != EAGAIN) break;
   }
-  return UniqueFd();
+  return base::UniqueFd();
 }
 
 }  // namespace
 
-Error Store::Reload() {
-  if (closed_) return unavailableError("store is closed");
-  MutexLock lock(&writers_);
-  if (closed_ || !root_) return unavailableError("store is closed");
-  struct markLoaded {
+base::Error Store::Reload() {
+  if (closed_) return UnavailableError("store is closed");
+  base::MutexLock lock(&writers_);
+  if (closed_ || !root_) return UnavailableError("store is closed");
+  struct MarkLoaded {
     std::atomic<bool>& loaded;
-    ~markLoaded() { loaded = true; }
+    ~MarkLoaded() { loaded = true; }
   } marker{loaded_};
 
-  if (Error err = refreshRoot()) {
-    for (size_t i = 0; i < config_.Bindings.size(); ++i) {
-      invalidate(i);
-      logReload(i, 0, "unavailable");
+  if (base::Error err = RefreshRoot()) {
+    for (size_t i = 0; i < config_.bindings.size(); ++i) {
+      Invalidate(i);
+      LogReload(i, 0, "unavailable");
     }
     return err;
   }
-  std::vector<Error> failures;
-  for (size_t i = 0; i < config_.Bindings.size(); ++i) {
-    if (Error err = reloadBinding(i)) {
-      failures.push_back(err.Suffixed("binding " + config_.Bindings[i].ID));
+  std::vector<base::Error> failures;
+  for (size_t i = 0; i < config_.bindings.size(); ++i) {
+    if (base::Error err = ReloadBinding(i)) {
+      failures.push_back(err.Suffixed("binding " + config_.bindings[i].id));
     }
   }
-  return Error::Join(failures);
+  return base::Error::Join(failures);
 }
 
-Error Store::refreshRoot() {
-  struct stat atPath {};
+base::Error Store::RefreshRoot() {
+  struct stat at_path {};
   // A path missing for the moment keeps the current handle in use.
-  if (stat(rootPath_.c_str(), &atPath) != 0) return {};
-  struct stat inUse {};
-  if (fstat(root_.get(), &inUse) == 0 && inUse.st_dev == atPath.st_dev &&
-      inUse.st_ino == atPath.st_ino) {
+  if (stat(rootPath_.c_str(), &at_path) != 0) return {};
+  struct stat in_use {};
+  if (fstat(root_.get(), &in_use) == 0 && in_use.st_dev == at_path.st_dev &&
+      in_use.st_ino == at_path.st_ino) {
     return {};
   }
-  UniqueFd fresh = openRoot(rootPath_);
-  if (!fresh) return unavailableError("credential root is unavailable");
-  if (Error err = checkRootSafety(fresh.get())) return err;
+  base::UniqueFd fresh = OpenRoot(rootPath_);
+  if (!fresh) return UnavailableError("credential root is unavailable");
+  if (base::Error err = CheckRootSafety(fresh.get())) return err;
   root_ = std::move(fresh);
   logger_.Info("credential_root", {{"outcome", "reopened"}});
 
-  std::shared_ptr<inotifyWatcher> watcher;
+  std::shared_ptr<InotifyWatcher> watcher;
   {
-    MutexLock lock(&watcherMu_);
+    base::MutexLock lock(&watcherMu_);
     watcher = watcher_;
   }
   if (watcher) {
@@ -89,96 +89,96 @@ Error Store::refreshRoot() {
   return {};
 }
 
-Error Store::readEnvelope(const std::string& filename, envelope* out) const {
-  const UniqueFd file = openBeneath(root_.get(), filename);
-  if (!file) return unavailableError("credential file is unavailable");
-  if (Error err = checkCredentialFile(file.get())) return err;
+base::Error Store::ReadEnvelope(const std::string& filename, Envelope* out) const {
+  const base::UniqueFd file = OpenBeneath(root_.get(), filename);
+  if (!file) return UnavailableError("credential file is unavailable");
+  if (base::Error err = CheckCredentialFile(file.get())) return err;
   std::string data;
-  if (readBounded(file.get(), envelopeMaxBytes, &data)) {
-    return unavailableError("credential file is unavailable");
+  if (config::ReadBounded(file.get(), kEnvelopeMaxBytes, &data)) {
+    return UnavailableError("credential file is unavailable");
   }
-  return parseEnvelope(data, out);
+  return ParseEnvelope(data, out);
 }
 
-Error Store::reloadBinding(size_t binding) {
+base::Error Store::ReloadBinding(size_t binding) {
   // The file's bytes, the parse's buffers and tree, and the envelope's value
   // are wiped as they are released: only the arena keeps the value.
-  const WipeFreedMemory wipeFreed;
-  const Binding& config = config_.Bindings[binding];
-  envelope env;
-  const ScopedWipe wipeValue(env.value);
-  if (Error err = readEnvelope(config.File, &env)) {
-    invalidate(binding);
-    logReload(binding, 0, "unavailable");
-    logStatus(binding, false, 0);
+  const base::WipeFreedMemory wipe_freed;
+  const config::Binding& config = config_.bindings[binding];
+  Envelope env;
+  const base::ScopedWipe wipe_value(env.value);
+  if (base::Error err = ReadEnvelope(config.file, &env)) {
+    Invalidate(binding);
+    LogReload(binding, 0, "unavailable");
+    LogStatus(binding, false, 0);
     return err;
   }
-  const Instant deadline = effectiveDeadline(env);
-  const Duration usable = remainingBefore(deadline);
+  const base::Instant deadline = EffectiveDeadline(env);
+  const base::Duration usable = RemainingBefore(deadline);
   if (usable <= 0) {
-    invalidate(binding);
-    logReload(binding, env.kvVersion, "expired");
-    logStatus(binding, false, 0);
-    return expiredError();
+    Invalidate(binding);
+    LogReload(binding, env.kv_version, "expired");
+    LogStatus(binding, false, 0);
+    return ExpiredError();
   }
-  const Duration monotonicNow = clock_->MonotonicNow();
-  if (monotonicNow < 0) {
-    invalidate(binding);
-    logReload(binding, env.kvVersion, "unavailable");
-    logStatus(binding, false, 0);
-    return unavailableError("clock is unavailable");
+  const base::Duration monotonic_now = clock_->MonotonicNow();
+  if (monotonic_now < 0) {
+    Invalidate(binding);
+    LogReload(binding, env.kv_version, "unavailable");
+    LogStatus(binding, false, 0);
+    return UnavailableError("clock is unavailable");
   }
 
-  std::optional<generationGuard>& guard = guards_[binding];
+  std::optional<GenerationGuard>& guard = guards_[binding];
   const char* rejection = nullptr;
-  if (guard && env.kvVersion < guard->kvVersion) {
+  if (guard && env.kv_version < guard->kv_version) {
     rejection = "kv_version_rollback";
-  } else if (guard && env.kvVersion == guard->kvVersion && env.fingerprint != guard->fingerprint) {
+  } else if (guard && env.kv_version == guard->kv_version && env.fingerprint != guard->fingerprint) {
     rejection = "same_version_changed";
   }
   if (rejection != nullptr) {
-    logger_.Warn("credential_generation_rejected", {{"binding_id", config.ID},
-                                                    {"kv_version", env.kvVersion},
-                                                    {"accepted_kv_version", guard->kvVersion},
+    logger_.Warn("credential_generation_rejected", {{"binding_id", config.id},
+                                                    {"kv_version", env.kv_version},
+                                                    {"accepted_kv_version", guard->kv_version},
                                                     {"reason", rejection}});
-    invalidate(binding);
-    logReload(binding, env.kvVersion, "rejected");
-    logStatus(binding, false, 0);
-    return unavailableError("credential generation rejected");
+    Invalidate(binding);
+    LogReload(binding, env.kv_version, "rejected");
+    LogStatus(binding, false, 0);
+    return UnavailableError("credential generation rejected");
   }
 
   // The same generation read again keeps its first limit: re-reading an
   // unchanged file never extends a credential's life.
-  const bool sameGeneration = guard && guard->kvVersion == env.kvVersion;
+  const bool same_generation = guard && guard->kv_version == env.kv_version;
   // A deadline further away than the monotonic scale reaches (about 292
   // years) is held at the scale's end rather than refused.
-  const Duration monotonicLimit =
-      sameGeneration ? guard->monotonicLimit
-                     : (usable > std::numeric_limits<Duration>::max() - monotonicNow
-                            ? std::numeric_limits<Duration>::max()
-                            : monotonicNow + usable);
-  auto entry = std::make_shared<credential>();
-  entry->headerName = config.HeaderName;
-  entry->headerScheme = config.HeaderScheme;
-  entry->header = config.HeaderScheme.empty()
+  const base::Duration monotonic_limit =
+      same_generation ? guard->monotonic_limit
+                     : (usable > std::numeric_limits<base::Duration>::max() - monotonic_now
+                            ? std::numeric_limits<base::Duration>::max()
+                            : monotonic_now + usable);
+  auto entry = std::make_shared<Credential>();
+  entry->header_name = config.header_name;
+  entry->header_scheme = config.header_scheme;
+  entry->header = config.header_scheme.empty()
                       ? arena_.Copy({env.value})
-                      : arena_.Copy({config.HeaderScheme, " ", env.value});
-  entry->effectiveDeadline = deadline;
-  entry->monotonicLimit = monotonicLimit;
-  entry->kvVersion = env.kvVersion;
+                      : arena_.Copy({config.header_scheme, " ", env.value});
+  entry->effective_deadline = deadline;
+  entry->monotonic_limit = monotonic_limit;
+  entry->kv_version = env.kv_version;
   entry->fingerprint = env.fingerprint;
-  guard = generationGuard{env.kvVersion, env.fingerprint, monotonicLimit};
-  replace(binding, entry);
-  logReload(binding, env.kvVersion, "accepted");
-  const usability state = entryUsability(*entry);
-  logStatus(binding, state.usable, state.remaining);
+  guard = GenerationGuard{env.kv_version, env.fingerprint, monotonic_limit};
+  Replace(binding, entry);
+  LogReload(binding, env.kv_version, "accepted");
+  const Usability state = EntryUsability(*entry);
+  LogStatus(binding, state.usable, state.remaining);
   return {};
 }
 
-void Store::logReload(size_t binding, int32_t kvVersion, std::string_view outcome) const {
-  logger_.Info("credential_reload", {{"binding_id", config_.Bindings[binding].ID},
-                                     {"kv_version", kvVersion},
+void Store::LogReload(size_t binding, int32_t kv_version, std::string_view outcome) const {
+  logger_.Info("credential_reload", {{"binding_id", config_.bindings[binding].id},
+                                     {"kv_version", kv_version},
                                      {"outcome", outcome}});
 }
 
-}  // namespace morv
+}  // namespace morv::credentials

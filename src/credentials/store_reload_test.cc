@@ -9,7 +9,7 @@
 #include "base/huge_file_testing.h"
 #include "credentials/store_fixture.h"
 
-namespace morv::testing {
+namespace morv::credentials::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -17,17 +17,17 @@ using ::testing::IsEmpty;
 
 constexpr const char* kFileUnavailable = "credential unavailable: credential file is unavailable";
 
-std::string reloadEvent(std::string_view id, int kv, std::string_view outcome) {
+std::string ReloadEvent(std::string_view id, int kv, std::string_view outcome) {
   return R"("level":"INFO","msg":"credential_reload","binding_id":")" + std::string(id) +
          R"(","kv_version":)" + std::to_string(kv) + R"(,"outcome":")" + std::string(outcome) +
          "\"";
 }
-std::string statusEvent(std::string_view id, bool usable, int remaining) {
+std::string StatusEvent(std::string_view id, bool usable, int remaining) {
   return R"("level":"INFO","msg":"credential_status","binding_id":")" + std::string(id) +
          R"(","usable":)" + (usable ? "true" : "false") +
          R"(,"remaining_seconds":)" + std::to_string(remaining);
 }
-std::string rejectedEvent(std::string_view id, int kv, int accepted, std::string_view reason) {
+std::string RejectedEvent(std::string_view id, int kv, int accepted, std::string_view reason) {
   return R"("level":"WARN","msg":"credential_generation_rejected","binding_id":")" +
          std::string(id) + R"(","kv_version":)" + std::to_string(kv) +
          R"(,"accepted_kv_version":)" + std::to_string(accepted) + R"(,"reason":")" +
@@ -41,28 +41,28 @@ TEST_F(ReloadTest, AcceptsAndLogs) {
   Put("a", 3);
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 3));
-  EXPECT_THAT(log.Events(), ElementsAre(reloadEvent("a", 3, "accepted"), statusEvent("a", true, 3570)));
+  EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 3, "accepted"), StatusEvent("a", true, 3570)));
 }
 
 TEST_F(ReloadTest, RollbackIsRejectedAndRestoringTheAcceptedFileKeepsItsLimit) {
   Make({BindingFor("a")});
-  Put("a", 5, 100 * kSecond);  // limit: monotonic 70 s
+  Put("a", 5, 100 * base::kSecond);  // limit: monotonic 70 s
   ASSERT_FALSE(Reload());
-  log.Clear();
-  clock->SetMonotonic(30 * kSecond);
-  Put("a", 4, kHour);
-  const Error err = Reload();
+  log_.Clear();
+  clock_->SetMonotonic(30 * base::kSecond);
+  Put("a", 4, base::kHour);
+  const base::Error err = Reload();
   EXPECT_EQ(err.text(), "credential unavailable: credential generation rejected: binding a");
-  EXPECT_TRUE(err.Is(ErrUnavailable));
+  EXPECT_TRUE(err.Is(kErrUnavailable));
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: credential is unavailable");
-  EXPECT_THAT(log.Events(), ElementsAre(rejectedEvent("a", 4, 5, "kv_version_rollback"),
-                                        reloadEvent("a", 4, "rejected"),
-                                        statusEvent("a", false, 0)));
-  Put("a", 5, 100 * kSecond);
+  EXPECT_THAT(log_.Events(), ElementsAre(RejectedEvent("a", 4, 5, "kv_version_rollback"),
+                                        ReloadEvent("a", 4, "rejected"),
+                                        StatusEvent("a", false, 0)));
+  Put("a", 5, 100 * base::kSecond);
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 5));
-  clock->SetMonotonic(70 * kSecond);
-  clock->SetWall(kStart);  // wall time alone would leave 70 s
+  clock_->SetMonotonic(70 * base::kSecond);
+  clock_->SetWall(kStart);  // wall time alone would leave 70 s
   EXPECT_EQ(HeaderOf("a"), "credential expired: deadline reached");
 }
 
@@ -71,57 +71,57 @@ TEST_F(ReloadTest, SameVersionWithChangedContentIsRejected) {
   Put("a", 5);
   ASSERT_FALSE(Reload());
   const std::string changes[] = {
-      EnvelopeJson(5, "other-" + std::string(kSecretMarker), At(kHour)),
-      EnvelopeJson(5, SecretFor("a", 5), At(2 * kHour)),
-      EnvelopeJson(5, SecretFor("a", 5), At(kHour), At(3 * kHour)),
+      EnvelopeJson(5, "other-" + std::string(kSecretMarker), At(base::kHour)),
+      EnvelopeJson(5, SecretFor("a", 5), At(2 * base::kHour)),
+      EnvelopeJson(5, SecretFor("a", 5), At(base::kHour), At(3 * base::kHour)),
   };
   for (const std::string& changed : changes) {
-    log.Clear();
-    WriteFile(root / "a.json", changed);
+    log_.Clear();
+    WriteFile(root_ / "a.json", changed);
     EXPECT_EQ(Reload().text(), "credential unavailable: credential generation rejected: binding a");
     EXPECT_EQ(HeaderOf("a"), "credential unavailable: credential is unavailable");
-    EXPECT_EQ(log.Events().front(), rejectedEvent("a", 5, 5, "same_version_changed"));
+    EXPECT_EQ(log_.Events().front(), RejectedEvent("a", 5, 5, "same_version_changed"));
   }
   // The same instants spelled differently are the same generation.
-  WriteFile(root / "a.json", EnvelopeJson(5, SecretFor("a", 5), "2030-01-01T01:00:00.000Z"));
+  WriteFile(root_ / "a.json", EnvelopeJson(5, SecretFor("a", 5), "2030-01-01T01:00:00.000Z"));
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 5));
 }
 
 TEST_F(ReloadTest, SameGenerationReadAgainKeepsItsMonotonicLimit) {
   Make({BindingFor("a")});
-  Put("a", 1, 100 * kSecond);  // limit: monotonic 70 s
+  Put("a", 1, 100 * base::kSecond);  // limit: monotonic 70 s
   ASSERT_FALSE(Reload());
-  clock->SetMonotonic(50 * kSecond);
+  clock_->SetMonotonic(50 * base::kSecond);
   EXPECT_FALSE(Reload());  // would give limit 120 s if it moved
-  clock->SetMonotonic(70 * kSecond);
+  clock_->SetMonotonic(70 * base::kSecond);
   EXPECT_EQ(HeaderOf("a"), "credential expired: deadline reached");
 }
 
 TEST_F(ReloadTest, HigherVersionIsAlwaysAcceptedAndMovesTheGuard) {
   Make({BindingFor("a")});
-  Put("a", 5, 100 * kSecond);
+  Put("a", 5, 100 * base::kSecond);
   ASSERT_FALSE(Reload());
-  clock->SetMonotonic(50 * kSecond);
-  Put("a", 6, 100 * kSecond);  // new limit: 50 s + 70 s
+  clock_->SetMonotonic(50 * base::kSecond);
+  Put("a", 6, 100 * base::kSecond);  // new limit: 50 s + 70 s
   EXPECT_FALSE(Reload());
-  clock->SetMonotonic(119 * kSecond);
+  clock_->SetMonotonic(119 * base::kSecond);
   EXPECT_EQ(HeaderOf("a"), Served("a", 6));
-  Put("a", 5, kHour);
+  Put("a", 5, base::kHour);
   EXPECT_EQ(Reload().text(), "credential unavailable: credential generation rejected: binding a");
 }
 
 TEST_F(ReloadTest, ExpiredAtLoad) {
   Make({BindingFor("a")});
-  Put("a", 2, 30 * kSecond);
-  const Error err = Reload();
+  Put("a", 2, 30 * base::kSecond);
+  const base::Error err = Reload();
   EXPECT_EQ(err.text(), "credential expired: deadline reached: binding a");
-  EXPECT_TRUE(err.Is(ErrExpired));
-  EXPECT_THAT(log.Events(), ElementsAre(reloadEvent("a", 2, "expired"), statusEvent("a", false, 0)));
-  WriteFile(root / "a.json", EnvelopeJson(2, SecretFor("a", 2), At(30 * kSecond + 1)));
+  EXPECT_TRUE(err.Is(kErrExpired));
+  EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 2, "expired"), StatusEvent("a", false, 0)));
+  WriteFile(root_ / "a.json", EnvelopeJson(2, SecretFor("a", 2), At(30 * base::kSecond + 1)));
   EXPECT_FALSE(Reload());
   // A deadline centuries past stays in the past.
-  WriteFile(root / "a.json", EnvelopeJson(3, SecretFor("a", 3), "0001-01-01T00:00:00Z"));
+  WriteFile(root_ / "a.json", EnvelopeJson(3, SecretFor("a", 3), "0001-01-01T00:00:00Z"));
   EXPECT_EQ(Reload().text(), "credential expired: deadline reached: binding a");
 }
 
@@ -129,19 +129,19 @@ TEST_F(ReloadTest, BrokenMonotonicClock) {
   Make({BindingFor("a")});
   Put("a", 1);
   ASSERT_FALSE(Reload());
-  log.Clear();
-  clock->SetMonotonic(-1);
+  log_.Clear();
+  clock_->SetMonotonic(-1);
   EXPECT_EQ(Reload().text(), "credential unavailable: clock is unavailable: binding a");
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: credential is unavailable");
-  EXPECT_THAT(log.Events(), ElementsAre(reloadEvent("a", 1, "unavailable")));  // status limited
+  EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 1, "unavailable")));  // status limited
 }
 
 // A year-9999 deadline saturates the remaining time; once the process has
 // run a while, adding the monotonic reading must not turn that into a refusal.
 TEST_F(ReloadTest, DeadlineBeyondTheMonotonicScaleIsServed) {
   Make({BindingFor("a")});
-  clock->SetMonotonic(kHour);
-  WriteFile(root / "a.json", EnvelopeJson(1, SecretFor("a", 1), "9999-12-31T23:59:59Z"));
+  clock_->SetMonotonic(base::kHour);
+  WriteFile(root_ / "a.json", EnvelopeJson(1, SecretFor("a", 1), "9999-12-31T23:59:59Z"));
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
 }
@@ -149,33 +149,33 @@ TEST_F(ReloadTest, DeadlineBeyondTheMonotonicScaleIsServed) {
 TEST_F(ReloadTest, OneBindingFailingDoesNotStopTheOthers) {
   Make({BindingFor("a"), BindingFor("b"), BindingFor("c"), BindingFor("d")});
   Put("a", 1);
-  Put("c", 1, kSecond);
+  Put("c", 1, base::kSecond);
   Put("d", 1);
-  const Error err = Reload();
+  const base::Error err = Reload();
   EXPECT_EQ(err.text(),
             "credential unavailable: credential file is unavailable: binding b\n"
             "credential expired: deadline reached: binding c");
-  EXPECT_TRUE(err.Is(ErrUnavailable));
-  EXPECT_TRUE(err.Is(ErrExpired));
+  EXPECT_TRUE(err.Is(kErrUnavailable));
+  EXPECT_TRUE(err.Is(kErrExpired));
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
   EXPECT_EQ(HeaderOf("d"), Served("d", 1));
-  EXPECT_EQ(log.Events()[2], reloadEvent("b", 0, "unavailable"));
+  EXPECT_EQ(log_.Events()[2], ReloadEvent("b", 0, "unavailable"));
 }
 
 TEST_F(ReloadTest, FileFaults) {
   TempDir outside;
   Make({BindingFor("a")});
-  const std::string path = root / "a.json";
-  const std::string base = EnvelopeJson(1, SecretFor("a", 1), At(kHour));
+  const std::string path = root_ / "a.json";
+  const std::string base = EnvelopeJson(1, SecretFor("a", 1), At(base::kHour));
   const struct {
     const char* name;
     std::function<void()> make;
     const char* error;
   } cases[] = {
       {"missing", [] {}, kFileUnavailable},
-      {"group-writable", [&] { Put("a", 1, kHour, 0660); },
+      {"group-writable", [&] { Put("a", 1, base::kHour, 0660); },
        "credential unavailable: credential file is writable by group or others"},
-      {"other-writable", [&] { Put("a", 1, kHour, 0602); },
+      {"other-writable", [&] { Put("a", 1, base::kHour, 0602); },
        "credential unavailable: credential file is writable by group or others"},
       {"malformed", [&] { WriteFile(path, "{"); }, "credential unavailable: invalid envelope"},
       {"directory", [&] { std::filesystem::create_directory(path); }, kFileUnavailable},
@@ -198,17 +198,17 @@ TEST_F(ReloadTest, FileFaults) {
     ASSERT_FALSE(Reload()) << c.name;
     std::filesystem::remove_all(path);
     c.make();
-    log.Clear();
+    log_.Clear();
     EXPECT_EQ(Reload().text(), std::string(c.error) + ": binding a") << c.name;
     EXPECT_EQ(HeaderOf("a"), "credential unavailable: credential is unavailable") << c.name;
-    EXPECT_EQ(log.Events().front(), reloadEvent("a", 0, "unavailable")) << c.name;
+    EXPECT_EQ(log_.Events().front(), ReloadEvent("a", 0, "unavailable")) << c.name;
   }
 }
 
 TEST_F(ReloadTest, FileOfExactlyTheLimitIsRead) {
   Make({BindingFor("a")});
-  const std::string base = EnvelopeJson(1, SecretFor("a", 1), At(kHour));
-  WriteFile(root / "a.json", base + std::string(16384 - base.size(), '\n'));
+  const std::string base = EnvelopeJson(1, SecretFor("a", 1), At(base::kHour));
+  WriteFile(root_ / "a.json", base + std::string(16384 - base.size(), '\n'));
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
 }
@@ -216,20 +216,20 @@ TEST_F(ReloadTest, FileOfExactlyTheLimitIsRead) {
 // A sparse file reporting the largest size passes the regular-file and mode
 // checks; only the bounded read stands between it and the parser.
 TEST_F(ReloadTest, FileReportingTheLargestSizeIsUnavailable) {
-  HugeFileDir huge;
+  base::HugeFileDir huge;
   if (std::string why = huge.Make("a.json"); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_FALSE(NewStore(ConfigFor(huge.path(), {BindingFor("a")}), clock, log.logger(), &store));
+  ASSERT_FALSE(NewStore(ConfigFor(huge.path(), {BindingFor("a")}), clock_, log_.logger(), &store_));
   EXPECT_EQ(Reload().text(), std::string(kFileUnavailable) + ": binding a");
-  EXPECT_EQ(log.Events().front(), reloadEvent("a", 0, "unavailable"));
+  EXPECT_EQ(log_.Events().front(), ReloadEvent("a", 0, "unavailable"));
 }
 
 TEST_F(ReloadTest, LinksThatStayInsideTheRootAreFollowed) {
   // The layout secret-delivery tools use: each visible name a relative link
   // through a "..data" link into a versioned subdirectory.
-  std::filesystem::create_directory(root / "..v1");
-  WriteFile(root / "..v1/a.json", EnvelopeJson(1, SecretFor("a", 1), At(kHour)));
-  std::filesystem::create_directory_symlink("..v1", root / "..data");
-  std::filesystem::create_symlink("..data/a.json", root / "a.json");
+  std::filesystem::create_directory(root_ / "..v1");
+  WriteFile(root_ / "..v1/a.json", EnvelopeJson(1, SecretFor("a", 1), At(base::kHour)));
+  std::filesystem::create_directory_symlink("..v1", root_ / "..data");
+  std::filesystem::create_symlink("..data/a.json", root_ / "a.json");
   Make({BindingFor("a")});
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
@@ -239,64 +239,64 @@ TEST_F(ReloadTest, LinksThatStayInsideTheRootAreFollowed) {
 class SwappedRootTest : public StoreFixture {
  protected:
   void SetUp() override {
-    link = root / "current";
-    first = root / "first";
-    second = root / "second";
-    std::filesystem::create_directory(first);
-    std::filesystem::create_directory(second);
-    chmod(first.c_str(), 0700);
-    chmod(second.c_str(), 0700);
-    WriteFile(first + "/a.json", EnvelopeJson(1, SecretFor("a", 1), At(kHour)));
-    WriteFile(first + "/b.json", EnvelopeJson(1, SecretFor("b", 1), At(kHour)));
-    WriteFile(second + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(kHour)));
-    WriteFile(second + "/b.json", EnvelopeJson(2, SecretFor("b", 2), At(kHour)));
-    pointAt(first);
-    const Error err = NewStore(ConfigFor(link, {BindingFor("a"), BindingFor("b")}), clock,
-                               log.logger(), &store, StoreOptions{});
+    link_ = root_ / "current";
+    first_ = root_ / "first";
+    second_ = root_ / "second";
+    std::filesystem::create_directory(first_);
+    std::filesystem::create_directory(second_);
+    chmod(first_.c_str(), 0700);
+    chmod(second_.c_str(), 0700);
+    WriteFile(first_ + "/a.json", EnvelopeJson(1, SecretFor("a", 1), At(base::kHour)));
+    WriteFile(first_ + "/b.json", EnvelopeJson(1, SecretFor("b", 1), At(base::kHour)));
+    WriteFile(second_ + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(base::kHour)));
+    WriteFile(second_ + "/b.json", EnvelopeJson(2, SecretFor("b", 2), At(base::kHour)));
+    PointAt(first_);
+    const base::Error err = NewStore(ConfigFor(link_, {BindingFor("a"), BindingFor("b")}), clock_,
+                               log_.logger(), &store_, StoreOptions{});
     ASSERT_FALSE(err) << err.text();
     ASSERT_FALSE(Reload());
-    log.Clear();
+    log_.Clear();
   }
-  void pointAt(const std::string& target) {
-    std::filesystem::remove(link + ".new");
-    std::filesystem::create_directory_symlink(target, link + ".new");
-    std::filesystem::rename(link + ".new", link);
+  void PointAt(const std::string& target) {
+    std::filesystem::remove(link_ + ".new");
+    std::filesystem::create_directory_symlink(target, link_ + ".new");
+    std::filesystem::rename(link_ + ".new", link_);
   }
-  std::string link, first, second;
+  std::string link_, first_, second_;
 };
 
 TEST_F(SwappedRootTest, SafeDirectoryIsReopened) {
-  pointAt(second);
+  PointAt(second_);
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 2));
-  EXPECT_EQ(log.Events().front(), R"("level":"INFO","msg":"credential_root","outcome":"reopened")");
-  log.Clear();
+  EXPECT_EQ(log_.Events().front(), R"("level":"INFO","msg":"credential_root","outcome":"reopened")");
+  log_.Clear();
   EXPECT_FALSE(Reload());  // same directory: no second reopen
-  EXPECT_EQ(log.Events().front(), reloadEvent("a", 2, "accepted"));
+  EXPECT_EQ(log_.Events().front(), ReloadEvent("a", 2, "accepted"));
 }
 
 TEST_F(SwappedRootTest, UnsafeDirectoryRemovesEveryEntryAndKeepsTheOldHandle) {
-  chmod(second.c_str(), 0777);
-  pointAt(second);
-  const Error err = Reload();
+  chmod(second_.c_str(), 0777);
+  PointAt(second_);
+  const base::Error err = Reload();
   EXPECT_EQ(err.text(),
             "credential unavailable: credential root ownership or permissions are unsafe");
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: credential is unavailable");
   EXPECT_EQ(HeaderOf("b"), "credential unavailable: credential is unavailable");
-  EXPECT_THAT(log.Events(), ElementsAre(reloadEvent("a", 0, "unavailable"),
-                                        reloadEvent("b", 0, "unavailable")));
+  EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 0, "unavailable"),
+                                        ReloadEvent("b", 0, "unavailable")));
   // With the path gone, the pass reads through the handle it kept.
-  std::filesystem::remove(link);
+  std::filesystem::remove(link_);
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
 }
 
 TEST_F(SwappedRootTest, PathNamingAFileFailsTheRoot) {
-  std::filesystem::remove(link);
-  WriteFile(link, "x");
+  std::filesystem::remove(link_);
+  WriteFile(link_, "x");
   EXPECT_EQ(Reload().text(), "credential unavailable: credential root is unavailable");
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: credential is unavailable");
 }
 
 }  // namespace
-}  // namespace morv::testing
+}  // namespace morv::credentials::testing

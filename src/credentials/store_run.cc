@@ -9,70 +9,70 @@
 
 #include "credentials/store.h"
 
-namespace morv {
+namespace morv::credentials {
 namespace {
 
-void signalEventFd(int fd) {
+void SignalEventFd(int fd) {
   const uint64_t one = 1;
   // A full counter is already readable; nothing is lost.
   [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
 }
 
 // Arms a periodic timer whose first expiry is one period from now.
-void armTicker(int timer, Duration period) {
-  period = std::max(period, kMillisecond);
+void ArmTicker(int timer, base::Duration period) {
+  period = std::max(period, base::kMillisecond);
   itimerspec spec{};
-  spec.it_interval.tv_sec = period / kSecond;
-  spec.it_interval.tv_nsec = period % kSecond;
+  spec.it_interval.tv_sec = period / base::kSecond;
+  spec.it_interval.tv_nsec = period % base::kSecond;
   spec.it_value = spec.it_interval;
   timerfd_settime(timer, 0, &spec, nullptr);
 }
 
 }  // namespace
 
-void Store::reloadLogged(std::string_view outcome) {
+void Store::ReloadLogged(std::string_view outcome) {
   // The error text is not logged: the per-binding events tell the story.
   if (Reload()) logger_.Warn("credential_reload", {{"outcome", outcome}});
 }
 
-Error Store::Run(std::stop_token stop) {
-  if (closed_) return unavailableError("store is closed");
+base::Error Store::Run(std::stop_token stop) {
+  if (closed_) return UnavailableError("store is closed");
   // wake: written on cancellation and on Close. ticker: the reconcile pass;
   // reading its expiration count drops the ticks a slow pass missed.
-  const UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  const UniqueFd ticker(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!wake || !ticker) return unavailableError("credential watcher loop is unavailable");
+  const base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const base::UniqueFd ticker(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!wake || !ticker) return UnavailableError("credential watcher loop is unavailable");
   if (!closedCh_.Attach(wake.get())) return {};  // closed since the test above
-  const struct detachOnReturn {
-    closeSignal& signal;
+  const struct DetachOnReturn {
+    CloseSignal& signal;
     int fd;
-    ~detachOnReturn() { signal.Detach(fd); }
+    ~DetachOnReturn() { signal.Detach(fd); }
   } detach{closedCh_, wake.get()};
-  const std::stop_callback onStop(stop, [fd = wake.get()] { signalEventFd(fd); });
+  const std::stop_callback on_stop(stop, [fd = wake.get()] { SignalEventFd(fd); });
 
-  reloadLogged("initial_unavailable");
+  ReloadLogged("initial_unavailable");
 
-  std::shared_ptr<inotifyWatcher> watcher;
-  if (inotifyWatcher::Create(&watcher)) {
+  std::shared_ptr<InotifyWatcher> watcher;
+  if (InotifyWatcher::Create(&watcher)) {
     logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
   } else if (watcher->Add(rootPath_)) {
     logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
     watcher->Close();
     watcher.reset();
   } else {
-    setWatcher(watcher);
+    SetWatcher(watcher);
   }
-  const struct releaseOnReturn {
+  const struct ReleaseOnReturn {
     Store& store;
-    std::shared_ptr<inotifyWatcher>& watcher;
-    ~releaseOnReturn() {
+    std::shared_ptr<InotifyWatcher>& watcher;
+    ~ReleaseOnReturn() {
       if (!watcher) return;
-      store.clearWatcher(watcher);
+      store.ClearWatcher(watcher);
       watcher->Close();
     }
   } release{*this, watcher};
 
-  armTicker(ticker.get(), options_.reconcile);
+  ArmTicker(ticker.get(), options_.reconcile);
   const auto ended = [&] { return stop.stop_requested() || closed_; };
   for (;;) {
     pollfd fds[] = {{wake.get(), POLLIN, 0},
@@ -80,7 +80,7 @@ Error Store::Run(std::stop_token stop) {
                     {watcher ? watcher->fd() : -1, POLLIN, 0}};  // poll skips -1
     if (poll(fds, std::size(fds), -1) < 0) {
       if (errno == EINTR) continue;
-      return unavailableError("credential watcher loop is unavailable");
+      return UnavailableError("credential watcher loop is unavailable");
     }
     if (ended()) return {};
     // Every wake-up ready now is answered by one pass that starts after all
@@ -94,7 +94,7 @@ Error Store::Run(std::stop_token stop) {
       pass = true;
     }
     if (watcher && fds[2].revents != 0) {
-      inotifyWatcher::Pending pending;
+      InotifyWatcher::Pending pending;
       const bool alive = watcher->ReadPending(&pending) &&
                          (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
       // An overflow lost events: only a pass can tell what changed.
@@ -106,17 +106,17 @@ Error Store::Run(std::stop_token stop) {
         if (ended()) return {};
         // Not recreated: the reconcile ticker alone keeps the store current.
         logger_.Error("credential_watcher", {{"outcome", "failed"}});
-        clearWatcher(watcher);
+        ClearWatcher(watcher);
         watcher->Close();
         watcher.reset();
       }
     }
-    if (pass) reloadLogged("unavailable");
+    if (pass) ReloadLogged("unavailable");
   }
 }
 
-void Store::setWatcher(const std::shared_ptr<inotifyWatcher>& watcher) {
-  MutexLock lock(&watcherMu_);
+void Store::SetWatcher(const std::shared_ptr<InotifyWatcher>& watcher) {
+  base::MutexLock lock(&watcherMu_);
   if (closed_) {
     watcher->Close();
     return;
@@ -124,34 +124,34 @@ void Store::setWatcher(const std::shared_ptr<inotifyWatcher>& watcher) {
   watcher_ = watcher;
 }
 
-void Store::clearWatcher(const std::shared_ptr<inotifyWatcher>& watcher) {
-  MutexLock lock(&watcherMu_);
+void Store::ClearWatcher(const std::shared_ptr<InotifyWatcher>& watcher) {
+  base::MutexLock lock(&watcherMu_);
   if (watcher_ == watcher) watcher_.reset();
 }
 
-Error Store::Close() {
-  MutexLock closing(&closeMu_);
+base::Error Store::Close() {
+  base::MutexLock closing(&closeMu_);
   if (closed_) return {};
   closed_ = true;
   closedCh_.Fire();
-  UniqueFd root;
+  base::UniqueFd root;
   {
-    MutexLock lock(&writers_);  // waits for a running pass
+    base::MutexLock lock(&writers_);  // waits for a running pass
     root = std::move(root_);
     // The values are wiped now (or when a lookup still holding one ends),
     // not when the store is destroyed.
-    for (size_t i = 0; i < config_.Bindings.size(); ++i) invalidate(i);
+    for (size_t i = 0; i < config_.bindings.size(); ++i) Invalidate(i);
   }
-  std::shared_ptr<inotifyWatcher> watcher;
+  std::shared_ptr<InotifyWatcher> watcher;
   {
-    MutexLock lock(&watcherMu_);
+    base::MutexLock lock(&watcherMu_);
     watcher = std::move(watcher_);
   }
   if (watcher) watcher->Close();
   if (root && ::close(root.release()) != 0) {
-    return unavailableError("credential root close failed");
+    return UnavailableError("credential root close failed");
   }
   return {};
 }
 
-}  // namespace morv
+}  // namespace morv::credentials

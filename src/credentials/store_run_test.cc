@@ -14,7 +14,7 @@
 
 #include "credentials/store_fixture.h"
 
-namespace morv::testing {
+namespace morv::credentials::testing {
 namespace {
 
 using ::testing::Contains;
@@ -24,15 +24,15 @@ constexpr const char* kUnavailable = "credential unavailable: credential is unav
 
 // Waits until the condition holds, for at most five seconds.
 bool Eventually(const std::function<bool()>& condition) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
+    if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
 }
 
-int openDescriptors() {
+int OpenDescriptors() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++count;
@@ -65,40 +65,40 @@ ino_t InodeOf(const std::string& path) {
 class RunTest : public StoreFixture {
  protected:
   void TearDown() override {
-    runner = {};  // cancel and join before the store goes
+    runner_ = {};  // cancel and join before the store goes
     StoreFixture::TearDown();
   }
   // Starts Run and waits until its first pass is done and its watch is in
   // place (or its absence logged): a change made before then is seen only by
   // the reconcile pass.
   void Start() {
-    runner = std::jthread([this](std::stop_token stop) { runResult = store->Run(stop); });
+    runner_ = std::jthread([this](std::stop_token stop) { runResult_ = store_->Run(stop); });
     ASSERT_TRUE(Eventually([&] {
-      if (!store->Ready()) return false;
+      if (!store_->Ready()) return false;
       if (!WatchedInodes().empty()) return true;
-      const std::vector<std::string> events = log.Events();
+      const std::vector<std::string> events = log_.Events();
       return std::any_of(events.begin(), events.end(), [](const std::string& event) {
         return event.find(R"("msg":"credential_watcher")") != std::string::npos;
       });
     }));
   }
-  static StoreOptions NoTicks() { return StoreOptions{24 * kHour}; }
+  static StoreOptions NoTicks() { return StoreOptions{24 * base::kHour}; }
   // Passes since the store was made: each logs one credential_reload line
   // per binding.
   size_t PassesOver(const std::string& id) const {
     const std::string line = R"("msg":"credential_reload","binding_id":")" + id + R"(")";
-    const std::vector<std::string> events = log.Events();
+    const std::vector<std::string> events = log_.Events();
     return std::count_if(events.begin(), events.end(), [&](const std::string& event) {
       return event.find(line) != std::string::npos;
     });
   }
   bool Logged(const std::string& event) const {
-    const std::vector<std::string> events = log.Events();
+    const std::vector<std::string> events = log_.Events();
     return std::find(events.begin(), events.end(), event) != events.end();
   }
 
-  std::jthread runner;
-  Error runResult = Error::New("Run has not returned");
+  std::jthread runner_;
+  base::Error runResult_ = base::Error::New("Run has not returned");
 };
 
 TEST_F(RunTest, EventsReloadWithoutWaitingForTheTicker) {
@@ -109,7 +109,7 @@ TEST_F(RunTest, EventsReloadWithoutWaitingForTheTicker) {
   Put("a", 2);
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
   // A change of mode alone is an event too.
-  chmod((root / "a.json").c_str(), 0660);
+  chmod((root_ / "a.json").c_str(), 0660);
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == kUnavailable; }));
   // The pass logs its outcome after the entry is published.
   EXPECT_TRUE(Eventually([&] {
@@ -125,11 +125,11 @@ TEST_F(RunTest, EventsQueuedDuringAPassAreAnsweredByOnePass) {
   Put("a", 1);
   Start();
   const size_t before = PassesOver("a");
-  clock->HoldNextWallRead();
+  clock_->HoldNextWallRead();
   Put("a", 2);  // starts a pass, held at its first binding
-  ASSERT_TRUE(clock->WaitHeld());
+  ASSERT_TRUE(clock_->WaitHeld());
   for (int kv = 3; kv <= 400; ++kv) Put("a", kv);  // five events each
-  clock->Release();
+  clock_->Release();
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 400); }));
   // Passes end when no new one has been logged for a while; a pass per
   // event would go on for about 2,000.
@@ -155,14 +155,14 @@ TEST_F(RunTest, QueueOverflowIsLoggedAndAnsweredByAPass) {
   Put("a", 1);
   Put("b", 1);
   Start();
-  const std::string a = root / "a.json", b = root / "b.json";
-  clock->HoldNextWallRead();
+  const std::string a = root_ / "a.json", b = root_ / "b.json";
+  clock_->HoldNextWallRead();
   chmod(a.c_str(), 0600);
-  ASSERT_TRUE(clock->WaitHeld());
+  ASSERT_TRUE(clock_->WaitHeld());
   // Alternating names, so that the kernel cannot merge neighbouring events.
   for (int i = 0; i <= limit; ++i) chmod(i % 2 ? a.c_str() : b.c_str(), 0600);
   Put("a", 2);  // its events find the queue full
-  clock->Release();
+  clock_->Release();
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
   EXPECT_TRUE(Logged(R"("level":"ERROR","msg":"credential_watcher","outcome":"failed")"));
 }
@@ -170,23 +170,23 @@ TEST_F(RunTest, QueueOverflowIsLoggedAndAnsweredByAPass) {
 TEST_F(RunTest, FirstPassFailureIsLoggedAndTheLoopGoesOn) {
   Make({BindingFor("a")}, NoTicks());
   Start();
-  EXPECT_THAT(log.Events(),
+  EXPECT_THAT(log_.Events(),
               Contains(R"("level":"WARN","msg":"credential_reload","outcome":"initial_unavailable")"));
   Put("a", 1);
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 1); }));
 }
 
 TEST_F(RunTest, RootSwappedBehindALinkIsFollowedAndWatchedAgain) {
-  const std::string link = root / "current", first = root / "first", second = root / "second";
+  const std::string link = root_ / "current", first = root_ / "first", second = root_ / "second";
   for (const std::string& dir : {first, second}) {
     std::filesystem::create_directory(dir);
     chmod(dir.c_str(), 0700);
   }
-  WriteFile(first + "/a.json", EnvelopeJson(1, SecretFor("a", 1), At(kHour)));
-  WriteFile(second + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(kHour)));
+  WriteFile(first + "/a.json", EnvelopeJson(1, SecretFor("a", 1), At(base::kHour)));
+  WriteFile(second + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(base::kHour)));
   std::filesystem::create_directory_symlink(first, link);
-  ASSERT_FALSE(NewStore(ConfigFor(link, {BindingFor("a")}), clock, log.logger(), &store,
-                        StoreOptions{20 * kMillisecond}));
+  ASSERT_FALSE(NewStore(ConfigFor(link, {BindingFor("a")}), clock_, log_.logger(), &store_,
+                        StoreOptions{20 * base::kMillisecond}));
   Start();
   ASSERT_THAT(WatchedInodes(), Contains(InodeOf(first)));
   std::filesystem::create_directory_symlink(second, link + ".new");
@@ -194,87 +194,87 @@ TEST_F(RunTest, RootSwappedBehindALinkIsFollowedAndWatchedAgain) {
   // Nothing in the watched directory changed; the reconcile pass finds the
   // new one, and the watch follows it.
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
-  EXPECT_THAT(log.Events(), Contains(R"("level":"INFO","msg":"credential_root","outcome":"reopened")"));
+  EXPECT_THAT(log_.Events(), Contains(R"("level":"INFO","msg":"credential_root","outcome":"reopened")"));
   EXPECT_TRUE(Eventually([&] {
     const std::vector<ino_t> watched = WatchedInodes();
     return watched == std::vector<ino_t>{InodeOf(second)};
   }));
-  WriteFile(second + "/a.json", EnvelopeJson(3, SecretFor("a", 3), At(kHour)));
+  WriteFile(second + "/a.json", EnvelopeJson(3, SecretFor("a", 3), At(base::kHour)));
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 3); }));
 }
 
 TEST_F(RunTest, WithoutAWatchTheReconcilePassKeepsTheStoreCurrent) {
-  const std::string path = root / "creds", moved = root / "moved";
+  const std::string path = root_ / "creds", moved = root_ / "moved";
   std::filesystem::create_directory(path);
   chmod(path.c_str(), 0700);
-  WriteFile(path + "/a.json", EnvelopeJson(1, SecretFor("a", 1), At(kHour)));
-  ASSERT_FALSE(NewStore(ConfigFor(path, {BindingFor("a")}), clock, log.logger(), &store,
-                        StoreOptions{20 * kMillisecond}));
+  WriteFile(path + "/a.json", EnvelopeJson(1, SecretFor("a", 1), At(base::kHour)));
+  ASSERT_FALSE(NewStore(ConfigFor(path, {BindingFor("a")}), clock_, log_.logger(), &store_,
+                        StoreOptions{20 * base::kMillisecond}));
   // With the path gone the watch cannot be added; the root handle lives on.
   std::filesystem::rename(path, moved);
   Start();
-  EXPECT_THAT(log.Events(), Contains(R"("level":"ERROR","msg":"credential_watcher","outcome":"unavailable")"));
+  EXPECT_THAT(log_.Events(), Contains(R"("level":"ERROR","msg":"credential_watcher","outcome":"unavailable")"));
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
-  WriteFile(moved + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(kHour)));
+  WriteFile(moved + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(base::kHour)));
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
 }
 
 TEST_F(RunTest, DeletedRootIsReopenedWhenItComesBack) {
-  const std::string path = root / "creds";
+  const std::string path = root_ / "creds";
   std::filesystem::create_directory(path);
   chmod(path.c_str(), 0700);
-  WriteFile(path + "/a.json", EnvelopeJson(1, SecretFor("a", 1), At(kHour)));
-  ASSERT_FALSE(NewStore(ConfigFor(path, {BindingFor("a")}), clock, log.logger(), &store,
-                        StoreOptions{20 * kMillisecond}));
+  WriteFile(path + "/a.json", EnvelopeJson(1, SecretFor("a", 1), At(base::kHour)));
+  ASSERT_FALSE(NewStore(ConfigFor(path, {BindingFor("a")}), clock_, log_.logger(), &store_,
+                        StoreOptions{20 * base::kMillisecond}));
   Start();
   std::filesystem::remove_all(path);
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == kUnavailable; }));
   std::filesystem::create_directory(path);
   chmod(path.c_str(), 0700);
-  WriteFile(path + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(kHour)));
+  WriteFile(path + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(base::kHour)));
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
-  EXPECT_THAT(log.Events(), Contains(R"("level":"INFO","msg":"credential_root","outcome":"reopened")"));
+  EXPECT_THAT(log_.Events(), Contains(R"("level":"INFO","msg":"credential_root","outcome":"reopened")"));
   // The lapsed watch is not a failure of the watcher.
-  EXPECT_THAT(log.Events(), Not(Contains(R"("level":"ERROR","msg":"credential_watcher","outcome":"failed")")));
+  EXPECT_THAT(log_.Events(), Not(Contains(R"("level":"ERROR","msg":"credential_watcher","outcome":"failed")")));
 }
 
 TEST_F(RunTest, CancellationEndsRunAndLeavesNoDescriptor) {
-  const int before = openDescriptors();
+  const int before = OpenDescriptors();
   Make({BindingFor("a")}, NoTicks());
   Put("a", 1);
   Start();
-  runner.request_stop();
-  runner.join();
-  EXPECT_FALSE(runResult) << runResult.text();
-  EXPECT_FALSE(store->Close());
-  EXPECT_EQ(openDescriptors(), before);
+  runner_.request_stop();
+  runner_.join();
+  EXPECT_FALSE(runResult_) << runResult_.text();
+  EXPECT_FALSE(store_->Close());
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(RunTest, CloseEndsRunAndLeavesNoDescriptor) {
-  const int before = openDescriptors();
+  const int before = OpenDescriptors();
   Make({BindingFor("a")}, NoTicks());
   Put("a", 1);
   Start();
-  EXPECT_FALSE(store->Close());
-  runner.join();
-  EXPECT_FALSE(runResult) << runResult.text();
-  EXPECT_FALSE(store->Close());
-  EXPECT_EQ(openDescriptors(), before);
-  EXPECT_EQ(store->Run(std::stop_token{}).text(), "credential unavailable: store is closed");
+  EXPECT_FALSE(store_->Close());
+  runner_.join();
+  EXPECT_FALSE(runResult_) << runResult_.text();
+  EXPECT_FALSE(store_->Close());
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(store_->Run(std::stop_token{}).text(), "credential unavailable: store is closed");
 }
 
 TEST_F(RunTest, StopRequestedBeforeRunStillEndsIt) {
   Make({BindingFor("a")}, NoTicks());
   std::stop_source source;
   source.request_stop();
-  EXPECT_FALSE(store->Run(source.get_token()));
-  EXPECT_TRUE(store->Ready());  // the first pass ran
+  EXPECT_FALSE(store_->Run(source.get_token()));
+  EXPECT_TRUE(store_->Ready());  // the first pass ran
 }
 
 // Lookups, passes, rotations, the loop and Close all at once; meant for the
 // thread sanitizer as much as for its own checks.
 TEST_F(RunTest, ConcurrentUseAndClose) {
-  Make({BindingFor("a"), BindingFor("b")}, StoreOptions{kMillisecond});
+  Make({BindingFor("a"), BindingFor("b")}, StoreOptions{base::kMillisecond});
   Put("a", 1);
   Put("b", 1);
   Start();
@@ -291,22 +291,22 @@ TEST_F(RunTest, ConcurrentUseAndClose) {
     });
   }
   workers.emplace_back([&] {
-    while (!done) store->Reload();
+    while (!done) store_->Reload();
   });
   workers.emplace_back([&] {
     for (int kv = 2; !done; ++kv) {
       Put("a", kv);
-      clock->Advance(kMillisecond);
+      clock_->Advance(base::kMillisecond);
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(store->Close());
-  runner.join();
-  EXPECT_FALSE(runResult) << runResult.text();
+  EXPECT_FALSE(store_->Close());
+  runner_.join();
+  EXPECT_FALSE(runResult_) << runResult_.text();
   done = true;
   workers.clear();
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: store is closed");
 }
 
 }  // namespace
-}  // namespace morv::testing
+}  // namespace morv::credentials::testing

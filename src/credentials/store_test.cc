@@ -4,7 +4,7 @@
 
 #include "credentials/store_fixture.h"
 
-namespace morv::testing {
+namespace morv::credentials::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -22,27 +22,27 @@ TEST_F(NewStoreTest, Failures) {
   TempDir holder;
   WriteFile(holder / "file", "x");
   const struct {
-    Config cfg;
-    bool withClock;
+    config::Config cfg;
+    bool with_clock;
     const char* error;
-    const Sentinel* kind;
+    const base::Sentinel* kind;
   } cases[] = {
-      {ConfigFor(root.path(), {}), true, "credential binding error: invalid configuration",
-       &ErrBinding},
-      {ConfigFor(root.path(), {BindingFor("a")}), false, "credential binding error: missing clock",
-       &ErrBinding},
-      {ConfigFor(root / "missing", {BindingFor("a")}), true,
-       "credential unavailable: credential root is unavailable", &ErrUnavailable},
+      {ConfigFor(root_.path(), {}), true, "credential binding error: invalid configuration",
+       &config::kErrBinding},
+      {ConfigFor(root_.path(), {BindingFor("a")}), false, "credential binding error: missing clock",
+       &config::kErrBinding},
+      {ConfigFor(root_ / "missing", {BindingFor("a")}), true,
+       "credential unavailable: credential root is unavailable", &kErrUnavailable},
       {ConfigFor(holder / "file", {BindingFor("a")}), true,
-       "credential unavailable: credential root is unavailable", &ErrUnavailable},
+       "credential unavailable: credential root is unavailable", &kErrUnavailable},
       {ConfigFor(unsafe.path(), {BindingFor("a")}), true,
        "credential unavailable: credential root ownership or permissions are unsafe",
-       &ErrUnavailable},
+       &kErrUnavailable},
   };
   for (const auto& c : cases) {
     std::unique_ptr<Store> made;
-    const Error err =
-        NewStore(c.cfg, c.withClock ? clock : nullptr, log.logger(), &made, StoreOptions{});
+    const base::Error err =
+        NewStore(c.cfg, c.with_clock ? clock_ : nullptr, log_.logger(), &made, StoreOptions{});
     EXPECT_EQ(err.text(), c.error);
     EXPECT_TRUE(err.Is(*c.kind)) << c.error;
     EXPECT_EQ(made, nullptr);
@@ -52,21 +52,21 @@ TEST_F(NewStoreTest, Failures) {
 TEST_F(NewStoreTest, StartsEmptyAndNotReady) {
   Put("a", 1);
   Make({BindingFor("a")});
-  EXPECT_FALSE(store->Ready());
-  EXPECT_TRUE(store->HasBinding("a"));
+  EXPECT_FALSE(store_->Ready());
+  EXPECT_TRUE(store_->HasBinding("a"));
   EXPECT_EQ(HeaderOf("a"), kUnavailable);
 }
 
 using HeaderTest = StoreFixture;
 
 TEST_F(HeaderTest, SchemeAndHeaderName) {
-  Binding apiKey = BindingFor("k");
-  apiKey.HeaderName = "x-api-key";
-  apiKey.HeaderScheme = "";
-  Binding bearer = BindingFor("b");
-  Binding apikeyScheme = BindingFor("s");
-  apikeyScheme.HeaderScheme = "apikey";
-  Make({apiKey, bearer, apikeyScheme});
+  config::Binding api_key = BindingFor("k");
+  api_key.header_name = "x-api-key";
+  api_key.header_scheme = "";
+  config::Binding bearer = BindingFor("b");
+  config::Binding apikey_scheme = BindingFor("s");
+  apikey_scheme.header_scheme = "apikey";
+  Make({api_key, bearer, apikey_scheme});
   for (const char* id : {"k", "b", "s"}) Put(id, 1);
   ASSERT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("k"), "x-api-key: " + SecretFor("k", 1));
@@ -78,10 +78,10 @@ TEST_F(HeaderTest, DestinationMustMatchExactly) {
   Make({BindingFor("a")});
   Put("a", 1);
   ASSERT_FALSE(Reload());
-  log.Clear();
+  log_.Clear();
   const struct {
     const char* id;
-    Identity destination;
+    config::Identity destination;
   } cases[] = {
       {"a", {"a-svc", "Default", "default"}},
       {"a", {"A-svc", "default", "default"}},
@@ -92,67 +92,67 @@ TEST_F(HeaderTest, DestinationMustMatchExactly) {
   };
   for (const auto& c : cases) {
     std::string name = "stale", value = "stale";
-    const Error err = store->Header(c.id, c.destination, &name, &value);
+    const base::Error err = store_->Header(c.id, c.destination, &name, &value);
     EXPECT_EQ(err.text(), kMismatch) << c.id;
-    EXPECT_TRUE(err.Is(ErrBinding));
+    EXPECT_TRUE(err.Is(config::kErrBinding));
     EXPECT_EQ(name + value, "");
   }
-  EXPECT_THAT(log.Lines(), IsEmpty());  // no status event for a mismatch
-  EXPECT_FALSE(store->HasBinding("unknown"));
-  EXPECT_FALSE(store->HasBinding("A"));
+  EXPECT_THAT(log_.Lines(), IsEmpty());  // no status event for a mismatch
+  EXPECT_FALSE(store_->HasBinding("unknown"));
+  EXPECT_FALSE(store_->HasBinding("A"));
 }
 
 TEST_F(HeaderTest, ClosedStore) {
   Make({BindingFor("a")});
   Put("a", 1);
   ASSERT_FALSE(Reload());
-  ASSERT_TRUE(store->Ready());
-  EXPECT_FALSE(store->Close());
-  EXPECT_FALSE(store->Close());
+  ASSERT_TRUE(store_->Ready());
+  EXPECT_FALSE(store_->Close());
+  EXPECT_FALSE(store_->Close());
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: store is closed");
-  EXPECT_TRUE(store->HasBinding("a"));
-  EXPECT_FALSE(store->Ready());
+  EXPECT_TRUE(store_->HasBinding("a"));
+  EXPECT_FALSE(store_->Ready());
   EXPECT_EQ(Reload().text(), "credential unavailable: store is closed");
 }
 
 TEST_F(HeaderTest, ReadyAfterFirstPassEvenWhenEveryBindingFailed) {
   Make({BindingFor("a"), BindingFor("b")});
-  EXPECT_FALSE(store->Ready());
+  EXPECT_FALSE(store_->Ready());
   EXPECT_TRUE(Reload());
-  EXPECT_TRUE(store->Ready());
+  EXPECT_TRUE(store_->Ready());
 }
 
 TEST_F(HeaderTest, StopsThirtySecondsBeforeTheDeadline) {
   Make({BindingFor("a")});
-  Put("a", 1, 31 * kSecond);
+  Put("a", 1, 31 * base::kSecond);
   ASSERT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
-  clock->Advance(kSecond - 1);
+  clock_->Advance(base::kSecond - 1);
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
-  clock->Advance(1);
+  clock_->Advance(1);
   EXPECT_EQ(HeaderOf("a"), kExpired);
   std::string name, value;
-  EXPECT_TRUE(store->Header("a", BindingFor("a").identity, &name, &value).Is(ErrExpired));
+  EXPECT_TRUE(store_->Header("a", BindingFor("a").identity, &name, &value).Is(kErrExpired));
 }
 
 TEST_F(HeaderTest, ExpiryEarlierThanRotationDeadlineBounds) {
   Make({BindingFor("a")});
-  WriteFile(root / "a.json", EnvelopeJson(1, SecretFor("a", 1), At(kHour), At(40 * kSecond)));
+  WriteFile(root_ / "a.json", EnvelopeJson(1, SecretFor("a", 1), At(base::kHour), At(40 * base::kSecond)));
   ASSERT_FALSE(Reload());
-  clock->Advance(9 * kSecond);
+  clock_->Advance(9 * base::kSecond);
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
-  clock->Advance(kSecond);
+  clock_->Advance(base::kSecond);
   EXPECT_EQ(HeaderOf("a"), kExpired);
 }
 
 TEST_F(HeaderTest, MonotonicLimitHoldsWhenWallClockIsSetBack) {
   Make({BindingFor("a")});
-  Put("a", 1, 100 * kSecond);  // accepted at monotonic 0: limit 70 s
+  Put("a", 1, 100 * base::kSecond);  // accepted at monotonic 0: limit 70 s
   ASSERT_FALSE(Reload());
-  clock->SetWall(Add(kStart, -kHour));
-  clock->SetMonotonic(70 * kSecond - 1);
+  clock_->SetWall(base::Add(kStart, -base::kHour));
+  clock_->SetMonotonic(70 * base::kSecond - 1);
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
-  clock->SetMonotonic(70 * kSecond);
+  clock_->SetMonotonic(70 * base::kSecond);
   EXPECT_EQ(HeaderOf("a"), kExpired);
 }
 
@@ -160,47 +160,47 @@ TEST_F(HeaderTest, NegativeMonotonicReadingIsExpired) {
   Make({BindingFor("a")});
   Put("a", 1);
   ASSERT_FALSE(Reload());
-  clock->SetMonotonic(-1);
+  clock_->SetMonotonic(-1);
   EXPECT_EQ(HeaderOf("a"), kExpired);
 }
 
 TEST_F(HeaderTest, StatusReportsAreRateLimitedPerBinding) {
   Make({BindingFor("a"), BindingFor("b")});
   // 89.9 s remain after the margin.
-  WriteFile(root / "a.json",
-            EnvelopeJson(1, SecretFor("a", 1), At(30 * kSecond + 89'900 * kMillisecond)));
+  WriteFile(root_ / "a.json",
+            EnvelopeJson(1, SecretFor("a", 1), At(30 * base::kSecond + 89'900 * base::kMillisecond)));
   Put("b", 1);
   ASSERT_FALSE(Reload());
-  EXPECT_THAT(log.Events(),
+  EXPECT_THAT(log_.Events(),
               ElementsAre(R"("level":"INFO","msg":"credential_reload","binding_id":"a","kv_version":1,"outcome":"accepted")",
                           R"("level":"INFO","msg":"credential_status","binding_id":"a","usable":true,"remaining_seconds":89)",
                           R"("level":"INFO","msg":"credential_reload","binding_id":"b","kv_version":1,"outcome":"accepted")",
                           R"("level":"INFO","msg":"credential_status","binding_id":"b","usable":true,"remaining_seconds":3570)"));
-  log.Clear();
-  clock->Advance(30 * kSecond - 1);
+  log_.Clear();
+  clock_->Advance(30 * base::kSecond - 1);
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
-  EXPECT_THAT(log.Lines(), IsEmpty());
-  clock->Advance(1);
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+  clock_->Advance(1);
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
-  clock->Advance(60 * kSecond);
+  clock_->Advance(60 * base::kSecond);
   EXPECT_EQ(HeaderOf("a"), kExpired);
-  EXPECT_THAT(log.Events(),
+  EXPECT_THAT(log_.Events(),
               ElementsAre(R"("level":"INFO","msg":"credential_status","binding_id":"a","usable":true,"remaining_seconds":59)",
                           R"("level":"INFO","msg":"credential_status","binding_id":"a","usable":false,"remaining_seconds":0)"));
-  log.Clear();
+  log_.Clear();
   // A monotonic clock that went back suppresses the report too.
-  clock->SetMonotonic(0);
+  clock_->SetMonotonic(0);
   EXPECT_EQ(HeaderOf("a"), kExpired);
-  EXPECT_THAT(log.Lines(), IsEmpty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
 TEST_F(HeaderTest, MissingEntryReportsNotUsable) {
   Make({BindingFor("a")});
   EXPECT_EQ(HeaderOf("a"), kUnavailable);
-  EXPECT_THAT(log.Events(),
+  EXPECT_THAT(log_.Events(),
               ElementsAre(R"("level":"INFO","msg":"credential_status","binding_id":"a","usable":false,"remaining_seconds":0)"));
 }
 
 }  // namespace
-}  // namespace morv::testing
+}  // namespace morv::credentials::testing

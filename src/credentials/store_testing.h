@@ -20,19 +20,19 @@
 #include "config/config.h"
 #include "log/logger.h"
 
-namespace morv::testing {
+namespace morv::credentials::testing {
 
 // 2030-01-01T00:00:00Z, the fake clock's starting wall time.
-inline constexpr Instant kStart{1893456000, 0};
+inline constexpr base::Instant kStart{1893456000, 0};
 
 // Part of every test credential value; must never appear in a log line or
 // an error text.
 inline constexpr std::string_view kSecretMarker = "Zq9Xsecret";
 
-class FakeClock final : public Clock {
+class FakeClock final : public base::Clock {
  public:
-  Instant WallNow() const override {
-    MutexLock lock(&mu_);
+  base::Instant WallNow() const override {
+    base::MutexLock lock(&mu_);
     if (hold_) {
       hold_ = false;
       held_ = true;
@@ -41,22 +41,22 @@ class FakeClock final : public Clock {
     }
     return wall_;
   }
-  Duration MonotonicNow() const override {
-    MutexLock lock(&mu_);
+  base::Duration MonotonicNow() const override {
+    base::MutexLock lock(&mu_);
     return monotonic_;
   }
-  void SetWall(Instant wall) {
-    MutexLock lock(&mu_);
+  void SetWall(base::Instant wall) {
+    base::MutexLock lock(&mu_);
     wall_ = wall;
   }
-  void SetMonotonic(Duration monotonic) {
-    MutexLock lock(&mu_);
+  void SetMonotonic(base::Duration monotonic) {
+    base::MutexLock lock(&mu_);
     monotonic_ = monotonic;
   }
   // Moves both clocks forward together, as time passing does.
-  void Advance(Duration d) {
-    MutexLock lock(&mu_);
-    wall_ = Add(wall_, d);
+  void Advance(base::Duration d) {
+    base::MutexLock lock(&mu_);
+    wall_ = base::Add(wall_, d);
     monotonic_ += d;
   }
 
@@ -64,12 +64,12 @@ class FakeClock final : public Clock {
   // pass reads the wall clock for each binding, after reading its file, so
   // this holds the next pass at its first binding.
   void HoldNextWallRead() {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     hold_ = true;
   }
   // Waits (at most five seconds) until a WallNow call is held.
   bool WaitHeld() {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!held_) {
       if (!changed_.WaitUntil(&mu_, deadline)) break;
@@ -77,35 +77,35 @@ class FakeClock final : public Clock {
     return held_;
   }
   void Release() {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     hold_ = held_ = false;
     changed_.SignalAll();
   }
 
  private:
-  mutable Mutex mu_;
-  mutable CondVar changed_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar changed_;
   mutable bool hold_ GUARDED_BY(mu_) = false;
   mutable bool held_ GUARDED_BY(mu_) = false;
-  Instant wall_ GUARDED_BY(mu_) = kStart;
-  Duration monotonic_ GUARDED_BY(mu_) = 0;
+  base::Instant wall_ GUARDED_BY(mu_) = kStart;
+  base::Duration monotonic_ GUARDED_BY(mu_) = 0;
 };
 
 // A JSON logger (threshold DEBUG) whose lines are kept in memory.
 class LogCapture {
  public:
   LogCapture()
-      : logger_(LogFormat::kJson, kLevelDebug,
+      : logger_(log::LogFormat::kJson, log::kLevelDebug,
                 [this](std::string_view line) {
-                  MutexLock lock(&mu_);
+                  base::MutexLock lock(&mu_);
                   lines_.emplace_back(line);
                 },
-                [] { return Logger::Now{kStart, 0}; }) {}
+                [] { return log::Logger::Now{kStart, 0}; }) {}
 
-  const Logger* logger() const { return &logger_; }
+  const log::Logger* logger() const { return &logger_; }
 
   std::vector<std::string> Lines() const {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     return lines_;
   }
   // Each line without its time, braces and newline, e.g.
@@ -120,14 +120,14 @@ class LogCapture {
     return events;
   }
   void Clear() {
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     lines_.clear();
   }
 
  private:
-  mutable Mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
-  Logger logger_;
+  log::Logger logger_;
 };
 
 // A fresh directory (mode 0700) under the temporary directory, removed with
@@ -165,38 +165,38 @@ inline void WriteFile(const std::string& path, std::string_view content, mode_t 
 }
 
 // RFC 3339 text of kStart + offset.
-inline std::string At(Duration offset) { return FormatRFC3339Nano(Add(kStart, offset)); }
+inline std::string At(base::Duration offset) { return base::FormatRFC3339Nano(base::Add(kStart, offset)); }
 
 // A distinctive credential value for a binding and version.
-inline std::string SecretFor(std::string_view id, int64_t kvVersion) {
-  return std::string(id) + "-" + std::string(kSecretMarker) + "-" + std::to_string(kvVersion);
+inline std::string SecretFor(std::string_view id, int64_t kv_version) {
+  return std::string(id) + "-" + std::string(kSecretMarker) + "-" + std::to_string(kv_version);
 }
 
-inline std::string EnvelopeJson(int64_t kvVersion, std::string_view value,
+inline std::string EnvelopeJson(int64_t kv_version, std::string_view value,
                                 std::string_view deadline, std::string_view expiry = "") {
-  return R"({"schema_version":1,"kv_version":)" + std::to_string(kvVersion) + R"(,"value":")" +
+  return R"({"schema_version":1,"kv_version":)" + std::to_string(kv_version) + R"(,"value":")" +
          std::string(value) + R"(","rotation_deadline":")" + std::string(deadline) +
          R"(","expires_at":")" + std::string(expiry) + R"("})";
 }
 
 // A binding for service <id>-svc in the default namespace and partition,
 // injected as "authorization: Bearer <value>", read from <id>.json.
-inline Binding BindingFor(std::string_view id) {
-  Binding b;
-  b.ID = std::string(id);
-  b.identity = Identity{std::string(id) + "-svc", "default", "default"};
-  b.File = std::string(id) + ".json";
-  b.HeaderName = "authorization";
-  b.HeaderScheme = "Bearer";
+inline config::Binding BindingFor(std::string_view id) {
+  config::Binding b;
+  b.id = std::string(id);
+  b.identity = config::Identity{std::string(id) + "-svc", "default", "default"};
+  b.file = std::string(id) + ".json";
+  b.header_name = "authorization";
+  b.header_scheme = "Bearer";
   return b;
 }
 
-inline Config ConfigFor(const std::string& root, std::vector<Binding> bindings) {
-  Config cfg;
-  cfg.SchemaVersion = 1;
-  cfg.CredentialRoot = root;
-  cfg.Bindings = std::move(bindings);
+inline config::Config ConfigFor(const std::string& root, std::vector<config::Binding> bindings) {
+  config::Config cfg;
+  cfg.schema_version = 1;
+  cfg.credential_root = root;
+  cfg.bindings = std::move(bindings);
   return cfg;
 }
 
-}  // namespace morv::testing
+}  // namespace morv::credentials::testing

@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "credentials/errors.h"
 
-namespace morv {
+namespace morv::credentials {
 
 class StoreView {
  public:
@@ -23,7 +23,7 @@ class StoreView {
   // Errors: kind ErrBinding (an unknown id, or a destination that is not the
   // binding's), ErrUnavailable or ErrExpired; their text may describe the
   // binding and is never sent to a client. Both outputs are empty on error.
-  virtual Error Header(std::string_view binding_id, const Identity& destination,
+  virtual base::Error Header(std::string_view binding_id, const config::Identity& destination,
                        std::string* name, std::string* value) const = 0;
   // Whether id is a configured binding (loaded or not).
   virtual bool HasBinding(std::string_view binding_id) const = 0;
@@ -31,4 +31,4 @@ class StoreView {
   virtual bool Ready() const = 0;
 };
 
-}  // namespace morv
+}  // namespace morv::credentials

@@ -2,21 +2,21 @@
 
 #include <time.h>
 
-namespace morv {
+namespace morv::credentials {
 namespace {
 
-Duration monotonicReading() {
+base::Duration MonotonicReading() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<Duration>(now.tv_sec) * kSecond + now.tv_nsec;
+  return static_cast<base::Duration>(now.tv_sec) * base::kSecond + now.tv_nsec;
 }
 
 }  // namespace
 
-systemClock::systemClock() : started_(monotonicReading()) {}
+SystemClock::SystemClock() : started_(MonotonicReading()) {}
 
-Instant systemClock::WallNow() const { return SystemWallNow(); }
+base::Instant SystemClock::WallNow() const { return base::SystemWallNow(); }
 
-Duration systemClock::MonotonicNow() const { return monotonicReading() - started_; }
+base::Duration SystemClock::MonotonicNow() const { return MonotonicReading() - started_; }
 
-}  // namespace morv
+}  // namespace morv::credentials

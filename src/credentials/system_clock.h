@@ -6,16 +6,16 @@
 
 #include "base/clock.h"
 
-namespace morv {
+namespace morv::credentials {
 
-class systemClock final : public Clock {
+class SystemClock final : public base::Clock {
  public:
-  systemClock();
-  Instant WallNow() const override;
-  Duration MonotonicNow() const override;
+  SystemClock();
+  base::Instant WallNow() const override;
+  base::Duration MonotonicNow() const override;
 
  private:
-  Duration started_;  // CLOCK_MONOTONIC reading at construction
+  base::Duration started_;  // CLOCK_MONOTONIC reading at construction
 };
 
-}  // namespace morv
+}  // namespace morv::credentials

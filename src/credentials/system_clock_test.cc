@@ -2,21 +2,21 @@
 
 #include <gtest/gtest.h>
 
-namespace morv {
+namespace morv::credentials {
 namespace {
 
 TEST(SystemClock, MonotonicScaleStartsAtTheClocksMaking) {
-  const systemClock clock;
-  const Duration first = clock.MonotonicNow();
+  const SystemClock clock;
+  const base::Duration first = clock.MonotonicNow();
   EXPECT_GE(first, 0);
-  EXPECT_LT(first, kMinute);
+  EXPECT_LT(first, base::kMinute);
   EXPECT_GE(clock.MonotonicNow(), first);
-  const Instant before = SystemWallNow();
-  const Instant wall = clock.WallNow();
-  const Instant after = SystemWallNow();
+  const base::Instant before = base::SystemWallNow();
+  const base::Instant wall = clock.WallNow();
+  const base::Instant after = base::SystemWallNow();
   EXPECT_LE(before, wall);
   EXPECT_LE(wall, after);
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::credentials

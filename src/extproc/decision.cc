@@ -9,63 +9,63 @@ namespace {
 
 using envoy::service::ext_proc::v3::HttpHeaders;
 
-static_assert(removedHeaders[4] == kBindingKey && removedHeaders[5] == kServiceKey &&
-                  removedHeaders[6] == kNamespaceKey && removedHeaders[7] == kPartitionKey,
+static_assert(kRemovedHeaders[4] == kBindingKey && kRemovedHeaders[5] == kServiceKey &&
+                  kRemovedHeaders[6] == kNamespaceKey && kRemovedHeaders[7] == kPartitionKey,
               "every answer that lets a request through strips the binding metadata keys");
 
 }  // namespace
 
-Decider::Decider(const StoreView* store, const Logger* logger)
-    : store_(store), logger_(logger != nullptr ? logger : &DefaultLogger()) {}
+Decider::Decider(const credentials::StoreView* store, const log::Logger* logger)
+    : store_(store), logger_(logger != nullptr ? logger : &log::DefaultLogger()) {}
 
 std::string Decider::Decide(const transport::Metadata& metadata, const HttpHeaders* headers) const {
   std::string_view id;
-  Identity destination;
+  config::Identity destination;
   const bool trusted = TrustedBinding(metadata, &id, &destination);
   // The loggable ID only feeds the log line: skip the store's lookup when
   // the line would be dropped anyway.
   const std::string_view loggable =
-      logger_->Enabled(kLevelInfo) ? LoggableBindingId(id, trusted) : std::string_view("unknown");
+      logger_->Enabled(log::kLevelInfo) ? LoggableBindingId(id, trusted) : std::string_view("unknown");
 
   // The query guard runs before the metadata is judged: a request without a
   // path or with a credential in its query is refused whatever it names.
-  if (const Error verdict = rejectCredentialQuery(headers)) {
-    Log(loggable, "denied", verdict.Is(errMissingPath) ? "missing_path" : "query_credentials");
-    return immediateResponse(400);
+  if (const base::Error verdict = RejectCredentialQuery(headers)) {
+    Log(loggable, "denied", verdict.Is(kErrMissingPath) ? "missing_path" : "query_credentials");
+    return ImmediateResponse(400);
   }
   if (!trusted) {
     Log("unknown", "denied", "invalid_metadata");
-    return immediateResponse(403);
+    return ImmediateResponse(403);
   }
   if (store_ == nullptr) {
     Log(loggable, "unavailable", "store_unavailable");
-    return immediateResponse(503);
+    return ImmediateResponse(503);
   }
 
   std::string name;
   std::string value;
   // The header value holds the credential: wiped before its memory goes back.
-  const ScopedWipe wipe_value(value);
-  const Error err = store_->Header(id, destination, &name, &value);
+  const base::ScopedWipe wipe_value(value);
+  const base::Error err = store_->Header(id, destination, &name, &value);
   // The store's error text may describe the binding; it goes nowhere.
   if (!err) {
     Log(id, "injected", "ok");
     return BuildMutation(name, value);
   }
-  if (err.Is(ErrBinding)) {
+  if (err.Is(config::kErrBinding)) {
     Log(loggable, "denied", "binding");
-    return immediateResponse(403);
+    return ImmediateResponse(403);
   }
-  if (err.Is(ErrUnavailable)) {
+  if (err.Is(credentials::kErrUnavailable)) {
     Log(id, "unavailable", "credential_unavailable");
-    return immediateResponse(503);
+    return ImmediateResponse(503);
   }
-  if (err.Is(ErrExpired)) {
+  if (err.Is(credentials::kErrExpired)) {
     Log(id, "unavailable", "credential_expired");
-    return immediateResponse(503);
+    return ImmediateResponse(503);
   }
   Log(loggable, "unavailable", "store_failure");
-  return immediateResponse(503);
+  return ImmediateResponse(503);
 }
 
 std::string_view Decider::LoggableBindingId(std::string_view binding_id, bool trusted) const {
@@ -80,7 +80,7 @@ void Decider::Log(std::string_view binding_id, std::string_view outcome,
 }
 
 bool TrustedBinding(const transport::Metadata& metadata, std::string_view* binding_id,
-                    Identity* destination) {
+                    config::Identity* destination) {
   if (metadata.empty()) return false;
   std::string_view id, service, ns, partition;
   if (!SingleMetadata(metadata, kBindingKey, &id) ||
@@ -90,9 +90,9 @@ bool TrustedBinding(const transport::Metadata& metadata, std::string_view* bindi
     return false;
   }
   *binding_id = id;
-  destination->Service.assign(service);
+  destination->service.assign(service);
   destination->namespace_name.assign(ns);
-  destination->Partition.assign(partition);
+  destination->partition.assign(partition);
   return true;
 }
 

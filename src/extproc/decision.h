@@ -34,7 +34,7 @@ class Decider {
   // A decider reading `store` (may be null: requests that pass the query
   // guard with valid metadata then get 503) and logging to `logger` (null:
   // the process default logger). Neither is owned; both must outlive it.
-  Decider(const StoreView* store, const Logger* logger);
+  Decider(const credentials::StoreView* store, const log::Logger* logger);
 
   // The serialized ProcessingResponse for one request-headers message (whose
   // HttpHeaders may be null), after logging the decision. Never fails.
@@ -47,15 +47,15 @@ class Decider {
   std::string_view LoggableBindingId(std::string_view binding_id, bool trusted) const;
   void Log(std::string_view binding_id, std::string_view outcome, std::string_view reason) const;
 
-  const StoreView* store_;  // null: every lookup is unavailable
-  const Logger* logger_;
+  const credentials::StoreView* store_;  // null: every lookup is unavailable
+  const log::Logger* logger_;
 };
 
 // The binding ID and destination named by the metadata. Trusted only when
 // each of the four keys holds exactly one value (which may be empty); the
 // outputs are written only then. Nothing is trimmed or validated here.
 bool TrustedBinding(const transport::Metadata& metadata, std::string_view* binding_id,
-                    Identity* destination);
+                    config::Identity* destination);
 
 // The value of a lower-case key holding exactly one value.
 bool SingleMetadata(const transport::Metadata& metadata, std::string_view key,

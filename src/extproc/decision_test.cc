@@ -28,10 +28,10 @@ constexpr std::string_view kErrorMarker = "error-text-marker";
 // A store knowing binding "b1" and answering every lookup with `result`
 // (no error: the credential), remembering what it was asked.
 struct ScriptedStore {
-  explicit ScriptedStore(Error result = {}, std::set<std::string, std::less<>> known = {"b1"}) {
+  explicit ScriptedStore(base::Error result = {}, std::set<std::string, std::less<>> known = {"b1"}) {
     fake.header_value = "Bearer " + std::string(kSecret);
     fake.known = std::move(known);
-    fake.answer = [this, result](std::string_view binding_id, const Identity& destination) {
+    fake.answer = [this, result](std::string_view binding_id, const config::Identity& destination) {
       asked_id = std::string(binding_id);
       asked_destination = destination;
       return result;
@@ -39,15 +39,15 @@ struct ScriptedStore {
   }
   int calls() const { return fake.lookups.load(); }
 
-  FakeStore fake;
+  credentials::FakeStore fake;
   std::string asked_id;
-  Identity asked_destination;
+  config::Identity asked_destination;
 };
 
 class FakeCall : public transport::ServerCall {
  public:
   const std::string& method() const override { return method_; }
-  const Metadata& metadata() const override { return metadata_; }
+  const Metadata& metadata() const override { return call_metadata; }
   void Send(std::string message) override { sent.push_back(std::move(message)); }
   void Finish(Status status) override {
     ASSERT_FALSE(finished.has_value()) << "finished twice";
@@ -55,7 +55,7 @@ class FakeCall : public transport::ServerCall {
   }
   void After(std::chrono::milliseconds, std::function<void()>) override {}
 
-  Metadata metadata_;
+  Metadata call_metadata;
   std::vector<std::string> sent;
   std::optional<Status> finished;
 
@@ -65,9 +65,9 @@ class FakeCall : public transport::ServerCall {
 
 struct LogCapture {
   std::vector<std::string> lines;
-  Logger logger{LogFormat::kJson, kLevelInfo,
+  log::Logger logger{log::LogFormat::kJson, log::kLevelInfo,
                 [this](std::string_view line) { lines.emplace_back(line); },
-                [] { return Logger::Now{Instant{1709294400, 0}, 0}; }};
+                [] { return log::Logger::Now{base::Instant{1709294400, 0}, 0}; }};
 };
 
 std::string LogLine(std::string_view id, std::string_view outcome, std::string_view reason) {
@@ -102,13 +102,13 @@ std::string RequestHeadersMessage(std::string_view path) {
 // Every row of the decision table, with its exact log line.
 TEST(HandleRequestHeaders, DecisionTable) {
   enum class StoreKind { kNone, kKnowsNone, kKnowsB1 };
-  const Error kPlain = Error::New(std::string(kErrorMarker));
+  const base::Error k_plain = base::Error::New(std::string(kErrorMarker));
   const struct {
     const char* name;
     Metadata metadata;
     std::optional<std::string> path;  // none: no :path header
     StoreKind store;
-    Error result;
+    base::Error result;
     int want_status;  // 0: the header mutation
     std::string want_log;
   } cases[] = {
@@ -131,28 +131,28 @@ TEST(HandleRequestHeaders, DecisionTable) {
       {"injected, store knowing no binding", FullMetadata(), "/p", StoreKind::kKnowsNone, {}, 0,
        LogLine("b1", "injected", "ok")},
       {"binding error, unknown id", FullMetadata("zz"), "/p", StoreKind::kKnowsB1,
-       Error::Wrap(ErrBinding, kErrorMarker), 403, LogLine("unknown", "denied", "binding")},
+       base::Error::Wrap(config::kErrBinding, kErrorMarker), 403, LogLine("unknown", "denied", "binding")},
       {"binding error, known id", FullMetadata(), "/p", StoreKind::kKnowsB1,
-       Error::Wrap(ErrBinding, kErrorMarker), 403, LogLine("b1", "denied", "binding")},
+       base::Error::Wrap(config::kErrBinding, kErrorMarker), 403, LogLine("b1", "denied", "binding")},
       {"binding error, store knowing no binding", FullMetadata(), "/p", StoreKind::kKnowsNone,
-       Error::Wrap(ErrBinding, kErrorMarker), 403, LogLine("unknown", "denied", "binding")},
+       base::Error::Wrap(config::kErrBinding, kErrorMarker), 403, LogLine("unknown", "denied", "binding")},
       {"unavailable", FullMetadata(), "/p", StoreKind::kKnowsB1,
-       Error::Wrap(ErrUnavailable, kErrorMarker).Prefixed("ctx"), 503,
+       base::Error::Wrap(credentials::kErrUnavailable, kErrorMarker).Prefixed("ctx"), 503,
        LogLine("b1", "unavailable", "credential_unavailable")},
       {"unavailable logs the ID as received", FullMetadata("zz"), "/p", StoreKind::kKnowsNone,
-       Error::Wrap(ErrUnavailable, kErrorMarker), 503,
+       base::Error::Wrap(credentials::kErrUnavailable, kErrorMarker), 503,
        LogLine("zz", "unavailable", "credential_unavailable")},
-      {"expired", FullMetadata(), "/p", StoreKind::kKnowsB1, Error::Wrap(ErrExpired, kErrorMarker),
+      {"expired", FullMetadata(), "/p", StoreKind::kKnowsB1, base::Error::Wrap(credentials::kErrExpired, kErrorMarker),
        503, LogLine("b1", "unavailable", "credential_expired")},
-      {"other error, known id", FullMetadata(), "/p", StoreKind::kKnowsB1, kPlain, 503,
+      {"other error, known id", FullMetadata(), "/p", StoreKind::kKnowsB1, k_plain, 503,
        LogLine("b1", "unavailable", "store_failure")},
-      {"other error, unknown id", FullMetadata("zz"), "/p", StoreKind::kKnowsB1, kPlain, 503,
+      {"other error, unknown id", FullMetadata("zz"), "/p", StoreKind::kKnowsB1, k_plain, 503,
        LogLine("unknown", "unavailable", "store_failure")},
       {"joined binding and unavailable: binding first", FullMetadata(), "/p", StoreKind::kKnowsB1,
-       Error::Join({Error::Wrap(ErrUnavailable, "a"), Error::Wrap(ErrBinding, "b")}), 403,
+       base::Error::Join({base::Error::Wrap(credentials::kErrUnavailable, "a"), base::Error::Wrap(config::kErrBinding, "b")}), 403,
        LogLine("b1", "denied", "binding")},
       {"joined expired and unavailable: unavailable first", FullMetadata(), "/p",
-       StoreKind::kKnowsB1, Error::Join({Error::Wrap(ErrExpired, "a"), Error::Wrap(ErrUnavailable, "b")}),
+       StoreKind::kKnowsB1, base::Error::Join({base::Error::Wrap(credentials::kErrExpired, "a"), base::Error::Wrap(credentials::kErrUnavailable, "b")}),
        503, LogLine("b1", "unavailable", "credential_unavailable")},
   };
   for (const auto& c : cases) {
@@ -168,7 +168,7 @@ TEST(HandleRequestHeaders, DecisionTable) {
 
     const std::string want =
         c.want_status == 0 ? BuildMutation("authorization", "Bearer " + std::string(kSecret))
-                           : immediateResponse(c.want_status);
+                           : ImmediateResponse(c.want_status);
     EXPECT_EQ(bytes, want);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0], c.want_log);
@@ -191,7 +191,7 @@ TEST(HandleRequestHeaders, DestinationComesFromMetadataUnchanged) {
   decider.Decide(md, &headers);
   EXPECT_EQ(store.calls(), 1);
   EXPECT_EQ(store.asked_id, "b1");
-  EXPECT_EQ(store.asked_destination, (Identity{" Svc ", "", "part"}));
+  EXPECT_EQ(store.asked_destination, (config::Identity{" Svc ", "", "part"}));
 }
 
 TEST(HandleRequestHeaders, UntrustedMetadata) {
@@ -217,7 +217,7 @@ TEST(HandleRequestHeaders, UntrustedMetadata) {
     Metadata md;
     for (const auto& [k, v] : c.entries) md.Add(k, v);
     const HttpHeaders headers = PathHeaders("/p");
-    EXPECT_EQ(decider.Decide(md, &headers), immediateResponse(403));
+    EXPECT_EQ(decider.Decide(md, &headers), ImmediateResponse(403));
     EXPECT_EQ(store.calls(), 0);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0], LogLine("unknown", "denied", "invalid_metadata"));
@@ -228,7 +228,7 @@ TEST(HandleRequestHeaders, NullHeadersIsMissingPath) {
   LogCapture log;
   ScriptedStore store;
   const Decider decider(&store.fake, &log.logger);
-  EXPECT_EQ(decider.Decide(FullMetadata(), nullptr), immediateResponse(400));
+  EXPECT_EQ(decider.Decide(FullMetadata(), nullptr), ImmediateResponse(400));
   EXPECT_EQ(store.calls(), 0);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0], LogLine("b1", "denied", "missing_path"));
@@ -236,7 +236,7 @@ TEST(HandleRequestHeaders, NullHeadersIsMissingPath) {
 
 TEST(HandleRequestHeaders, WarnLevelSilencesEventsNotAnswers) {
   std::vector<std::string> lines;
-  const Logger quiet(LogFormat::kJson, kLevelWarn,
+  const log::Logger quiet(log::LogFormat::kJson, log::kLevelWarn,
                      [&](std::string_view line) { lines.emplace_back(line); });
   ScriptedStore store;
   const Decider decider(&store.fake, &quiet);
@@ -244,7 +244,7 @@ TEST(HandleRequestHeaders, WarnLevelSilencesEventsNotAnswers) {
   const HttpHeaders bad = PathHeaders("/p?key=1");
   EXPECT_EQ(decider.Decide(FullMetadata(), &ok),
             BuildMutation("authorization", "Bearer " + std::string(kSecret)));
-  EXPECT_EQ(decider.Decide(FullMetadata(), &bad), immediateResponse(400));
+  EXPECT_EQ(decider.Decide(FullMetadata(), &bad), ImmediateResponse(400));
   EXPECT_TRUE(lines.empty());
 }
 
@@ -294,7 +294,7 @@ TEST(ProcessStream, StreamSequence) {
     ScriptedStore store;
     const Decider decider(&store.fake, &log.logger);
     FakeCall call;
-    call.metadata_ = FullMetadata();
+    call.call_metadata = FullMetadata();
     auto handler = NewProcessCall(decider, call);
     for (Event e : c.events) {
       switch (e) {
@@ -329,7 +329,7 @@ TEST(ProcessStream, AnswersFromTheCallsMetadata) {
   auto handler = NewProcessCall(decider, call);
   handler->OnMessage(RequestHeadersMessage("/p"));
   ASSERT_EQ(call.sent.size(), 1u);
-  EXPECT_EQ(call.sent[0], immediateResponse(403));
+  EXPECT_EQ(call.sent[0], ImmediateResponse(403));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ HttpHeaders PathHeaders(const std::string& path) {
 void RunGuard(benchmark::State& state, const std::string& path) {
   const HttpHeaders h = PathHeaders(path);
   for (auto _ : state) {
-    Error verdict = rejectCredentialQuery(&h);
+    base::Error verdict = RejectCredentialQuery(&h);
     benchmark::DoNotOptimize(verdict);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * path.size()));
@@ -97,8 +97,8 @@ class Call : public transport::ServerCall {
 // Serialized request in, serialized response out, one JSON log line
 // formatted per exchange (written nowhere).
 void RunExchange(benchmark::State& state, const std::string& path) {
-  const Logger logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {});
-  FakeStore store;
+  const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {});
+  credentials::FakeStore store;
   store.header_value = "Bearer eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.payload.signature-of-some-length";
   store.known = {"payments-api"};
   const Decider decider(&store, &logger);

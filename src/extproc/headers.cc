@@ -23,7 +23,7 @@ constexpr std::string_view kImmediateDetails = "credential_injection";
 constexpr int kWireVarint = 0;
 constexpr int kWireLengthDelimited = 2;
 
-size_t varintSize(uint64_t v) {
+size_t VarintSize(uint64_t v) {
   size_t n = 1;
   for (; v >= 0x80; v >>= 7) ++n;
   return n;
@@ -31,10 +31,10 @@ size_t varintSize(uint64_t v) {
 
 // Tag, length and payload of a length-delimited field (every field number
 // used here is below 16, so its tag is one byte).
-size_t delimitedSize(size_t payload) { return 1 + varintSize(payload) + payload; }
+size_t DelimitedSize(size_t payload) { return 1 + VarintSize(payload) + payload; }
 
 // Proto3 leaves empty strings off the wire.
-size_t stringFieldSize(std::string_view s) { return s.empty() ? 0 : delimitedSize(s.size()); }
+size_t StringFieldSize(std::string_view s) { return s.empty() ? 0 : DelimitedSize(s.size()); }
 
 // Writes fields into a buffer sized beforehand.
 class WireWriter {
@@ -70,14 +70,14 @@ class WireWriter {
 
 std::string BuildMutation(std::string_view name, std::string_view value) {
   constexpr auto kAppendAction = HeaderValueOption::OVERWRITE_IF_EXISTS_OR_ADD;
-  const size_t header_value = stringFieldSize(name) + stringFieldSize(value);
-  const size_t option = delimitedSize(header_value) + 1 + varintSize(kAppendAction);
-  size_t mutation = delimitedSize(option);
-  for (std::string_view h : removedHeaders) mutation += delimitedSize(h.size());
-  const size_t common = delimitedSize(mutation);
-  const size_t headers_response = delimitedSize(common);
+  const size_t header_value = StringFieldSize(name) + StringFieldSize(value);
+  const size_t option = DelimitedSize(header_value) + 1 + VarintSize(kAppendAction);
+  size_t mutation = DelimitedSize(option);
+  for (std::string_view h : kRemovedHeaders) mutation += DelimitedSize(h.size());
+  const size_t common = DelimitedSize(mutation);
+  const size_t headers_response = DelimitedSize(common);
 
-  std::string out(delimitedSize(headers_response), '\0');
+  std::string out(DelimitedSize(headers_response), '\0');
   WireWriter w(out.data());
   // Fields in number order, as protobuf serializes them.
   w.DelimitedHeader(ProcessingResponse::kRequestHeadersFieldNumber, headers_response);
@@ -88,18 +88,18 @@ std::string BuildMutation(std::string_view name, std::string_view value) {
   w.String(HeaderValue::kKeyFieldNumber, name);
   w.String(HeaderValue::kRawValueFieldNumber, value);
   w.Varint(HeaderValueOption::kAppendActionFieldNumber, kAppendAction);
-  for (std::string_view h : removedHeaders) w.String(HeaderMutation::kRemoveHeadersFieldNumber, h);
+  for (std::string_view h : kRemovedHeaders) w.String(HeaderMutation::kRemoveHeadersFieldNumber, h);
   assert(w.position() == out.data() + out.size());
   return out;
 }
 
-std::string immediateResponse(int http_status) {
+std::string ImmediateResponse(int http_status) {
   // Enums travel as sign-extended 64-bit varints; a zero code is left off.
   const auto code = static_cast<uint64_t>(static_cast<int64_t>(http_status));
-  const size_t status = http_status == 0 ? 0 : 1 + varintSize(code);
-  const size_t immediate = delimitedSize(status) + delimitedSize(kImmediateDetails.size());
+  const size_t status = http_status == 0 ? 0 : 1 + VarintSize(code);
+  const size_t immediate = DelimitedSize(status) + DelimitedSize(kImmediateDetails.size());
 
-  std::string out(delimitedSize(immediate), '\0');
+  std::string out(DelimitedSize(immediate), '\0');
   WireWriter w(out.data());
   w.DelimitedHeader(ProcessingResponse::kImmediateResponseFieldNumber, immediate);
   w.DelimitedHeader(ImmediateResponse::kStatusFieldNumber, status);

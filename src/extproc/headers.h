@@ -14,7 +14,7 @@ namespace morv::extproc {
 
 // Request headers that every successful answer removes: the four credential
 // headers a binding may inject, then the four binding metadata keys.
-inline constexpr std::array<std::string_view, 8> removedHeaders = {
+inline constexpr std::array<std::string_view, 8> kRemovedHeaders = {
     "authorization",       "x-goog-api-key",        "x-api-key",
     "api-key",             "x-morv-auth-binding",   "x-morv-auth-service",
     "x-morv-auth-namespace", "x-morv-auth-partition",
@@ -28,6 +28,6 @@ std::string BuildMutation(std::string_view name, std::string_view value);
 
 // A serialized ProcessingResponse with an ImmediateResponse of the HTTP
 // status and details "credential_injection", nothing else.
-std::string immediateResponse(int http_status);
+std::string ImmediateResponse(int http_status);
 
 }  // namespace morv::extproc

@@ -71,7 +71,7 @@ TEST(ImmediateResponse, MatchesProtobufEncoding) {
     want.mutable_immediate_response()->mutable_status()->set_code(
         static_cast<envoy::type::v3::StatusCode>(status));
     want.mutable_immediate_response()->set_details("credential_injection");
-    const std::string bytes = immediateResponse(status);
+    const std::string bytes = ImmediateResponse(status);
     EXPECT_EQ(bytes, Serialized(want)) << status;
 
     ProcessingResponse got;

@@ -66,7 +66,7 @@ class ProcessCall final : public transport::CallHandler {
     // The plain shape a proxy sends is read without building the message;
     // anything else gets protobuf's full parse.
     auto* headers = google::protobuf::Arena::CreateMessage<HttpHeaders>(&arena);
-    if (!scanRequestHeaders(message, headers)) {
+    if (!ScanRequestHeaders(message, headers)) {
       auto* request = google::protobuf::Arena::CreateMessage<ProcessingRequest>(&arena);
       // A message that does not parse is refused as a gRPC server refuses an
       // undecodable request, with INVALID_ARGUMENT; it is no request-headers

@@ -13,7 +13,7 @@ using envoy::service::ext_proc::v3::HttpHeaders;
 // ASCII folding is exact here: no character outside ASCII folds to any of
 // the letters of ":path" (the only non-ASCII folds onto ASCII letters are
 // U+212A onto k and U+017F onto s).
-bool isPathKey(std::string_view key) {
+bool IsPathKey(std::string_view key) {
   constexpr std::string_view kPath = ":path";
   if (key.size() != kPath.size()) return false;
   for (size_t i = 0; i < kPath.size(); ++i) {
@@ -24,16 +24,16 @@ bool isPathKey(std::string_view key) {
   return true;
 }
 
-constexpr size_t longestCredentialKey() {
+constexpr size_t LongestCredentialKey() {
   size_t n = 0;
-  for (std::string_view k : credentialQueryKeys) n = std::max(n, k.size());
+  for (std::string_view k : kCredentialQueryKeys) n = std::max(n, k.size());
   return n;
 }
 
 // Bounds beyond which a key can never match. A lower-cased byte comes from at
 // most 3 decoded bytes (U+212A), and a decoded byte from at most 3 raw bytes
 // ("%XY"), so longer keys are refused without decoding them.
-constexpr size_t kMaxMatchableDecodedKey = 3 * longestCredentialKey();
+constexpr size_t kMaxMatchableDecodedKey = 3 * LongestCredentialKey();
 constexpr size_t kMaxMatchableRawKey = 3 * kMaxMatchableDecodedKey;
 
 // Lower-cases the decoded key in place by the Unicode simple lower-case
@@ -46,7 +46,7 @@ constexpr size_t kMaxMatchableRawKey = 3 * kMaxMatchableDecodedKey;
 // including a byte of invalid UTF-8, makes the key a non-match; the two
 // sequences below are the only encodings of those characters, so the table is
 // exact, not an approximation.
-bool isCredentialKey(std::span<char> key) {
+bool IsCredentialKey(std::span<char> key) {
   if (key.size() > kMaxMatchableDecodedKey) return false;
   char* s = key.data();
   const size_t n = key.size();
@@ -67,23 +67,23 @@ bool isCredentialKey(std::span<char> key) {
     }
   }
   const std::string_view folded(s, w);
-  return std::find(credentialQueryKeys.begin(), credentialQueryKeys.end(), folded) !=
-         credentialQueryKeys.end();
+  return std::find(kCredentialQueryKeys.begin(), kCredentialQueryKeys.end(), folded) !=
+         kCredentialQueryKeys.end();
 }
 
-bool namesCredential(std::string_view raw_key, std::span<char, kMaxMatchableRawKey> buffer) {
+bool NamesCredential(std::string_view raw_key, std::span<char, kMaxMatchableRawKey> buffer) {
   if (raw_key.size() > kMaxMatchableRawKey) return false;
-  const std::string_view decoded = lenientUnescape(raw_key, buffer);
-  return isCredentialKey(buffer.first(decoded.size()));
+  const std::string_view decoded = LenientUnescape(raw_key, buffer);
+  return IsCredentialKey(buffer.first(decoded.size()));
 }
 
 }  // namespace
 
-bool requestPath(const HttpHeaders* headers, std::string_view* path) {
+bool RequestPath(const HttpHeaders* headers, std::string_view* path) {
   if (headers == nullptr || !headers->has_headers()) return false;
   std::string_view taken;
   for (const HeaderValue& entry : headers->headers().headers()) {
-    if (!isPathKey(entry.key())) continue;
+    if (!IsPathKey(entry.key())) continue;
     // Two non-empty paths: the request is ambiguous and counts as having none.
     if (!taken.empty()) return false;
     taken = entry.raw_value().empty() ? std::string_view(entry.value())
@@ -94,11 +94,11 @@ bool requestPath(const HttpHeaders* headers, std::string_view* path) {
   return true;
 }
 
-Error rejectCredentialQuery(const HttpHeaders* headers) {
+base::Error RejectCredentialQuery(const HttpHeaders* headers) {
   std::string_view path;
-  if (!requestPath(headers, &path)) return Error::Of(errMissingPath);
+  if (!RequestPath(headers, &path)) return base::Error::Of(kErrMissingPath);
   const size_t mark = path.find('?');
-  if (mark == std::string_view::npos) return Error();
+  if (mark == std::string_view::npos) return base::Error();
   // Later '?' and '#' are ordinary bytes of the query.
   const std::string_view query = path.substr(mark + 1);
 
@@ -114,23 +114,23 @@ Error rejectCredentialQuery(const HttpHeaders* headers) {
     }
     if (i > start) {  // empty fields are dropped
       if (key_end == std::string_view::npos) key_end = i;
-      if (namesCredential(query.substr(start, key_end - start), key)) {
-        return Error::Of(errCredentialQuery);
+      if (NamesCredential(query.substr(start, key_end - start), key)) {
+        return base::Error::Of(kErrCredentialQuery);
       }
     }
     ++i;  // past the separator
   }
-  return Error();
+  return base::Error();
 }
 
-std::string_view lenientUnescape(std::string_view in, std::span<char> out) {
+std::string_view LenientUnescape(std::string_view in, std::span<char> out) {
   assert(out.size() >= in.size());
   char* w = out.data();
   const size_t n = in.size();
   for (size_t i = 0; i < n; ++i) {
     const char c = in[i];
-    if (c == '%' && n - i > 2 && isHex(in[i + 1]) && isHex(in[i + 2])) {
-      *w++ = static_cast<char>(unhex(in[i + 1]) * 16 + unhex(in[i + 2]));
+    if (c == '%' && n - i > 2 && IsHex(in[i + 1]) && IsHex(in[i + 2])) {
+      *w++ = static_cast<char>(Unhex(in[i + 1]) * 16 + Unhex(in[i + 2]));
       i += 2;
     } else if (c == '+') {
       *w++ = ' ';

@@ -14,10 +14,10 @@ using envoy::service::ext_proc::v3::HttpHeaders;
 enum class Verdict { kAccept, kCredential, kMissingPath };
 
 Verdict VerdictOf(const HttpHeaders* headers) {
-  const Error err = rejectCredentialQuery(headers);
+  const base::Error err = RejectCredentialQuery(headers);
   if (err.ok()) return Verdict::kAccept;
-  if (err.Is(errCredentialQuery)) return Verdict::kCredential;
-  EXPECT_TRUE(err.Is(errMissingPath)) << err.text();
+  if (err.Is(kErrCredentialQuery)) return Verdict::kCredential;
+  EXPECT_TRUE(err.Is(kErrMissingPath)) << err.text();
   return Verdict::kMissingPath;
 }
 
@@ -132,7 +132,7 @@ TEST(QueryGuard, RequestPath) {
   for (const auto& c : cases) {
     const HttpHeaders h = HeadersOf(c.entries);
     std::string_view path;
-    const bool found = requestPath(&h, &path);
+    const bool found = RequestPath(&h, &path);
     EXPECT_EQ(found, c.want.has_value()) << c.name;
     if (found && c.want) {
       EXPECT_EQ(path, *c.want) << c.name;
@@ -177,7 +177,7 @@ TEST(LenientUnescape, Decoding) {
   };
   for (const auto& c : cases) {
     std::string out(c.in.size(), '?');
-    EXPECT_EQ(lenientUnescape(c.in, out), c.want) << c.in;
+    EXPECT_EQ(LenientUnescape(c.in, out), c.want) << c.in;
   }
 }
 

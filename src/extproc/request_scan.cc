@@ -136,7 +136,7 @@ bool ScanHttpHeaders(std::string_view bytes, HttpHeaders* headers) {
 }  // namespace
 
 // ProcessingRequest: request_headers = 2; the other phases 3 to 7.
-bool scanRequestHeaders(std::string_view message, HttpHeaders* headers) {
+bool ScanRequestHeaders(std::string_view message, HttpHeaders* headers) {
   bool phase_seen = false;
   const bool plain = ForEachField(message, [&](uint32_t number, int type, Wire& wire) {
     if (number == 2) {

@@ -23,7 +23,7 @@ namespace morv::extproc {
 // ':' (the only ones that can name the path), so that requestPath gives on it
 // what it gives on the fully parsed request_headers. False otherwise, with
 // *headers in an unspecified state.
-bool scanRequestHeaders(std::string_view message,
+bool ScanRequestHeaders(std::string_view message,
                         envoy::service::ext_proc::v3::HttpHeaders* headers);
 
 }  // namespace morv::extproc

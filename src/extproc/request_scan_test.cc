@@ -48,7 +48,7 @@ Reading FullParse(const std::string& bytes) {
   Reading r;
   r.headers_phase = request.ParseFromString(bytes) && request.has_request_headers();
   std::string_view path;
-  if (r.headers_phase && requestPath(&request.request_headers(), &path)) {
+  if (r.headers_phase && RequestPath(&request.request_headers(), &path)) {
     r.has_path = true;
     r.path = path;
   }
@@ -59,11 +59,11 @@ Reading FullParse(const std::string& bytes) {
 // full parse does.
 bool ScanAgrees(const std::string& bytes) {
   HttpHeaders headers;
-  if (!scanRequestHeaders(bytes, &headers)) return false;
+  if (!ScanRequestHeaders(bytes, &headers)) return false;
   Reading scanned;
   scanned.headers_phase = true;
   std::string_view path;
-  if (requestPath(&headers, &path)) {
+  if (RequestPath(&headers, &path)) {
     scanned.has_path = true;
     scanned.path = path;
   }

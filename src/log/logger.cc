@@ -11,7 +11,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 
-namespace morv {
+namespace morv::log {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -45,8 +45,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     size_t width = 1;
-    const char32_t r = DecodeRune(s.substr(i), &width);
-    if (r == kRuneError && width == 1) {
+    const char32_t r = base::DecodeRune(s.substr(i), &width);
+    if (r == base::kRuneError && width == 1) {
       out += "\\ufffd";
     } else if (r == 0x2028 || r == 0x2029) {
       // Valid JSON, but line terminators to JavaScript readers.
@@ -74,9 +74,9 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     size_t width = 1;
-    const char32_t r = DecodeRune(s.substr(i), &width);
+    const char32_t r = base::DecodeRune(s.substr(i), &width);
     // Every non-ASCII white-space rune is also non-printable.
-    if (r == kRuneError || !IsPrintRune(r)) return true;
+    if (r == base::kRuneError || !base::IsPrintRune(r)) return true;
     i += width;
   }
   return false;
@@ -84,7 +84,7 @@ bool NeedsQuoting(std::string_view s) {
 
 void AppendTextString(std::string& out, std::string_view s) {
   if (NeedsQuoting(s)) {
-    out += Quote(s);
+    out += base::Quote(s);
   } else {
     out += s;
   }
@@ -99,7 +99,7 @@ void AppendInt(std::string& out, int64_t v) {
 // "YYYY/MM/DD HH:MM:SS " in the zone of the given offset.
 void AppendTextTime(std::string& out, const Logger::Now& now) {
   // Reuse the RFC 3339 formatter for the civil fields: "YYYY-MM-DDTHH:MM:SS".
-  const std::string rfc = FormatRFC3339Nano(Instant{now.instant.unix_seconds, 0},
+  const std::string rfc = base::FormatRFC3339Nano(base::Instant{now.instant.unix_seconds, 0},
                                             now.utc_offset_seconds);
   const size_t t = rfc.find('T');
   std::string date = rfc.substr(0, t);
@@ -141,8 +141,8 @@ Logger::Sink Logger::FdSink(int fd) {
 }
 
 Logger::Now Logger::SystemNow() {
-  const Instant now = SystemWallNow();
-  return Now{now, LocalUtcOffsetSeconds(now)};
+  const base::Instant now = base::SystemWallNow();
+  return Now{now, base::LocalUtcOffsetSeconds(now)};
 }
 
 Logger::Logger(LogFormat format, int threshold, Sink sink, TimeSource now)
@@ -155,7 +155,7 @@ void Logger::Log(int level, std::string_view msg, std::initializer_list<LogAttr>
   line.reserve(128);
   if (format_ == LogFormat::kJson) {
     line += "{\"time\":\"";
-    line += FormatRFC3339Nano(now.instant, now.utc_offset_seconds);
+    line += base::FormatRFC3339Nano(now.instant, now.utc_offset_seconds);
     line += "\",\"level\":";
     AppendJsonString(line, LevelName(level));
     line += ",\"msg\":";
@@ -188,7 +188,7 @@ void Logger::Log(int level, std::string_view msg, std::initializer_list<LogAttr>
 }
 
 void Logger::Write(std::string_view lines) const {
-  MutexLock lock(&write_mu_);
+  base::MutexLock lock(&write_mu_);
   sink_(lines);
 }
 
@@ -251,8 +251,8 @@ std::string AsciiUpper(std::string_view s) {
 
 // A signed decimal integer in the form strconv.Atoi accepts; its error texts
 // are the ones the level parser reports.
-morv::Error ParseOffset(std::string_view text, int64_t* value) {
-  const std::string quoted = Quote(text);
+morv::base::Error ParseOffset(std::string_view text, int64_t* value) {
+  const std::string quoted = base::Quote(text);
   std::string_view digits = text;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -260,20 +260,20 @@ morv::Error ParseOffset(std::string_view text, int64_t* value) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) {
-    return morv::Error::New("strconv.Atoi: parsing " + quoted + ": invalid syntax");
+    return morv::base::Error::New("strconv.Atoi: parsing " + quoted + ": invalid syntax");
   }
   uint64_t magnitude = 0;
   bool overflow = false;
   for (char c : digits) {
     if (c < '0' || c > '9') {
-      return morv::Error::New("strconv.Atoi: parsing " + quoted + ": invalid syntax");
+      return morv::base::Error::New("strconv.Atoi: parsing " + quoted + ": invalid syntax");
     }
     if (magnitude > (uint64_t{1} << 63) / 10) overflow = true;
     magnitude = magnitude * 10 + uint64_t(c - '0');
   }
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   if (overflow || magnitude > limit) {
-    return morv::Error::New("strconv.Atoi: parsing " + quoted + ": value out of range");
+    return morv::base::Error::New("strconv.Atoi: parsing " + quoted + ": value out of range");
   }
   *value = neg ? int64_t(0 - magnitude) : int64_t(magnitude);
   return {};
@@ -281,15 +281,15 @@ morv::Error ParseOffset(std::string_view text, int64_t* value) {
 
 }  // namespace
 
-morv::Error ParseLevel(std::string_view raw, int* level) {
+morv::base::Error ParseLevel(std::string_view raw, int* level) {
   const std::string text = AsciiUpper(raw);
-  const auto fail = [&](const morv::Error& cause) {
-    return cause.Prefixed("slog: level string " + Quote(text));
+  const auto fail = [&](const morv::base::Error& cause) {
+    return cause.Prefixed("slog: level string " + base::Quote(text));
   };
   std::string_view name = text;
   int64_t offset = 0;
   if (const size_t sign = name.find_first_of("+-"); sign != std::string_view::npos) {
-    if (morv::Error err = ParseOffset(name.substr(sign), &offset)) return fail(err);
+    if (morv::base::Error err = ParseOffset(name.substr(sign), &offset)) return fail(err);
     name = name.substr(0, sign);
   }
   int64_t base;
@@ -302,7 +302,7 @@ morv::Error ParseLevel(std::string_view raw, int* level) {
   } else if (name == "ERROR") {
     base = kLevelError;
   } else {
-    return fail(morv::Error::New("unknown name"));
+    return fail(morv::base::Error::New("unknown name"));
   }
   // Saturate rather than wrap, so that a huge offset never turns a high
   // threshold into a low one.
@@ -314,10 +314,10 @@ morv::Error ParseLevel(std::string_view raw, int* level) {
   return {};
 }
 
-morv::Error NewLogger(Logger::Sink output, std::string_view level,
+morv::base::Error NewLogger(Logger::Sink output, std::string_view level,
                       std::unique_ptr<Logger>* out) {
   int threshold = kLevelInfo;
-  if (morv::Error err = ParseLevel(level, &threshold)) {
+  if (morv::base::Error err = ParseLevel(level, &threshold)) {
     return err.Prefixed("invalid -log-level");
   }
   *out = std::make_unique<Logger>(LogFormat::kJson, threshold, std::move(output));
@@ -325,8 +325,8 @@ morv::Error NewLogger(Logger::Sink output, std::string_view level,
 }
 
 const Logger& DefaultLogger() {
-  static const Logger logger(LogFormat::kText, kLevelInfo, Logger::FdSink(STDERR_FILENO));
-  return logger;
+  static const Logger kLogger(LogFormat::kText, kLevelInfo, Logger::FdSink(STDERR_FILENO));
+  return kLogger;
 }
 
-}  // namespace morv
+}  // namespace morv::log

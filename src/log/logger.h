@@ -28,7 +28,7 @@
 #include "base/mutex.h"
 #include "base/time.h"
 
-namespace morv {
+namespace morv::log {
 
 inline constexpr int kLevelDebug = -4;
 inline constexpr int kLevelInfo = 0;
@@ -57,7 +57,7 @@ class Logger {
   using Sink = std::function<void(std::string_view line)>;
   // The instant a record is made and the local zone's UTC offset at it.
   struct Now {
-    Instant instant;
+    base::Instant instant;
     int32_t utc_offset_seconds;
   };
   using TimeSource = std::function<Now()>;
@@ -89,7 +89,7 @@ class Logger {
   // Called only under write_mu_, so that concurrent lines never mix.
   Sink sink_ GUARDED_BY(write_mu_);
   TimeSource now_;
-  mutable Mutex write_mu_;
+  mutable base::Mutex write_mu_;
 };
 
 // While a LogBatch lives, the lines its thread logs are gathered and handed
@@ -127,13 +127,13 @@ class LogBatch {
 std::string LevelName(int level);
 // Parses a -log-level text (any letter case, optional signed offset).
 // On failure the error's text names the upper-cased value.
-morv::Error ParseLevel(std::string_view text, int* level);
+morv::base::Error ParseLevel(std::string_view text, int* level);
 
 // The JSON logger of the commands: "invalid -log-level: %w" on a bad level.
-morv::Error NewLogger(Logger::Sink output, std::string_view level,
+morv::base::Error NewLogger(Logger::Sink output, std::string_view level,
                       std::unique_ptr<Logger>* out);
 
 // The process-wide default text logger on standard error, threshold INFO.
 const Logger& DefaultLogger();
 
-}  // namespace morv
+}  // namespace morv::log

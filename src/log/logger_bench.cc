@@ -3,7 +3,7 @@
 
 #include "log/logger.h"
 
-namespace morv {
+namespace morv::log {
 namespace {
 
 void BM_JsonRecord(benchmark::State& state) {
@@ -24,4 +24,4 @@ void BM_DroppedRecord(benchmark::State& state) {
 BENCHMARK(BM_DroppedRecord);
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::log

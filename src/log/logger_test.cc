@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace morv {
+namespace morv::log {
 namespace {
 
 constexpr int64_t kNoon = 1709294400;  // 2024-03-01T12:00:00Z
@@ -18,7 +18,7 @@ struct Capture {
   }
 };
 
-Logger::TimeSource FixedNow(Instant at, int32_t offset) {
+Logger::TimeSource FixedNow(base::Instant at, int32_t offset) {
   return [=] { return Logger::Now{at, offset}; };
 }
 
@@ -36,7 +36,7 @@ TEST(JsonLogger, LineFormat) {
 
 TEST(JsonLogger, TimeInLocalZoneWithTrimmedFraction) {
   const struct {
-    Instant at;
+    base::Instant at;
     int32_t offset;
     const char* time;
   } cases[] = {
@@ -152,7 +152,7 @@ TEST(ParseLevel, NamesAndOffsets) {
   };
   for (const auto& c : bad) {
     int level = 99;
-    const Error err = ParseLevel(c.text, &level);
+    const base::Error err = ParseLevel(c.text, &level);
     EXPECT_EQ(err.text(), c.error) << c.text;
     EXPECT_EQ(level, 99);
   }
@@ -175,7 +175,7 @@ TEST(NewLogger, ThresholdFromLevelText) {
   log->Warn("w");
   EXPECT_TRUE(out.lines.empty());
 
-  const Error err = NewLogger(out.sink(), "verbose", &log);
+  const base::Error err = NewLogger(out.sink(), "verbose", &log);
   EXPECT_EQ(err.text(), R"(invalid -log-level: slog: level string "VERBOSE": unknown name)");
 }
 
@@ -251,4 +251,4 @@ TEST(LogBatch, WritesEarlyOnceLarge) {
 }
 
 }  // namespace
-}  // namespace morv
+}  // namespace morv::log

@@ -32,7 +32,7 @@ std::string Serialized(HealthCheckResponse::ServingStatus status) {
 // open until the client or the server ends it.
 class WatchHandler final : public transport::CallHandler {
  public:
-  WatchHandler(const healthServer& health, transport::ServerCall& call)
+  WatchHandler(const HealthServer& health, transport::ServerCall& call)
       : health_(health), call_(call) {}
 
   void OnMessage(std::string_view message) override {
@@ -57,7 +57,7 @@ class WatchHandler final : public transport::CallHandler {
 
  private:
   void Arm() {
-    call_.After(watchPollInterval, [this] {
+    call_.After(kWatchPollInterval, [this] {
       bool known;
       HealthCheckResponse::ServingStatus now = health_.status(name_, &known);
       if (now != last_) {
@@ -68,7 +68,7 @@ class WatchHandler final : public transport::CallHandler {
     });
   }
 
-  const healthServer& health_;
+  const HealthServer& health_;
   transport::ServerCall& call_;
   std::string name_;
   HealthCheckResponse::ServingStatus last_ = HealthCheckResponse::UNKNOWN;
@@ -77,19 +77,19 @@ class WatchHandler final : public transport::CallHandler {
 
 }  // namespace
 
-healthServer::ServingStatus healthServer::status(std::string_view name, bool* known) const {
+HealthServer::ServingStatus HealthServer::status(std::string_view name, bool* known) const {
   *known = true;
-  if (name == readyServiceName) {
+  if (name == kReadyServiceName) {
     return store_.Ready() ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING;
   }
-  if (name == liveServiceName) {
+  if (name == kLiveServiceName) {
     return live_.load() ? HealthCheckResponse::SERVING : HealthCheckResponse::NOT_SERVING;
   }
   *known = false;
   return HealthCheckResponse::SERVICE_UNKNOWN;
 }
 
-Status healthServer::Check(const HealthCheckRequest& request, HealthCheckResponse* response) const {
+Status HealthServer::Check(const HealthCheckRequest& request, HealthCheckResponse* response) const {
   bool known;
   ServingStatus s = status(request.service(), &known);
   if (!known) return {StatusCode::kNotFound, "unknown health service"};
@@ -97,15 +97,15 @@ Status healthServer::Check(const HealthCheckRequest& request, HealthCheckRespons
   return {};
 }
 
-std::unique_ptr<transport::CallHandler> healthServer::Watch(transport::ServerCall& call) const {
+std::unique_ptr<transport::CallHandler> HealthServer::Watch(transport::ServerCall& call) const {
   return std::make_unique<WatchHandler>(*this, call);
 }
 
-Status healthServer::List() const {
+Status HealthServer::List() const {
   return {StatusCode::kUnimplemented, "method List not implemented"};
 }
 
-void healthServer::Register(transport::Server& server) const {
+void HealthServer::Register(transport::Server& server) const {
   server.Register(kCheck,
                   transport::UnaryHandler([this](std::string_view in, std::string* out) {
                     HealthCheckRequest request;

@@ -23,16 +23,16 @@
 
 namespace morv::runtime {
 
-inline constexpr std::chrono::milliseconds watchPollInterval{1000};
+inline constexpr std::chrono::milliseconds kWatchPollInterval{1000};
 
-inline constexpr std::string_view readyServiceName = "morv.auth.ready";
-inline constexpr std::string_view liveServiceName = "morv.auth.live";
+inline constexpr std::string_view kReadyServiceName = "morv.auth.ready";
+inline constexpr std::string_view kLiveServiceName = "morv.auth.live";
 
-class healthServer {
+class HealthServer {
  public:
   using ServingStatus = grpc::health::v1::HealthCheckResponse::ServingStatus;
 
-  healthServer(const StoreView& store, const std::atomic<bool>& live)
+  HealthServer(const credentials::StoreView& store, const std::atomic<bool>& live)
       : store_(store), live_(live) {}
 
   // Registers Check and List (unary) and Watch (streaming) on the server,
@@ -48,7 +48,7 @@ class healthServer {
   ServingStatus status(std::string_view name, bool* known) const;
 
  private:
-  const StoreView& store_;
+  const credentials::StoreView& store_;
   const std::atomic<bool>& live_;
 };
 

@@ -20,9 +20,9 @@ using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 
 TEST(HealthStatusTest, FollowsStoreAndLiveFlagByExactName) {
-  FakeStore store;
+  credentials::FakeStore store;
   std::atomic<bool> live{false};
-  healthServer health(store, live);
+  HealthServer health(store, live);
   struct Case {
     bool ready, live;
     std::string name;
@@ -54,10 +54,10 @@ class HealthServiceTest : public ::testing::Test {
     transport::ServerOptions options;
     options.stream_interceptors = {RecoveryInterceptor(), DisconnectInterceptor()};
     fixture_ = std::make_unique<transport::testing::ServingFixture>(std::move(options));
-    health_.Register(*fixture_->server_);
+    health_.Register(*fixture_->server);
     live_ = true;
     fixture_->Start();
-    channel_ = grpc::CreateChannel("unix:" + fixture_->socket_path_,
+    channel_ = grpc::CreateChannel("unix:" + fixture_->socket_path,
                                    grpc::InsecureChannelCredentials());
     stub_ = Health::NewStub(channel_);
   }
@@ -69,9 +69,9 @@ class HealthServiceTest : public ::testing::Test {
     return stub_->Check(&context, request, response);
   }
 
-  FakeStore store_;
+  credentials::FakeStore store_;
   std::atomic<bool> live_{false};
-  healthServer health_;
+  HealthServer health_;
   std::unique_ptr<transport::testing::ServingFixture> fixture_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<Health::Stub> stub_;
@@ -164,7 +164,7 @@ TEST_F(HealthServiceTest, ForcedStopEndsAHeldWatch) {
   HealthCheckResponse response;
   ASSERT_TRUE(watch->Read(&response));
 
-  fixture_->server_->GracefulStop(300ms);  // the watch holds the stop until its limit
+  fixture_->server->GracefulStop(300ms);  // the watch holds the stop until its limit
   EXPECT_TRUE(fixture_->Join().ok());
   while (watch->Read(&response)) {
   }

@@ -105,7 +105,7 @@ class RecoveringHandler final : public CallHandler {
  private:
   void Recover(const std::string& what) {
     recovered_ = true;
-    DefaultLogger().Error("ext_proc stream panic recovered",
+    log::DefaultLogger().Error("ext_proc stream panic recovered",
                           {{"method", call_.method()}, {"panic", what}, {"stack", StackTrace()}});
     call_.Finish({StatusCode::kInternal, "recovered: " + what});
   }
@@ -127,12 +127,12 @@ class DisconnectCall final : public ForwardingCall {
   using ForwardingCall::ForwardingCall;
   void Finish(Status status) override {
     if (status.code == StatusCode::kCancelled) {
-      DefaultLogger().Log(kLevelDebug, "ext_proc stream: client disconnected",
+      log::DefaultLogger().Log(log::kLevelDebug, "ext_proc stream: client disconnected",
                           {{"code", "Canceled"}});
       status = {};
     } else if (status.code == StatusCode::kUnavailable &&
                status.message.find("transport is closing") != std::string::npos) {
-      DefaultLogger().Log(kLevelDebug, "ext_proc stream: transport closing",
+      log::DefaultLogger().Log(log::kLevelDebug, "ext_proc stream: transport closing",
                           {{"code", "Unavailable"}});
       status = {};
     }

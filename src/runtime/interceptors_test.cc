@@ -150,7 +150,7 @@ TEST(RecoveryInterceptorTest, OnTheServerOneCallFailsAndTheNextIsServed) {
   transport::testing::ServingFixture f(std::move(options));
   f.Start();
   auto stub = test::Echo::NewStub(
-      grpc::CreateChannel("unix:" + f.socket_path_, grpc::InsecureChannelCredentials()));
+      grpc::CreateChannel("unix:" + f.socket_path, grpc::InsecureChannelCredentials()));
   auto chat = [&](const std::string& text, std::string* answer) {
     grpc::ClientContext context;
     auto stream = stub->Chat(&context);

@@ -17,19 +17,19 @@ namespace {
 
 // Two tasks sharing a stop source that fires on the first error, which is
 // the only one kept.
-class taskGroup {
+class TaskGroup {
  public:
-  explicit taskGroup(std::stop_token parent)
+  explicit TaskGroup(std::stop_token parent)
       : forward_(parent, [this] { stop_.request_stop(); }) {}
 
   std::stop_token token() const { return stop_.get_token(); }
   bool cancelled() const { return stop_.stop_requested(); }
 
-  void Go(std::function<Error()> task) {
+  void Go(std::function<base::Error()> task) {
     tasks_.emplace_back([this, task = std::move(task)] {
-      if (Error err = task()) {
+      if (base::Error err = task()) {
         {
-          MutexLock lock(&mu_);
+          base::MutexLock lock(&mu_);
           if (!first_) first_ = err;
         }
         stop_.request_stop();
@@ -45,24 +45,24 @@ class taskGroup {
     cv.wait(lock, stop_.get_token(), [] { return false; });
   }
 
-  Error Wait() {
+  base::Error Wait() {
     for (std::jthread& t : tasks_) t.join();
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     return first_;
   }
 
  private:
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> forward_;
-  Mutex mu_;
-  Error first_ GUARDED_BY(mu_);
+  base::Mutex mu_;
+  base::Error first_ GUARDED_BY(mu_);
   std::vector<std::jthread> tasks_;
 };
 
 // Waits until the store's first reload pass has ended; false when stop came
 // first. The pass ends within milliseconds and once, so a short poll of
 // Ready costs nothing worth a notification path through the store.
-bool awaitFirstPass(const StoreView& store, std::stop_token stop) {
+bool AwaitFirstPass(const credentials::StoreView& store, std::stop_token stop) {
   constexpr auto kPoll = std::chrono::milliseconds(1);
   std::mutex mu;
   std::condition_variable_any cv;
@@ -75,25 +75,25 @@ bool awaitFirstPass(const StoreView& store, std::stop_token stop) {
 
 }  // namespace
 
-StoreTask TaskOf(Store& store) {
+StoreTask TaskOf(credentials::Store& store) {
   return {.run = [&store](std::stop_token stop) { return store.Run(stop); },
           .close = [&store] { return store.Close(); }};
 }
 
-Error runServer(std::stop_token parent, const std::string& socketPath, const StoreView* store,
-                StoreTask task, const Logger& logger, ServeOptions options) {
-  if (store == nullptr) return Error::New("missing credential store");
+base::Error RunServer(std::stop_token parent, const std::string& socket_path, const credentials::StoreView* store,
+                StoreTask task, const log::Logger& logger, ServeOptions options) {
+  if (store == nullptr) return base::Error::New("missing credential store");
   transport::Listener listener;
   bool inherited = false;
-  if (Error err = inheritUDS(socketPath, &listener, &inherited)) return err;
+  if (base::Error err = InheritUds(socket_path, &listener, &inherited)) return err;
   if (!inherited) {
-    if (Error err = listenUDS(socketPath, &listener)) return err;
+    if (base::Error err = ListenUds(socket_path, &listener)) return err;
   }
 
   std::atomic<bool> live{false};
-  const healthServer health(*store, live);
+  const HealthServer health(*store, live);
   const extproc::Decider decider(store, &logger);
-  Error result;
+  base::Error result;
   {
     transport::Server server({.stream_interceptors = {RecoveryInterceptor(), DisconnectInterceptor()},
                               .logger = &logger});
@@ -104,30 +104,30 @@ Error runServer(std::stop_token parent, const std::string& socketPath, const Sto
                     /*streaming=*/true);
     health.Register(server);
 
-    taskGroup group(parent);
-    group.Go([&]() -> Error {
-      Error err = task.run(group.token());
-      if (err && !err.Is(ErrCanceled)) return err.Prefixed("credential watcher");
+    TaskGroup group(parent);
+    group.Go([&]() -> base::Error {
+      base::Error err = task.run(group.token());
+      if (err && !err.Is(base::kErrCanceled)) return err.Prefixed("credential watcher");
       if (group.cancelled()) return {};
-      return Error::New("credential watcher stopped");
+      return base::Error::New("credential watcher stopped");
     });
-    group.Go([&]() -> Error {
+    group.Go([&]() -> base::Error {
       // An inherited socket outlives this process: connections made while
       // the store loads wait in its backlog and are answered with
       // credentials, where accepting at once would answer them 503.
-      if (inherited && !awaitFirstPass(*store, group.token())) return {};
+      if (inherited && !AwaitFirstPass(*store, group.token())) return {};
       live = true;
-      Error err = options.serve ? options.serve(server, listener) : server.Serve(listener);
+      base::Error err = options.serve ? options.serve(server, listener) : server.Serve(listener);
       live = false;
-      if (err && !err.Is(transport::ErrServerStopped)) return err.Prefixed("gRPC server");
+      if (err && !err.Is(transport::kErrServerStopped)) return err.Prefixed("gRPC server");
       if (group.cancelled()) return {};
-      return Error::New("gRPC server stopped");
+      return base::Error::New("gRPC server stopped");
     });
 
     group.WaitCancelled();
     server.GracefulStop(options.shutdown_timeout);
-    Error first = group.Wait();
-    if (first && !first.Is(ErrCanceled)) result = first;
+    base::Error first = group.Wait();
+    if (first && !first.Is(base::kErrCanceled)) result = first;
   }
 
   listener.Close();

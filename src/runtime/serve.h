@@ -35,31 +35,31 @@ class Server;
 
 namespace morv::runtime {
 
-inline constexpr std::chrono::milliseconds shutdownTimeout{10000};
+inline constexpr std::chrono::milliseconds kShutdownTimeout{10000};
 
 // What the runtime runs of the store besides its lookups: the watcher loop,
 // on a task of its own until the stop, and the close once both tasks have
 // ended.
 struct StoreTask {
-  std::function<Error(std::stop_token)> run;
-  std::function<Error()> close;
+  std::function<base::Error(std::stop_token)> run;
+  std::function<base::Error()> close;
 };
 
 // The task of a store, which must outlive it.
-StoreTask TaskOf(Store& store);
+StoreTask TaskOf(credentials::Store& store);
 
 struct ServeOptions {
-  std::chrono::milliseconds shutdown_timeout = shutdownTimeout;
+  std::chrono::milliseconds shutdown_timeout = kShutdownTimeout;
   // What the server task runs; empty for the server's own Serve on the
   // listener. Tests put a fake serving outcome here.
-  std::function<Error(transport::Server&, transport::Listener&)> serve;
+  std::function<base::Error(transport::Server&, transport::Listener&)> serve;
 };
 
 // `store` is what requests and health checks read; it may be null
 // ("missing credential store"). `task.close` runs before returning, once
 // `task.run` has ended. Listening failures are returned unchanged before
 // anything runs (and the store is not closed).
-Error runServer(std::stop_token parent, const std::string& socketPath, const StoreView* store,
-                StoreTask task, const Logger& logger, ServeOptions options = {});
+base::Error RunServer(std::stop_token parent, const std::string& socket_path, const credentials::StoreView* store,
+                StoreTask task, const log::Logger& logger, ServeOptions options = {});
 
 }  // namespace morv::runtime

@@ -20,8 +20,8 @@ namespace morv::runtime {
 namespace {
 
 using transport::testing::TempDir;
-using RunFn = std::function<Error(std::stop_token)>;
-using ServeFn = std::function<Error(transport::Server&, transport::Listener&)>;
+using RunFn = std::function<base::Error(std::stop_token)>;
+using ServeFn = std::function<base::Error(transport::Server&, transport::Listener&)>;
 
 // A store task whose run is the test's; it records the close and whether
 // the run had ended by then.
@@ -32,7 +32,7 @@ class FakeTask {
   StoreTask task() {
     return {.run =
                 [this](std::stop_token stop) {
-                  Error err = run_(stop);
+                  base::Error err = run_(stop);
                   running_ = false;
                   return err;
                 },
@@ -40,7 +40,7 @@ class FakeTask {
                 [this] {
                   ++closes_;
                   closed_while_running_ = running_;
-                  return Error::New("close failures are not reported");
+                  return base::Error::New("close failures are not reported");
                 }};
   }
 
@@ -55,7 +55,7 @@ class FakeTask {
 };
 
 // The store's Run as it ends on a stop: without error.
-Error untilStopped(std::stop_token stop) {
+base::Error UntilStopped(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -71,48 +71,48 @@ TEST(RunServerTest, OutcomeTable) {
     ServeFn serve;  // empty: the real server serves
     const char* want;  // "" for no error
   } cases[] = {
-      {"store fails", [](std::stop_token) { return Error::New("inotify: no space left"); }, {},
+      {"store fails", [](std::stop_token) { return base::Error::New("inotify: no space left"); }, {},
        "credential watcher: inotify: no space left"},
-      {"store ends", [](std::stop_token) { return Error(); }, {}, "credential watcher stopped"},
+      {"store ends", [](std::stop_token) { return base::Error(); }, {}, "credential watcher stopped"},
       {"store ends cancelled while the group lives",
-       [](std::stop_token) { return Error::Of(ErrCanceled).Prefixed("watch"); }, {},
+       [](std::stop_token) { return base::Error::Of(base::kErrCanceled).Prefixed("watch"); }, {},
        "credential watcher stopped"},
-      {"server fails", untilStopped,
+      {"server fails", UntilStopped,
        [](transport::Server&, transport::Listener&) {
-         return Error::New("accept: too many open files");
+         return base::Error::New("accept: too many open files");
        },
        "gRPC server: accept: too many open files"},
-      {"server ends", untilStopped,
-       [](transport::Server&, transport::Listener&) { return Error(); },
+      {"server ends", UntilStopped,
+       [](transport::Server&, transport::Listener&) { return base::Error(); },
        "gRPC server stopped"},
-      {"server reports an earlier stop", untilStopped,
+      {"server reports an earlier stop", UntilStopped,
        [](transport::Server&, transport::Listener&) {
-         return Error::Of(transport::ErrServerStopped);
+         return base::Error::Of(transport::kErrServerStopped);
        },
        "gRPC server stopped"},
       {"stop while serving",
        [&parent](std::stop_token stop) {
          parent.request_stop();
-         return untilStopped(stop);
+         return UntilStopped(stop);
        },
        {}, ""},
       {"stop, then the store ends cancelled",
        [&parent](std::stop_token stop) {
          parent.request_stop();
-         untilStopped(stop);
-         return Error::Of(ErrCanceled);
+         UntilStopped(stop);
+         return base::Error::Of(base::kErrCanceled);
        },
        {}, ""},
   };
-  const Logger logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {});
+  const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string socket = dir / "s.sock";
     parent = std::stop_source();
-    const FakeStore store;
+    const credentials::FakeStore store;
     FakeTask task(c.run);
-    const Error err = runServer(parent.get_token(), socket, &store, task.task(), logger,
+    const base::Error err = RunServer(parent.get_token(), socket, &store, task.task(), logger,
                                 {.shutdown_timeout = std::chrono::seconds(10), .serve = c.serve});
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(task.closes(), 1);
@@ -125,17 +125,17 @@ TEST(RunServerTest, StopBeforeServingIsNoError) {
   TempDir dir;
   std::stop_source parent;
   parent.request_stop();
-  const FakeStore store;
-  FakeTask task(untilStopped);
-  const Logger logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {});
-  EXPECT_FALSE(runServer(parent.get_token(), dir / "s.sock", &store, task.task(), logger));
+  const credentials::FakeStore store;
+  FakeTask task(UntilStopped);
+  const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {});
+  EXPECT_FALSE(RunServer(parent.get_token(), dir / "s.sock", &store, task.task(), logger));
   EXPECT_EQ(task.closes(), 1);
 }
 
 TEST(RunServerTest, MissingStoreFailsBeforeListening) {
   TempDir dir;
-  const Logger logger(LogFormat::kJson, kLevelInfo, [](std::string_view) {});
-  EXPECT_EQ(runServer(std::stop_token(), dir / "s.sock", nullptr, {}, logger).text(),
+  const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {});
+  EXPECT_EQ(RunServer(std::stop_token(), dir / "s.sock", nullptr, {}, logger).text(),
             "missing credential store");
   EXPECT_FALSE(std::filesystem::exists(dir / "s.sock"));
 }

@@ -22,19 +22,19 @@ namespace morv::runtime {
 namespace {
 
 // "listen unix PATH: SYSCALL: errno text", as the socket layer reports it.
-Error ListenError(const std::string& path, std::string_view syscall, int err) {
-  return Error::New("listen unix " + path + ": " + std::string(syscall) + ": " + ErrnoText(err))
-      .Prefixed("listen on Unix socket " + Quote(path));
+base::Error ListenError(const std::string& path, std::string_view syscall, int err) {
+  return base::Error::New("listen unix " + path + ": " + std::string(syscall) + ": " + base::ErrnoText(err))
+      .Prefixed("listen on Unix socket " + base::Quote(path));
 }
 
 // The bound, listening socket, or an error.
-Error BindAndListen(const std::string& path, UniqueFd* out) {
+base::Error BindAndListen(const std::string& path, base::UniqueFd* out) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   // The address must hold the whole path and its terminating NUL.
   if (path.size() >= sizeof addr.sun_path) return ListenError(path, "bind", EINVAL);
   path.copy(addr.sun_path, path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return ListenError(path, "socket", errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return ListenError(path, "bind", errno);
@@ -71,7 +71,7 @@ std::string UnixTarget(const std::string& path) {
 // What a descriptor that is not a socket is, for the error message.
 std::string FileKind(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return "unknown (" + ErrnoText(errno) + ")";
+  if (::fstat(fd, &st) != 0) return "unknown (" + base::ErrnoText(errno) + ")";
   if (S_ISREG(st.st_mode)) return "a regular file";
   if (S_ISDIR(st.st_mode)) return "a directory";
   if (S_ISFIFO(st.st_mode)) return "a pipe";
@@ -94,22 +94,22 @@ std::string BoundPath(int fd) {
 
 // Checks the handed-in descriptor from the general to the particular, so
 // that the error names the first property it lacks.
-Error CheckInherited(int fd, const std::string& path) {
+base::Error CheckInherited(int fd, const std::string& path) {
   const std::string what = "socket activation: descriptor " + std::to_string(fd);
-  struct step {
+  struct Step {
     int family, type, listening;  // as sd_is_socket takes them
     const char* otherwise;
   };
-  static constexpr step kSteps[] = {
+  static constexpr Step kSteps[] = {
       {AF_UNIX, 0, -1, " is not a Unix domain socket"},
       {AF_UNIX, SOCK_STREAM, -1, " is a Unix socket but not a stream socket"},
       {AF_UNIX, SOCK_STREAM, 1, " is a Unix stream socket that is not listening"},
   };
   int r = sd_is_socket(fd, AF_UNSPEC, 0, -1);
-  if (r == 0) return Error::New(what + " is " + FileKind(fd) + ", not a socket");
-  for (const step& s : kSteps) {
+  if (r == 0) return base::Error::New(what + " is " + FileKind(fd) + ", not a socket");
+  for (const Step& s : kSteps) {
     if (r > 0) r = sd_is_socket(fd, s.family, s.type, s.listening);
-    if (r == 0) return Error::New(what + s.otherwise);
+    if (r == 0) return base::Error::New(what + s.otherwise);
   }
   // A NUL byte cannot be part of a bound path; the comparison would stop at it.
   if (r > 0) {
@@ -118,80 +118,80 @@ Error CheckInherited(int fd, const std::string& path) {
             : 0;
   }
   if (r == 0) {
-    return Error::New(what + " is bound to " + Quote(BoundPath(fd)) + ", not to -uds-path " +
-                      Quote(path));
+    return base::Error::New(what + " is bound to " + base::Quote(BoundPath(fd)) + ", not to -uds-path " +
+                      base::Quote(path));
   }
-  if (r < 0) return Error::New(what + ": " + ErrnoText(-r));
+  if (r < 0) return base::Error::New(what + ": " + base::ErrnoText(-r));
   return {};
 }
 
 }  // namespace
 
-Error listenUDS(const std::string& path, transport::Listener* listener) {
+base::Error ListenUds(const std::string& path, transport::Listener* listener) {
   if (path.empty() || path[0] != '/') {
-    return Error::New("-uds-path must be an absolute Unix domain socket path");
+    return base::Error::New("-uds-path must be an absolute Unix domain socket path");
   }
-  const std::string quoted = Quote(path);
+  const std::string quoted = base::Quote(path);
   struct stat st;
   // A NUL byte cannot be part of a file name; lstat(2) would see a shorter one.
   int lstat_err = path.find('\0') != std::string::npos ? EINVAL
                   : ::lstat(path.c_str(), &st) == 0   ? 0
                                                       : errno;
   if (lstat_err == 0) {
-    if (!S_ISSOCK(st.st_mode)) return Error::New("refusing to replace non-socket path " + quoted);
+    if (!S_ISSOCK(st.st_mode)) return base::Error::New("refusing to replace non-socket path " + quoted);
     // A socket left behind; whether someone still listens on it is not asked.
     if (::unlink(path.c_str()) != 0) {
-      return OsError("remove", path, errno).Prefixed("remove stale socket " + quoted);
+      return base::OsError("remove", path, errno).Prefixed("remove stale socket " + quoted);
     }
   } else if (lstat_err != ENOENT) {
-    return OsError("lstat", path, lstat_err).Prefixed("inspect socket path " + quoted);
+    return base::OsError("lstat", path, lstat_err).Prefixed("inspect socket path " + quoted);
   }
 
-  UniqueFd fd;
-  if (Error err = BindAndListen(path, &fd)) return err;
+  base::UniqueFd fd;
+  if (base::Error err = BindAndListen(path, &fd)) return err;
   transport::Listener made(std::move(fd), path);
   // Until this chmod the file has the mode the process's umask gives.
-  if (::chmod(path.c_str(), socketMode) != 0) {
+  if (::chmod(path.c_str(), kSocketMode) != 0) {
     int err = errno;
     made.Close();
-    return OsError("chmod", path, err).Prefixed("chmod socket " + quoted);
+    return base::OsError("chmod", path, err).Prefixed("chmod socket " + quoted);
   }
   *listener = std::move(made);
   return {};
 }
 
-Error inheritUDS(const std::string& path, transport::Listener* listener, bool* inherited) {
+base::Error InheritUds(const std::string& path, transport::Listener* listener, bool* inherited) {
   *inherited = false;
   // sd_listen_fds(1) removes LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES
   // whatever it finds, marks the descriptors close-on-exec, and counts none
   // when LISTEN_PID names another process.
   const int n = sd_listen_fds(1);
   if (n == 0) return {};
-  if (n < 0) return Error::New("socket activation: sd_listen_fds: " + ErrnoText(-n));
+  if (n < 0) return base::Error::New("socket activation: sd_listen_fds: " + base::ErrnoText(-n));
   if (path.empty() || path[0] != '/') {
-    return Error::New("-uds-path must be an absolute Unix domain socket path");
+    return base::Error::New("-uds-path must be an absolute Unix domain socket path");
   }
   if (n > 1) {
-    return Error::New("socket activation: " + std::to_string(n) +
+    return base::Error::New("socket activation: " + std::to_string(n) +
                       " descriptors handed in, want one listening socket");
   }
   const int fd = SD_LISTEN_FDS_START;
-  if (Error err = CheckInherited(fd, path)) return err;
+  if (base::Error err = CheckInherited(fd, path)) return err;
   // No path: the listener never removes the file, which belongs to the
   // service manager's socket.
-  *listener = transport::Listener(UniqueFd(fd), "");
+  *listener = transport::Listener(base::UniqueFd(fd), "");
   *inherited = true;
   return {};
 }
 
-Error dialUDS(std::chrono::system_clock::time_point deadline, std::stop_token stop,
+base::Error DialUds(std::chrono::system_clock::time_point deadline, std::stop_token stop,
               const std::string& path, std::shared_ptr<grpc::Channel>* channel) {
   // A gRPC client that always connects to `path` and sends the authority
   // "morv-auth-processor", as a passthrough target of that name with a dialer
   // bound to the path would: the C++ client has no custom dialer, so the
   // target is the path itself ("unix:") and the authority is set apart.
   grpc::ChannelArguments args;
-  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, clientAuthority);
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, kClientAuthority);
   std::shared_ptr<grpc::Channel> client =
       grpc::CreateCustomChannel(UnixTarget(path), grpc::InsecureChannelCredentials(), args);
 
@@ -206,9 +206,9 @@ Error dialUDS(std::chrono::system_clock::time_point deadline, std::stop_token st
       *channel = std::move(client);
       return {};
     }
-    if (stop.stop_requested()) return Error::Of(ErrCanceled);
+    if (stop.stop_requested()) return base::Error::Of(base::kErrCanceled);
     auto now = std::chrono::system_clock::now();
-    if (now >= deadline) return Error::Of(ErrDeadlineExceeded);
+    if (now >= deadline) return base::Error::Of(base::kErrDeadlineExceeded);
     client->WaitForStateChange(state, std::min(deadline, now + kStopCheck));
   }
 }

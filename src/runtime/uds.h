@@ -24,13 +24,13 @@
 
 namespace morv::runtime {
 
-inline constexpr mode_t socketMode = 0660;
+inline constexpr mode_t kSocketMode = 0660;
 // The authority the client sends with every call.
-inline constexpr const char* clientAuthority = "morv-auth-processor";
+inline constexpr const char* kClientAuthority = "morv-auth-processor";
 
 // On success *listener listens on `path`; it removes the socket file when
 // closed (unless another socket has taken the path since).
-Error listenUDS(const std::string& path, transport::Listener* listener);
+base::Error ListenUds(const std::string& path, transport::Listener* listener);
 
 // Socket activation: when the environment holds systemd's LISTEN_PID naming
 // this process and LISTEN_FDS, the one descriptor handed in (3) must be a
@@ -43,12 +43,12 @@ Error listenUDS(const std::string& path, transport::Listener* listener);
 // The socket's mode and owner are left as the manager made them, and its
 // file is never removed: closing the listener closes only this process's
 // copy.
-Error inheritUDS(const std::string& path, transport::Listener* listener, bool* inherited);
+base::Error InheritUds(const std::string& path, transport::Listener* listener, bool* inherited);
 
 // On success *channel is READY. On the deadline: ErrDeadlineExceeded
 // ("context deadline exceeded"); on a stop request: ErrCanceled ("context
 // canceled"). The path may be relative.
-Error dialUDS(std::chrono::system_clock::time_point deadline, std::stop_token stop,
+base::Error DialUds(std::chrono::system_clock::time_point deadline, std::stop_token stop,
               const std::string& path, std::shared_ptr<grpc::Channel>* channel);
 
 }  // namespace morv::runtime

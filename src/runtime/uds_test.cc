@@ -50,7 +50,7 @@ bool CanConnect(const std::string& path) {
 TEST(ListenUDSTest, RefusesPathsThatAreNotAbsolute) {
   for (const char* path : {"", "rel.sock", "./rel.sock"}) {
     Listener listener;
-    Error err = listenUDS(path, &listener);
+    base::Error err = ListenUds(path, &listener);
     EXPECT_EQ(err.text(), "-uds-path must be an absolute Unix domain socket path") << path;
     EXPECT_FALSE(listener.is_open());
   }
@@ -74,8 +74,8 @@ TEST(ListenUDSTest, RefusesAnythingButASocketAndLeavesItUntouched) {
 
   for (const std::string& path : {file, directory, fifo, to_socket, dangling}) {
     Listener listener;
-    Error err = listenUDS(path, &listener);
-    EXPECT_EQ(err.text(), "refusing to replace non-socket path " + Quote(path));
+    base::Error err = ListenUds(path, &listener);
+    EXPECT_EQ(err.text(), "refusing to replace non-socket path " + base::Quote(path));
     EXPECT_FALSE(listener.is_open());
   }
   EXPECT_EQ(Read(file), "keep me");
@@ -92,7 +92,7 @@ TEST(ListenUDSTest, ReplacesAStaleSocketWithMode0660AndRemovesItWhenClosed) {
   LeaveStaleSocket(path, 0777);
   mode_t old_mask = ::umask(0);  // the mode must not depend on the umask
   Listener listener;
-  Error err = listenUDS(path, &listener);
+  base::Error err = ListenUds(path, &listener);
   ::umask(old_mask);
   ASSERT_TRUE(err.ok()) << err.text();
   struct stat st;
@@ -108,8 +108,8 @@ TEST(ListenUDSTest, ClosingLeavesASocketThatTookThePathOver) {
   TempDir dir;
   const std::string path = dir / "s.sock";
   Listener first, second;
-  ASSERT_TRUE(listenUDS(path, &first).ok());
-  ASSERT_TRUE(listenUDS(path, &second).ok());  // a second process takes the path
+  ASSERT_TRUE(ListenUds(path, &first).ok());
+  ASSERT_TRUE(ListenUds(path, &second).ok());  // a second process takes the path
   first.Close();
   EXPECT_TRUE(CanConnect(path));
   second.Close();
@@ -127,26 +127,26 @@ TEST(ListenUDSTest, ReportsOperatingSystemFailuresWithTheirPaths) {
     std::string path, want;
   };
   const Case cases[] = {
-      {missing_parent, "listen on Unix socket " + Quote(missing_parent) + ": listen unix " +
+      {missing_parent, "listen on Unix socket " + base::Quote(missing_parent) + ": listen unix " +
                            missing_parent + ": bind: no such file or directory"},
-      {under_file, "inspect socket path " + Quote(under_file) + ": lstat " + under_file +
+      {under_file, "inspect socket path " + base::Quote(under_file) + ": lstat " + under_file +
                        ": not a directory"},
-      {too_long, "listen on Unix socket " + Quote(too_long) + ": listen unix " + too_long +
+      {too_long, "listen on Unix socket " + base::Quote(too_long) + ": listen unix " + too_long +
                      ": bind: invalid argument"},
       {std::string("/tmp/a\0b", 8), "inspect socket path \"/tmp/a\\x00b\": lstat " +
                                         std::string("/tmp/a\0b", 8) + ": invalid argument"},
   };
   for (const Case& c : cases) {
     Listener listener;
-    EXPECT_EQ(listenUDS(c.path, &listener).text(), c.want);
+    EXPECT_EQ(ListenUds(c.path, &listener).text(), c.want);
   }
 }
 
 TEST(DialUDSTest, WaitsForTheDeadlineWhenNothingListens) {
   TempDir dir;
   std::shared_ptr<grpc::Channel> channel;
-  Error err = dialUDS(std::chrono::system_clock::now() + 300ms, {}, dir / "none.sock", &channel);
-  EXPECT_TRUE(err.Is(ErrDeadlineExceeded));
+  base::Error err = DialUds(std::chrono::system_clock::now() + 300ms, {}, dir / "none.sock", &channel);
+  EXPECT_TRUE(err.Is(base::kErrDeadlineExceeded));
   EXPECT_EQ(err.text(), "context deadline exceeded");
   EXPECT_EQ(channel, nullptr);
 }
@@ -159,26 +159,26 @@ TEST(DialUDSTest, EndsOnAStopRequest) {
     stop.request_stop();
   });
   std::shared_ptr<grpc::Channel> channel;
-  Error err = dialUDS(std::chrono::system_clock::now() + 60s, stop.get_token(),
+  base::Error err = DialUds(std::chrono::system_clock::now() + 60s, stop.get_token(),
                       dir / "none.sock", &channel);
   stopper.join();
-  EXPECT_TRUE(err.Is(ErrCanceled));
+  EXPECT_TRUE(err.Is(base::kErrCanceled));
   EXPECT_EQ(err.text(), "context canceled");
 }
 
 TEST(DialUDSTest, ConnectsByAbsoluteOrRelativePath) {
   transport::testing::ServingFixture f;
   // Characters a URI reads as syntax must reach the socket path unchanged.
-  const std::string path = f.dir_ / "odd %20 name?#.sock";
+  const std::string path = f.dir / "odd %20 name?#.sock";
   transport::Listener listener;
-  ASSERT_TRUE(listenUDS(path, &listener).ok());
-  f.listener_ = std::move(listener);
+  ASSERT_TRUE(ListenUds(path, &listener).ok());
+  f.listener = std::move(listener);
   f.Start();
 
   const std::string relative = std::filesystem::relative(path).string();
   for (const std::string& p : {path, relative}) {
     std::shared_ptr<grpc::Channel> channel;
-    Error err = dialUDS(std::chrono::system_clock::now() + 10s, {}, p, &channel);
+    base::Error err = DialUds(std::chrono::system_clock::now() + 10s, {}, p, &channel);
     ASSERT_TRUE(err.ok()) << p << ": " << err.text();
     EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
     auto stub = test::Echo::NewStub(channel);

@@ -40,7 +40,7 @@ std::string CredentialPart(const std::string& value) {
 void Describe(const extproc::ProcessingResponse& response) {
   if (response.has_immediate_response()) {
     std::printf("refused: HTTP %d (details %s)\n", response.immediate_response().status().code(),
-                morv::Quote(response.immediate_response().details()).c_str());
+                morv::base::Quote(response.immediate_response().details()).c_str());
     return;
   }
   const auto& mutation = response.request_headers().response().header_mutation();
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   flags.String(&partition, "partition", "default", "x-morv-auth-partition metadata");
   flags.String(&path, "path", "/", "request :path");
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (morv::Error e = flags.Parse(args)) {
+  if (morv::base::Error e = flags.Parse(args)) {
     std::fprintf(stderr, "%s\n", e.text().c_str());
     return 1;
   }

@@ -46,7 +46,7 @@ using testing::ServingFixture;
 TEST(AllocationFailureTest, EndsTheStreamWhoseBufferCannotGrow) {
   ServingFixture f;
   f.Start();
-  auto raw = RawClient::Connect(f.socket_path_);
+  auto raw = RawClient::Connect(f.socket_path);
 
   // A 3 MiB message arriving in frames: its buffer grows past 1 MiB, which
   // fails, inside nghttp2's data callback.

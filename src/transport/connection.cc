@@ -209,13 +209,13 @@ struct SessionSetup {
 };
 
 const SessionSetup& Setup() {
-  static const SessionSetup setup;
-  return setup;
+  static const SessionSetup kSetup;
+  return kSetup;
 }
 
 }  // namespace
 
-Connection::Connection(EventLoop& loop, UniqueFd fd)
+Connection::Connection(EventLoop& loop, base::UniqueFd fd)
     : loop_(loop), fd_(std::move(fd)), last_active_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() {
@@ -377,7 +377,7 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
 
 void Connection::Flush() {
   // A call's log line is written before its answer is sent.
-  if (LogBatch* batch = LogBatch::Current()) batch->Flush();
+  if (log::LogBatch* batch = log::LogBatch::Current()) batch->Flush();
   for (;;) {
     bool drained = false;  // nghttp2 has nothing more to send
     while (pending() < kMaxPendingOutput) {
@@ -399,7 +399,7 @@ void Connection::Flush() {
       // Answers may carry credentials: each copy is wiped once it is passed
       // on. nghttp2 rewrites its frame buffer for the next frame and never
       // reads back what it has handed out.
-      Wipe(const_cast<uint8_t*>(data), static_cast<size_t>(n));
+      base::Wipe(const_cast<uint8_t*>(data), static_cast<size_t>(n));
     }
     while (pending() > 0) {
       ssize_t n = ::send(fd_.get(), out_.data() + out_written_, pending(), MSG_NOSIGNAL);
@@ -409,7 +409,7 @@ void Connection::Flush() {
         Close();
         return;
       }
-      Wipe(out_.data() + out_written_, static_cast<size_t>(n));
+      base::Wipe(out_.data() + out_written_, static_cast<size_t>(n));
       out_written_ += static_cast<size_t>(n);
     }
     // Stop when the socket is full (EPOLLOUT resumes) or nothing is left.
@@ -573,7 +573,7 @@ void Connection::ReportCallbackFailure(const char* what) noexcept {
   if (callback_failed_) return;
   callback_failed_ = true;
   try {
-    DefaultLogger().Error("transport: call ended by a failure",
+    log::DefaultLogger().Error("transport: call ended by a failure",
                           {{"error", what}});
   } catch (...) {
     // Nothing more can be told.

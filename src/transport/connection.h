@@ -64,7 +64,7 @@ inline constexpr int32_t kConnectionWindowBytes = 1 << 20;
 
 class Connection {
  public:
-  Connection(EventLoop& loop, UniqueFd fd);
+  Connection(EventLoop& loop, base::UniqueFd fd);
   // Cancels every call still open.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -145,7 +145,7 @@ class Connection {
   size_t pending() const { return out_.size() - out_written_; }
 
   EventLoop& loop_;
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   std::string out_;

@@ -11,24 +11,24 @@
 
 namespace morv::transport {
 
-Error EventLoop::Create(const MethodTable& methods, LoopConfig config,
+base::Error EventLoop::Create(const MethodTable& methods, LoopConfig config,
                         std::unique_ptr<EventLoop>* out) {
-  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll) return Error::New("epoll_create1: " + ErrnoText(errno));
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return Error::New("eventfd: " + ErrnoText(errno));
+  base::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll) return base::Error::New("epoll_create1: " + base::ErrnoText(errno));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return base::Error::New("eventfd: " + base::ErrnoText(errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake descriptor; connections use their address
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) {
-    return Error::New("epoll_ctl: " + ErrnoText(errno));
+    return base::Error::New("epoll_ctl: " + base::ErrnoText(errno));
   }
   out->reset(new EventLoop(methods, config, std::move(epoll), std::move(wake)));
   return {};
 }
 
-EventLoop::EventLoop(const MethodTable& methods, LoopConfig config, UniqueFd epoll,
-                     UniqueFd wake)
+EventLoop::EventLoop(const MethodTable& methods, LoopConfig config, base::UniqueFd epoll,
+                     base::UniqueFd wake)
     : methods_(methods),
       config_(config),
       epoll_(std::move(epoll)),
@@ -41,15 +41,15 @@ EventLoop::~EventLoop() {
   retired_.clear();
 }
 
-void EventLoop::Adopt(UniqueFd fd) {
+void EventLoop::Adopt(base::UniqueFd fd) {
   {
-    MutexLock lock(&inbox_mu_);
+    base::MutexLock lock(&inbox_mu_);
     inbox_.push_back(std::move(fd));
   }
   Wake();
 }
 
-void EventLoop::MakeRoom() { Adopt(UniqueFd()); }
+void EventLoop::MakeRoom() { Adopt(base::UniqueFd()); }
 
 void EventLoop::BeginGracefulStop() {
   int expected = kRunning;
@@ -72,9 +72,9 @@ void EventLoop::HandleWake() {
   uint64_t count;
   [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
 
-  std::vector<UniqueFd> adopted;
+  std::vector<base::UniqueFd> adopted;
   {
-    MutexLock lock(&inbox_mu_);
+    base::MutexLock lock(&inbox_mu_);
     adopted.swap(inbox_);
   }
   int requested = requested_mode_.load();
@@ -91,7 +91,7 @@ void EventLoop::HandleWake() {
       }
     }
   }
-  for (UniqueFd& fd : adopted) {
+  for (base::UniqueFd& fd : adopted) {
     if (!fd) {  // a request to make room
       if (mode_ == kRunning) CloseForRoom();
       continue;
@@ -196,7 +196,7 @@ void EventLoop::Run() {
   epoll_event events[kMaxEvents];
   // The lines the handlers log during a pass are written together, before
   // the answers go out (Connection::Flush) and at the end of the pass.
-  LogBatch log_batch;
+  log::LogBatch log_batch;
   while (true) {
     int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, dirty_.empty() ? NextTimeoutMs() : 0);
     for (int i = 0; i < n; ++i) {

@@ -42,7 +42,7 @@ class EventLoop {
  public:
   using TimerFn = std::function<void(uint64_t timer_id)>;
 
-  static Error Create(const MethodTable& methods, LoopConfig config,
+  static base::Error Create(const MethodTable& methods, LoopConfig config,
                       std::unique_ptr<EventLoop>* out);
   ~EventLoop();
 
@@ -50,7 +50,7 @@ class EventLoop {
 
   // Any thread.
   // Serves an accepted connection (a valid descriptor).
-  void Adopt(UniqueFd fd) EXCLUDES(inbox_mu_);
+  void Adopt(base::UniqueFd fd) EXCLUDES(inbox_mu_);
   // Closes one connection to make room for new clients: the longest-silent
   // one that never completed its handshake, else the longest-idle one
   // without open calls (final GOAWAY first); none when every connection has
@@ -85,7 +85,7 @@ class EventLoop {
     }
   };
 
-  EventLoop(const MethodTable& methods, LoopConfig config, UniqueFd epoll, UniqueFd wake);
+  EventLoop(const MethodTable& methods, LoopConfig config, base::UniqueFd epoll, base::UniqueFd wake);
   void Wake();
   void HandleWake();
   void CloseForRoom();
@@ -94,12 +94,12 @@ class EventLoop {
 
   const MethodTable& methods_;
   const LoopConfig config_;
-  UniqueFd epoll_;
-  UniqueFd wake_;  // eventfd: adoptions and stop requests
+  base::UniqueFd epoll_;
+  base::UniqueFd wake_;  // eventfd: adoptions and stop requests
 
-  Mutex inbox_mu_;
+  base::Mutex inbox_mu_;
   // In order: new connections, and room requests (empty).
-  std::vector<UniqueFd> inbox_ GUARDED_BY(inbox_mu_);
+  std::vector<base::UniqueFd> inbox_ GUARDED_BY(inbox_mu_);
   std::atomic<int> requested_mode_{kRunning};
 
   // Loop thread state.

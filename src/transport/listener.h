@@ -22,7 +22,7 @@ class Listener {
  public:
   Listener() = default;
   // Takes a listening socket; `path` (may be empty) is the file it is bound to.
-  Listener(UniqueFd fd, std::string path);
+  Listener(base::UniqueFd fd, std::string path);
   Listener(Listener&& other) noexcept = default;
   Listener& operator=(Listener&& other) noexcept;
   ~Listener() { Close(); }
@@ -37,7 +37,7 @@ class Listener {
   void CloseSocket() { fd_.reset(); }
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::string path_;
   dev_t dev_ = 0;  // identity of the socket file made by bind
   ino_t ino_ = 0;

@@ -29,7 +29,7 @@ const Method* MethodTable::Find(std::string_view path, Status* unknown) const {
   if (auto it = methods.find(path); it != methods.end()) return &it->second;
   std::string_view service, method;
   if (!SplitPath(path, &service, &method)) {
-    *unknown = {StatusCode::kUnimplemented, "malformed method name: " + Quote(path)};
+    *unknown = {StatusCode::kUnimplemented, "malformed method name: " + base::Quote(path)};
   } else if (services.find(service) == services.end()) {
     *unknown = {StatusCode::kUnimplemented, "unknown service " + std::string(service)};
   } else {

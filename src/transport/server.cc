@@ -28,7 +28,7 @@ bool IsOutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 bool IsTransientAcceptError(int err) { return err == ENOBUFS || err == ENOMEM; }
 
 // Held while descriptors last, given up for a newcomer when they run out.
-UniqueFd OpenSpare() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+base::UniqueFd OpenSpare() { return base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 // Failures of one pending connection, not of the listener.
 bool IsConnectionAcceptError(int err) {
@@ -59,41 +59,41 @@ void Server::Register(std::string full_method, HandlerFactory factory, bool stre
   methods_->Add(std::move(full_method), std::move(factory));
 }
 
-Error Server::Serve(Listener& listener) {
+base::Error Server::Serve(Listener& listener) {
   int wake_fd;
   {
-    MutexLock lock(&mu_);
-    if (Error err = StartLocked(listener)) return err;
+    base::MutexLock lock(&mu_);
+    if (base::Error err = StartLocked(listener)) return err;
     wake_fd = accept_wake_.get();
   }
 
-  Error accept_error = Accept(listener, wake_fd);
+  base::Error accept_error = Accept(listener, wake_fd);
   // Ended by a stop: new connections are refused from now on.
   if (!accept_error) listener.CloseSocket();
 
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (phase_ == Phase::kStopped) {
     // Stopped by GracefulStop or Stop: serving ends when they have ended it.
     while (loops_running_ != 0) stopped_cv_.Wait(&mu_);
-    accept_error = Error();
+    accept_error = base::Error();
   }
   serve_active_ = false;
   stopped_cv_.SignalAll();
   return accept_error;
 }
 
-Error Server::StartLocked(Listener& listener) {
-  if (phase_ != Phase::kIdle) return Error::Of(ErrServerStopped);
+base::Error Server::StartLocked(Listener& listener) {
+  if (phase_ != Phase::kIdle) return base::Error::Of(kErrServerStopped);
 
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return Error::New("eventfd: " + ErrnoText(errno));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return base::Error::New("eventfd: " + base::ErrnoText(errno));
   int flags = ::fcntl(listener.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return Error::New("listener: " + ErrnoText(errno));
+    return base::Error::New("listener: " + base::ErrnoText(errno));
   }
   for (unsigned i = 0; i < loop_threads_; ++i) {
     std::unique_ptr<EventLoop> loop;
-    if (Error err = EventLoop::Create(
+    if (base::Error err = EventLoop::Create(
             *methods_, {.handshake_timeout = handshake_timeout_, .open_connections = &open_connections_},
             &loop)) {
       loops_.clear();
@@ -109,7 +109,7 @@ Error Server::StartLocked(Listener& listener) {
   for (auto& loop : loops_) {
     threads_.emplace_back([this, loop = loop.get()] {
       loop->Run();
-      MutexLock done(&mu_);
+      base::MutexLock done(&mu_);
       --loops_running_;
       stopped_cv_.SignalAll();
     });
@@ -118,11 +118,11 @@ Error Server::StartLocked(Listener& listener) {
   return {};
 }
 
-Error Server::Accept(const Listener& listener, int wake_fd) {
+base::Error Server::Accept(const Listener& listener, int wake_fd) {
   pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   int backoff_ms = 0;
   size_t next_loop = 0;
-  UniqueFd spare = OpenSpare();
+  base::UniqueFd spare = OpenSpare();
   // When room was last asked for while out of descriptors; reset by each
   // newcomer admitted, so that each one asks once.
   std::chrono::steady_clock::time_point room_asked{};
@@ -130,7 +130,7 @@ Error Server::Accept(const Listener& listener, int wake_fd) {
     backoff_ms = 0;
     room_asked = {};
     if (open_connections_.fetch_add(1) + 1 > max_connections_) MakeRoom("connection_cap");
-    loops_[next_loop++ % loops_.size()]->Adopt(UniqueFd(fd));
+    loops_[next_loop++ % loops_.size()]->Adopt(base::UniqueFd(fd));
   };
   const auto accept = [&] {
     return ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -140,9 +140,9 @@ Error Server::Accept(const Listener& listener, int wake_fd) {
     fds[0].events = backoff_ms > 0 ? 0 : POLLIN;
     int n = ::poll(fds, 2, backoff_ms > 0 ? backoff_ms : -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::New("poll: " + ErrnoText(errno));
+    if (n < 0) return base::Error::New("poll: " + base::ErrnoText(errno));
     if (fds[1].revents != 0) return {};  // a stop was asked for
-    if (fds[0].revents & POLLNVAL) return Error::New("accept: listener closed");
+    if (fds[0].revents & POLLNVAL) return base::Error::New("accept: listener closed");
     while (true) {
       int fd = accept();
       if (fd >= 0) {
@@ -182,7 +182,7 @@ Error Server::Accept(const Listener& listener, int wake_fd) {
                                      : std::min(2 * backoff_ms, kMaxAcceptBackoffMs);
         break;
       }
-      return Error::New("accept unix " + listener.path() + ": accept4: " + ErrnoText(err));
+      return base::Error::New("accept unix " + listener.path() + ": accept4: " + base::ErrnoText(err));
     }
   }
 }
@@ -204,7 +204,7 @@ void Server::MakeRoom(std::string_view reason) {
 }
 
 void Server::GracefulStop(std::chrono::milliseconds force_after) {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (!BeginStopLocked()) return;
   for (auto& loop : loops_) loop->BeginGracefulStop();
   bool limited = force_after != std::chrono::milliseconds::max();
@@ -221,7 +221,7 @@ void Server::GracefulStop(std::chrono::milliseconds force_after) {
 }
 
 void Server::Stop() {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   if (!BeginStopLocked()) return;
   for (auto& loop : loops_) loop->ForceStop();
   while (!StoppedLocked()) stopped_cv_.Wait(&mu_);

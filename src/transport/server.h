@@ -59,7 +59,7 @@ namespace morv::transport {
 
 // Serve's report that the server had been stopped before it began serving
 // (or that it had already served once).
-inline constexpr Sentinel ErrServerStopped{"already stopped"};
+inline constexpr base::Sentinel kErrServerStopped{"already stopped"};
 
 // Above this many open connections, idle ones make way for new clients. Far
 // beyond what a proxy opens (one connection per worker thread, a few more
@@ -75,7 +75,7 @@ struct ServerOptions {
   // Event-loop threads; 0 means one per core.
   unsigned loop_threads = 0;
   // Receives the "connection_limit" events; none are written when null.
-  const Logger* logger = nullptr;
+  const log::Logger* logger = nullptr;
   size_t max_connections = kMaxConnections;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
 };
@@ -99,7 +99,7 @@ class Server {
   // when the server was stopped before; the accept error when accepting
   // fails (the connections already open are served on until a stop). A stop
   // closes the listener's socket (CloseSocket) as soon as it begins.
-  Error Serve(Listener& listener) EXCLUDES(mu_);
+  base::Error Serve(Listener& listener) EXCLUDES(mu_);
 
   // Stops accepting, runs the two-phase GOAWAY on every connection (above)
   // and waits until every call has ended; once `force_after` has passed,
@@ -118,10 +118,10 @@ class Server {
   // Serve's start, under the lock: unless the server is idle
   // (ErrServerStopped), makes the accept loop's wake descriptor and the
   // loops, and starts the loop threads.
-  Error StartLocked(Listener& listener) REQUIRES(mu_);
+  base::Error StartLocked(Listener& listener) REQUIRES(mu_);
   // Hands accepted connections to the loops until a stop, which writes
   // wake_fd (no error), or a failure of the listener.
-  Error Accept(const Listener& listener, int wake_fd);
+  base::Error Accept(const Listener& listener, int wake_fd);
   // Asks every loop to close one connection to make room (see above) and
   // counts the event for the rate-limited WARN line.
   void MakeRoom(std::string_view reason);
@@ -132,7 +132,7 @@ class Server {
 
   std::vector<StreamInterceptor> interceptors_;
   unsigned loop_threads_;
-  const Logger* logger_;
+  const log::Logger* logger_;
   size_t max_connections_;
   std::chrono::milliseconds handshake_timeout_;
   // Open connections of all loops: raised by the accept thread, lowered by
@@ -144,10 +144,10 @@ class Server {
   size_t next_room_loop_ = 0;
   std::unique_ptr<MethodTable> methods_;
 
-  Mutex mu_;
-  CondVar stopped_cv_;  // loops_running_ or serve_active_ fell
+  base::Mutex mu_;
+  base::CondVar stopped_cv_;  // loops_running_ or serve_active_ fell
   Phase phase_ GUARDED_BY(mu_) = Phase::kIdle;
-  UniqueFd accept_wake_ GUARDED_BY(mu_);  // eventfd that ends the accept loop; set by Serve
+  base::UniqueFd accept_wake_ GUARDED_BY(mu_);  // eventfd that ends the accept loop; set by Serve
   bool serve_active_ GUARDED_BY(mu_) = false;
   size_t loops_running_ GUARDED_BY(mu_) = 0;
   // Filled under mu_ by Serve before it starts the loop threads and the

@@ -93,8 +93,8 @@ grpc::Status ChatOnce(const std::shared_ptr<grpc::Channel>& channel, const std::
 }
 
 // A plain socket connected to the server, for clients that send raw bytes.
-UniqueFd ConnectRaw(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+base::UniqueFd ConnectRaw(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   path.copy(addr.sun_path, sizeof addr.sun_path - 1);
@@ -128,7 +128,7 @@ void ExchangeOn(RawClient& raw, const std::string& text) {
 TEST(ServerTest, ExchangeCarriesMetadataAnswerAndStatus) {
   ServingFixture f;
   f.Start();
-  auto stub = test::Echo::NewStub(Channel(f.socket_path_));
+  auto stub = test::Echo::NewStub(Channel(f.socket_path));
   grpc::ClientContext context;
   context.AddMetadata("x-test", "one");
   context.AddMetadata("x-test", "two");
@@ -142,11 +142,11 @@ TEST(ServerTest, ExchangeCarriesMetadataAnswerAndStatus) {
   grpc::Status status = stream->Finish();
   EXPECT_TRUE(status.ok()) << status.error_message();
 
-  MutexLock lock(&f.probe_.mu);
+  base::MutexLock lock(&f.probe.mu);
   std::string_view first;
-  EXPECT_EQ(f.probe_.last_metadata.Find("x-test", &first), 2u);
+  EXPECT_EQ(f.probe.last_metadata.Find("x-test", &first), 2u);
   EXPECT_EQ(first, "one");
-  f.probe_.last_metadata.ForEach([](std::string_view key, std::string_view) {
+  f.probe.last_metadata.ForEach([](std::string_view key, std::string_view) {
     EXPECT_NE(key[0], ':') << key;
     EXPECT_NE(key, "content-type");
     EXPECT_NE(key, "te");
@@ -156,7 +156,7 @@ TEST(ServerTest, ExchangeCarriesMetadataAnswerAndStatus) {
 // Logs one line per message, then answers it.
 class LoggingHandler final : public CallHandler {
  public:
-  LoggingHandler(ServerCall& call, const Logger& log) : call_(call), log_(log) {}
+  LoggingHandler(ServerCall& call, const log::Logger& log) : call_(call), log_(log) {}
   void OnMessage(std::string_view message) override {
     log_.Info("answering", {{"request", message}});
     call_.Send(NoteBytes("ok"));
@@ -166,23 +166,23 @@ class LoggingHandler final : public CallHandler {
 
  private:
   ServerCall& call_;
-  const Logger& log_;
+  const log::Logger& log_;
 };
 
 TEST(ServerTest, AHandlersLogLineIsWrittenBeforeItsAnswerLeaves) {
   std::mutex mu;
   std::string written;
-  Logger log(LogFormat::kJson, kLevelInfo, [&](std::string_view lines) {
+  log::Logger log(log::LogFormat::kJson, log::kLevelInfo, [&](std::string_view lines) {
     std::lock_guard lock(mu);
     written += lines;
   });
   ServingFixture f;
   constexpr char kLogged[] = "/test.Echo/Logged";
-  f.server_->Register(
+  f.server->Register(
       kLogged, [&log](ServerCall& call) { return std::make_unique<LoggingHandler>(call, log); },
       true);
   f.Start();
-  auto raw = RawClient::Connect(f.socket_path_);
+  auto raw = RawClient::Connect(f.socket_path);
   for (int i = 0; i < 50; ++i) {
     const std::string request = "request-" + std::to_string(i);
     const int32_t id = raw->Open(kLogged);
@@ -196,7 +196,7 @@ TEST(ServerTest, AHandlersLogLineIsWrittenBeforeItsAnswerLeaves) {
 TEST(ServerTest, HandlerStatusesReachTheClientExactly) {
   ServingFixture f;
   f.Start();
-  auto channel = Channel(f.socket_path_);
+  auto channel = Channel(f.socket_path);
   struct Case {
     std::vector<std::string> requests;
     grpc::StatusCode code;
@@ -225,14 +225,14 @@ TEST(ServerTest, HandlerStatusesReachTheClientExactly) {
 TEST(ServerTest, CancelBeforeAndAfterTheAnswerReachesTheHandler) {
   ServingFixture f;
   f.Start();
-  auto stub = test::Echo::NewStub(Channel(f.socket_path_));
+  auto stub = test::Echo::NewStub(Channel(f.socket_path));
   {
     grpc::ClientContext context;
     auto stream = stub->Chat(&context);
-    ASSERT_TRUE(Eventually([&] { return f.probe_.created == 1; }));
+    ASSERT_TRUE(Eventually([&] { return f.probe.created == 1; }));
     context.TryCancel();
     EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
-    EXPECT_TRUE(Eventually([&] { return f.probe_.cancelled == 1; }));
+    EXPECT_TRUE(Eventually([&] { return f.probe.cancelled == 1; }));
   }
   {
     grpc::ClientContext context;
@@ -242,22 +242,22 @@ TEST(ServerTest, CancelBeforeAndAfterTheAnswerReachesTheHandler) {
     ASSERT_TRUE(stream->Read(&reply));
     context.TryCancel();
     EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
-    EXPECT_TRUE(Eventually([&] { return f.probe_.cancelled == 2; }));
+    EXPECT_TRUE(Eventually([&] { return f.probe.cancelled == 2; }));
   }
-  EXPECT_TRUE(Eventually([&] { return f.probe_.destroyed == 2; }));
+  EXPECT_TRUE(Eventually([&] { return f.probe.destroyed == 2; }));
 }
 
 TEST(ServerTest, UnknownMethodsAreUnimplemented) {
   ServingFixture f;
   f.Start();
-  auto missing = test::Missing::NewStub(Channel(f.socket_path_));
+  auto missing = test::Missing::NewStub(Channel(f.socket_path));
   grpc::ClientContext context;
   test::Note reply;
   grpc::Status status = missing->Nope(&context, NoteOf("x"), &reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(status.error_message(), "unknown service test.Missing");
 
-  auto raw = RawClient::Connect(f.socket_path_);
+  auto raw = RawClient::Connect(f.socket_path);
   int32_t id = raw->Open("/test.Echo/Nope");
   raw->Send(id, RawClient::Frame(NoteBytes("x")), 16384, true);
   ASSERT_TRUE(raw->Pump([&] { return raw->response(id).closed; }));
@@ -268,7 +268,7 @@ TEST(ServerTest, UnknownMethodsAreUnimplemented) {
 TEST(ServerTest, OversizedMessageEndsOnlyItsCall) {
   ServingFixture f;
   f.Start();
-  auto channel = Channel(f.socket_path_);
+  auto channel = Channel(f.socket_path);
   auto stub = test::Echo::NewStub(channel);
   grpc::ClientContext context;
   auto stream = stub->Chat(&context);
@@ -276,7 +276,7 @@ TEST(ServerTest, OversizedMessageEndsOnlyItsCall) {
   grpc::Status status = stream->Finish();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(status.error_message(), "grpc: received message larger than max (5242885 vs. 4194304)");
-  EXPECT_TRUE(Eventually([&] { return f.probe_.cancelled == 1; }));
+  EXPECT_TRUE(Eventually([&] { return f.probe.cancelled == 1; }));
 
   std::string answer;
   EXPECT_TRUE(ChatOnce(channel, "hello", &answer).ok());
@@ -286,7 +286,7 @@ TEST(ServerTest, OversizedMessageEndsOnlyItsCall) {
 TEST(ServerTest, MessagesAreReassembledAcrossAndWithinDataFrames) {
   ServingFixture f;
   f.Start();
-  auto raw = RawClient::Connect(f.socket_path_);
+  auto raw = RawClient::Connect(f.socket_path);
 
   int32_t split = raw->Open(kChat);
   raw->Send(split, RawClient::Frame(NoteBytes("hello")), /*frame_bytes=*/1);
@@ -309,7 +309,7 @@ TEST(ServerTest, MessagesAreReassembledAcrossAndWithinDataFrames) {
 TEST(ServerTest, MalformedRequestsAreRefusedOneStreamAtATime) {
   ServingFixture f;
   f.Start();
-  auto raw = RawClient::Connect(f.socket_path_);
+  auto raw = RawClient::Connect(f.socket_path);
   const std::string hello = RawClient::Frame(NoteBytes("hello"));
   struct Case {
     const char* name;
@@ -357,7 +357,7 @@ TEST(ServerTest, MalformedRequestsAreRefusedOneStreamAtATime) {
 TEST(ServerTest, HandlerExceptionEndsOnlyItsCall) {
   ServingFixture f;
   f.Start();
-  auto channel = Channel(f.socket_path_);
+  auto channel = Channel(f.socket_path);
   grpc::Status streaming = ChatOnce(channel, "boom", nullptr);
   EXPECT_EQ(streaming.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(streaming.error_message(), "internal error");
@@ -381,7 +381,7 @@ TEST(ServerTest, HandlerExceptionEndsOnlyItsCall) {
 TEST(ServerTest, EnvoyStyleStreamEndsKeepTheConnection) {
   ServingFixture f;
   f.Start();
-  auto raw = RawClient::Connect(f.socket_path_);
+  auto raw = RawClient::Connect(f.socket_path);
   const std::string hello = RawClient::Frame(NoteBytes("hello"));
   constexpr int kBatches = 30, kPerBatch = 100;
   for (int b = 0; b < kBatches; ++b) {
@@ -401,7 +401,7 @@ TEST(ServerTest, EnvoyStyleStreamEndsKeepTheConnection) {
       raw->Reset(id);
     }
   }
-  ASSERT_TRUE(raw->Pump([&] { return f.probe_.destroyed == kBatches * kPerBatch; }));
+  ASSERT_TRUE(raw->Pump([&] { return f.probe.destroyed == kBatches * kPerBatch; }));
   EXPECT_FALSE(raw->goaway_received());
   EXPECT_FALSE(raw->disconnected());
 }
@@ -409,14 +409,14 @@ TEST(ServerTest, EnvoyStyleStreamEndsKeepTheConnection) {
 TEST(ServerTest, ManyCancelledStreamsOnOneConnection) {
   ServingFixture f;
   f.Start();
-  auto raw = RawClient::Connect(f.socket_path_);
+  auto raw = RawClient::Connect(f.socket_path);
   constexpr int kStreams = 5000;
   std::vector<int32_t> ids;
   for (int i = 0; i < kStreams; ++i) ids.push_back(raw->Open(kChat));
-  ASSERT_TRUE(raw->Pump([&] { return f.probe_.created == kStreams; }, 60s));
+  ASSERT_TRUE(raw->Pump([&] { return f.probe.created == kStreams; }, 60s));
   for (int32_t id : ids) raw->Reset(id);
-  ASSERT_TRUE(raw->Pump([&] { return f.probe_.destroyed == kStreams; }, 60s));
-  EXPECT_EQ(f.probe_.cancelled, kStreams);
+  ASSERT_TRUE(raw->Pump([&] { return f.probe.destroyed == kStreams; }, 60s));
+  EXPECT_EQ(f.probe.cancelled, kStreams);
   EXPECT_FALSE(raw->goaway_received());
 
   int32_t id = raw->Open(kChat);
@@ -428,7 +428,7 @@ TEST(ServerTest, ManyCancelledStreamsOnOneConnection) {
 TEST(ServerTest, TenThousandIdleStreamsAreHeldAndReleased) {
   ServingFixture f;
   f.Start();
-  auto raw = RawClient::Connect(f.socket_path_);
+  auto raw = RawClient::Connect(f.socket_path);
   constexpr int kStreams = 10000;
   const std::string hello = RawClient::Frame(NoteBytes("hello"));
   std::vector<int32_t> ids;
@@ -444,11 +444,11 @@ TEST(ServerTest, TenThousandIdleStreamsAreHeldAndReleased) {
         return true;
       },
       120s));
-  EXPECT_EQ(f.probe_.created, kStreams);
-  EXPECT_EQ(f.probe_.destroyed, 0);
+  EXPECT_EQ(f.probe.created, kStreams);
+  EXPECT_EQ(f.probe.destroyed, 0);
   raw.reset();  // the client goes away with every stream open
-  EXPECT_TRUE(Eventually([&] { return f.probe_.destroyed == kStreams; }, 60s));
-  EXPECT_EQ(f.probe_.cancelled, kStreams);
+  EXPECT_TRUE(Eventually([&] { return f.probe.destroyed == kStreams; }, 60s));
+  EXPECT_EQ(f.probe.cancelled, kStreams);
 }
 
 TEST(ServerTest, ConcurrentClientsAreAllServed) {
@@ -460,7 +460,7 @@ TEST(ServerTest, ConcurrentClientsAreAllServed) {
     failures.push_back(std::async(std::launch::async, [&, c] {
       grpc::ChannelArguments args;
       args.SetInt("morv.test.channel", c);  // a connection of its own
-      auto channel = grpc::CreateCustomChannel("unix:" + f.socket_path_,
+      auto channel = grpc::CreateCustomChannel("unix:" + f.socket_path,
                                                grpc::InsecureChannelCredentials(), args);
       int failed = 0;
       for (int i = 0; i < kCalls; ++i) {
@@ -471,7 +471,7 @@ TEST(ServerTest, ConcurrentClientsAreAllServed) {
     }));
   }
   for (auto& f : failures) EXPECT_EQ(f.get(), 0);
-  EXPECT_TRUE(Eventually([&] { return f.probe_.destroyed == kClients * kCalls; }));
+  EXPECT_TRUE(Eventually([&] { return f.probe.destroyed == kClients * kCalls; }));
 }
 
 TEST(ServerTest, ClientThatStopsReadingHoldsUpNoOne) {
@@ -479,15 +479,15 @@ TEST(ServerTest, ClientThatStopsReadingHoldsUpNoOne) {
   one_loop.loop_threads = 1;  // the same loop serves both clients
   ServingFixture f(std::move(one_loop));
   f.Start();
-  auto slow = RawClient::Connect(f.socket_path_, /*huge_windows=*/true);
+  auto slow = RawClient::Connect(f.socket_path, /*huge_windows=*/true);
   for (int i = 0; i < 8; ++i) {
     int32_t id = slow->Open(kChat);
     slow->Send(id, RawClient::Frame(NoteBytes("big")));
   }
   slow->FlushWrites();  // and never reads its 8 MiB of answers
-  ASSERT_TRUE(Eventually([&] { return f.probe_.created == 8; }));
+  ASSERT_TRUE(Eventually([&] { return f.probe.created == 8; }));
 
-  auto channel = Channel(f.socket_path_);
+  auto channel = Channel(f.socket_path);
   std::string answer;
   EXPECT_TRUE(ChatOnce(channel, "hello", &answer).ok());
   EXPECT_EQ(answer, "echo:hello");
@@ -500,14 +500,14 @@ TEST(ServerTest, ConnectionsThatNeverCompleteTheHandshakeAreClosed) {
   f.Start();
   const std::string magic = NGHTTP2_CLIENT_MAGIC;
   // Silent; half the client magic; the magic without the first SETTINGS.
-  std::vector<UniqueFd> stalled;
+  std::vector<base::UniqueFd> stalled;
   for (const std::string& sent : {std::string(), magic.substr(0, 10), magic}) {
-    stalled.push_back(ConnectRaw(f.socket_path_));
+    stalled.push_back(ConnectRaw(f.socket_path));
     ASSERT_TRUE(stalled.back());
     ASSERT_EQ(::send(stalled.back().get(), sent.data(), sent.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(sent.size()));
   }
-  auto raw = RawClient::Connect(f.socket_path_);  // a complete handshake
+  auto raw = RawClient::Connect(f.socket_path);  // a complete handshake
   ASSERT_TRUE(raw);
   ExchangeOn(*raw, "before");
   for (size_t i = 0; i < stalled.size(); ++i) {
@@ -525,7 +525,7 @@ TEST(ServerTest, ConnectionsThatNeverCompleteTheHandshakeAreClosed) {
 TEST(ServerTest, AtTheConnectionCapIdleConnectionsMakeRoomForNewClients) {
   std::mutex mu;
   std::string logged;
-  Logger log(LogFormat::kJson, kLevelInfo, [&](std::string_view lines) {
+  log::Logger log(log::LogFormat::kJson, log::kLevelInfo, [&](std::string_view lines) {
     std::lock_guard lock(mu);
     logged.append(lines);
   });
@@ -535,22 +535,22 @@ TEST(ServerTest, AtTheConnectionCapIdleConnectionsMakeRoomForNewClients) {
   options.max_connections = 3;
   ServingFixture f(std::move(options));
   f.Start();
-  auto idle = RawClient::Connect(f.socket_path_);
+  auto idle = RawClient::Connect(f.socket_path);
   ExchangeOn(*idle, "idle");
-  auto busy = RawClient::Connect(f.socket_path_);
+  auto busy = RawClient::Connect(f.socket_path);
   const int32_t call = busy->Open(kChat);
   busy->Send(call, RawClient::Frame(NoteBytes("busy")));
   ASSERT_TRUE(busy->Pump([&] { return !busy->response(call).body.empty(); }));
-  UniqueFd silent = ConnectRaw(f.socket_path_);
+  base::UniqueFd silent = ConnectRaw(f.socket_path);
   ASSERT_TRUE(silent);
 
-  auto first = RawClient::Connect(f.socket_path_);
+  auto first = RawClient::Connect(f.socket_path);
   ExchangeOn(*first, "first");
   EXPECT_TRUE(ClosedByServer(silent.get(), 20s));
   idle->Pump([] { return false; }, 50ms);
   EXPECT_FALSE(idle->goaway_received());
 
-  auto second = RawClient::Connect(f.socket_path_);
+  auto second = RawClient::Connect(f.socket_path);
   ExchangeOn(*second, "second");
   EXPECT_TRUE(idle->Pump([&] { return idle->goaway_received(); }));
   EXPECT_FALSE(first->Pump([&] { return first->goaway_received(); }, 100ms));
@@ -571,12 +571,12 @@ TEST(ServerStopTest, StopBeforeServeReportsAlreadyStopped) {
   for (bool graceful : {true, false}) {
     ServingFixture f;
     if (graceful) {
-      f.server_->GracefulStop(1s);
+      f.server->GracefulStop(1s);
     } else {
-      f.server_->Stop();
+      f.server->Stop();
     }
-    Error served = f.server_->Serve(f.listener_);
-    EXPECT_TRUE(served.Is(ErrServerStopped));
+    base::Error served = f.server->Serve(f.listener);
+    EXPECT_TRUE(served.Is(kErrServerStopped));
     EXPECT_EQ(served.text(), "already stopped");
   }
 }
@@ -584,7 +584,7 @@ TEST(ServerStopTest, StopBeforeServeReportsAlreadyStopped) {
 TEST(ServerStopTest, GracefulStopWaitsForTheOpenCall) {
   ServingFixture f;
   f.Start();
-  auto stub = test::Echo::NewStub(Channel(f.socket_path_));
+  auto stub = test::Echo::NewStub(Channel(f.socket_path));
   grpc::ClientContext context;
   auto stream = stub->Chat(&context);
   stream->Write(NoteOf("hello"));
@@ -593,7 +593,7 @@ TEST(ServerStopTest, GracefulStopWaitsForTheOpenCall) {
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    f.server_->GracefulStop();
+    f.server->GracefulStop();
     stopped = true;
   });
   std::this_thread::sleep_for(200ms);
@@ -603,22 +603,22 @@ TEST(ServerStopTest, GracefulStopWaitsForTheOpenCall) {
   EXPECT_TRUE(stream->Finish().ok());
   stopper.join();
   EXPECT_TRUE(f.Join().ok());
-  EXPECT_EQ(f.probe_.cancelled, 0);
+  EXPECT_EQ(f.probe.cancelled, 0);
 }
 
 TEST(ServerStopTest, GracefulStopForcesAHeldCallAfterItsLimit) {
   ServingFixture f;
   f.Start();
-  auto stub = test::Echo::NewStub(Channel(f.socket_path_));
+  auto stub = test::Echo::NewStub(Channel(f.socket_path));
   grpc::ClientContext context;
   auto stream = stub->Chat(&context);
   stream->Write(NoteOf("hello"));
   test::Note reply;
   ASSERT_TRUE(stream->Read(&reply));
 
-  f.server_->GracefulStop(300ms);
-  EXPECT_EQ(f.probe_.cancelled, 1);
-  EXPECT_EQ(f.probe_.destroyed, 1);
+  f.server->GracefulStop(300ms);
+  EXPECT_EQ(f.probe.cancelled, 1);
+  EXPECT_EQ(f.probe.destroyed, 1);
   EXPECT_TRUE(f.Join().ok());
   EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
@@ -631,16 +631,16 @@ TEST(ServerStopTest, GracefulStopForcesAHeldCallAfterItsLimit) {
 TEST(ServerStopTest, ClientFramesAfterTheLastAnswerDoNotFailTheCall) {
   ServingFixture f;
   f.Start();
-  auto raw = RawClient::Connect(f.socket_path_);
+  auto raw = RawClient::Connect(f.socket_path);
   const int32_t id = raw->Open(kChat);
   raw->Send(id, RawClient::Frame(NoteBytes("hello")));
   ASSERT_TRUE(raw->Pump([&] { return !raw->response(id).body.empty(); }));
 
-  std::thread stopper([&] { f.server_->GracefulStop(); });
+  std::thread stopper([&] { f.server->GracefulStop(); });
   ASSERT_TRUE(raw->Pump([&] { return raw->goaway_received(); }));
   raw->HalfClose(id);
   raw->FlushWrites();  // written, the trailers it brings left unread
-  ASSERT_TRUE(Eventually([&] { return f.probe_.destroyed == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.probe.destroyed == 1; }));
   std::this_thread::sleep_for(100ms);  // room for the server to finish the connection
   raw->Ping();
   raw->FlushWrites();
@@ -664,14 +664,14 @@ TEST(ServerStopTest, ResetOfAStreamNeverOpenedAfterTheGoAwayEndsNoOtherCall) {
     SCOPED_TRACE(piece);
     ServingFixture f;
     f.Start();
-    auto raw = RawClient::Connect(f.socket_path_);
+    auto raw = RawClient::Connect(f.socket_path);
     raw->set_write_piece(piece);
     const int32_t answered = raw->Open(kChat, {{"x-note", std::string(300, 'n')}});
     raw->Send(answered, RawClient::Frame(NoteBytes("hello")));
     ASSERT_TRUE(raw->Pump([&] { return !raw->response(answered).body.empty(); }));
     EXPECT_EQ(Texts(raw->response(answered).body), std::vector<std::string>{"echo:hello"});
 
-    std::thread stopper([&] { f.server_->GracefulStop(); });
+    std::thread stopper([&] { f.server->GracefulStop(); });
     ASSERT_TRUE(raw->Pump([&] { return raw->goaway_received(); }));
     // After a GOAWAY nghttp2 holds the new stream's HEADERS back; only the
     // reset is written.
@@ -682,7 +682,7 @@ TEST(ServerStopTest, ResetOfAStreamNeverOpenedAfterTheGoAwayEndsNoOtherCall) {
     raw->HalfClose(answered);
     EXPECT_TRUE(raw->Pump([&] { return raw->response(answered).closed; }));
     EXPECT_EQ(GrpcStatus(raw->response(answered)), "0");
-    EXPECT_EQ(f.probe_.cancelled, 0);
+    EXPECT_EQ(f.probe.cancelled, 0);
 
     raw.reset();
     stopper.join();
@@ -696,13 +696,13 @@ TEST(ServerStopTest, ResetOfAStreamNeverOpenedAfterTheGoAwayEndsNoOtherCall) {
 TEST(ServerStopTest, AStreamOpenedBeforeTheClientSawTheFirstGoAwayIsServed) {
   ServingFixture f;
   f.Start();
-  auto raw = RawClient::Connect(f.socket_path_);
+  auto raw = RawClient::Connect(f.socket_path);
   const int32_t held = raw->Open(kChat);
   raw->Send(held, RawClient::Frame(NoteBytes("held")));
   ASSERT_TRUE(raw->Pump([&] { return !raw->response(held).body.empty(); }));
   raw->Pump([] { return false; }, 100ms);  // nothing left unread
 
-  std::thread stopper([&] { f.server_->GracefulStop(); });
+  std::thread stopper([&] { f.server->GracefulStop(); });
   ASSERT_TRUE(raw->WaitUnread(20s));  // the first GOAWAY has come, unread
   const int32_t late = raw->Open(kChat);
   raw->Send(late, RawClient::Frame(NoteBytes("late")), 16384, /*end_stream=*/true);
@@ -728,14 +728,14 @@ TEST(ServerStopTest, AStreamOpenedBeforeTheClientSawTheFirstGoAwayIsServed) {
 TEST(ServerStopTest, NewConnectionsAreRefusedOnceTheStopBegan) {
   ServingFixture f;
   f.Start();
-  auto raw = RawClient::Connect(f.socket_path_);
+  auto raw = RawClient::Connect(f.socket_path);
   const int32_t held = raw->Open(kChat);
   raw->Send(held, RawClient::Frame(NoteBytes("held")));
   ASSERT_TRUE(raw->Pump([&] { return !raw->response(held).body.empty(); }));
 
-  std::thread stopper([&] { f.server_->GracefulStop(); });
-  EXPECT_TRUE(Eventually([&] { return !ConnectRaw(f.socket_path_); }, 5s));
-  EXPECT_TRUE(std::filesystem::exists(f.socket_path_));
+  std::thread stopper([&] { f.server->GracefulStop(); });
+  EXPECT_TRUE(Eventually([&] { return !ConnectRaw(f.socket_path); }, 5s));
+  EXPECT_TRUE(std::filesystem::exists(f.socket_path));
   raw->HalfClose(held);
   ASSERT_TRUE(raw->Pump([&] { return raw->response(held).closed; }));
   EXPECT_EQ(GrpcStatus(raw->response(held)), "0");
@@ -743,17 +743,17 @@ TEST(ServerStopTest, NewConnectionsAreRefusedOnceTheStopBegan) {
   raw.reset();
   stopper.join();
   EXPECT_TRUE(f.Join().ok());
-  f.listener_.Close();
-  EXPECT_FALSE(std::filesystem::exists(f.socket_path_));
+  f.listener.Close();
+  EXPECT_FALSE(std::filesystem::exists(f.socket_path));
 }
 
 TEST(ServerStopTest, IdleConnectionsDoNotDelayAGracefulStop) {
   ServingFixture f;
   f.Start();
-  auto channel = Channel(f.socket_path_);
+  auto channel = Channel(f.socket_path);
   std::string answer;
   ASSERT_TRUE(ChatOnce(channel, "hello", &answer).ok());
-  f.server_->GracefulStop();  // no limit: returns only because nothing is open
+  f.server->GracefulStop();  // no limit: returns only because nothing is open
   EXPECT_TRUE(f.Join().ok());
 }
 

@@ -104,7 +104,7 @@ void Stream::OnHeadersEnd(bool end_stream) {
   if (!content_type_ok_) {
     finished_ = true;
     status_ = {StatusCode::kInternal,
-               "transport: received unexpected content-type " + Quote(content_type_)};
+               "transport: received unexpected content-type " + base::Quote(content_type_)};
     SubmitTrailersOnly("415");
     return;
   }
@@ -118,7 +118,7 @@ void Stream::OnHeadersEnd(bool end_stream) {
   } else if (!encoding_.empty()) {
     encoding_refused_ = true;
     refusal = {StatusCode::kUnimplemented,
-               "grpc: Decompressor is not installed for grpc-encoding " + Quote(encoding_)};
+               "grpc: Decompressor is not installed for grpc-encoding " + base::Quote(encoding_)};
   } else if (method_ == nullptr) {
     connection_.loop().methods().Find(path_, &refusal);
   }
@@ -260,7 +260,7 @@ void Stream::Cancel() {
 void Stream::Send(std::string message) {
   if (ended()) return;
   AppendMessage(out_, message);
-  Wipe(message);  // an answer may carry a credential: no copy is freed unwiped
+  base::Wipe(message);  // an answer may carry a credential: no copy is freed unwiped
   if (!response_started_) {
     StartResponse();
   } else if (!data_pending_) {
@@ -381,7 +381,7 @@ ssize_t Stream::ReadResponse(uint8_t* buf, size_t length, uint32_t* data_flags) 
   std::memcpy(buf, out_.data() + out_taken_, n);
   out_taken_ += n;
   if (out_taken_ < out_.size()) return static_cast<ssize_t>(n);
-  Wipe(out_);                 // the answers' bytes are in nghttp2's hands now
+  base::Wipe(out_);                 // the answers' bytes are in nghttp2's hands now
   std::string().swap(out_);  // an idle call keeps no buffer
   out_taken_ = 0;
   data_pending_ = false;

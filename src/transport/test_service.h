@@ -30,7 +30,7 @@ struct Probe {
   std::atomic<int> created{0};
   std::atomic<int> cancelled{0};
   std::atomic<int> destroyed{0};
-  Mutex mu;
+  base::Mutex mu;
   Metadata last_metadata GUARDED_BY(mu);
 };
 
@@ -47,7 +47,7 @@ class ChatHandler final : public CallHandler {
  public:
   ChatHandler(ServerCall& call, Probe& probe) : call_(call), probe_(probe) {
     ++probe_.created;
-    MutexLock lock(&probe_.mu);
+    base::MutexLock lock(&probe_.mu);
     probe_.last_metadata = call.metadata();
   }
   ~ChatHandler() override { ++probe_.destroyed; }
@@ -115,7 +115,7 @@ inline Listener ListenOn(const std::string& path) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
     throw std::runtime_error("listen on " + path);
   }
-  return Listener(UniqueFd(fd), path);
+  return Listener(base::UniqueFd(fd), path);
 }
 
 // A server with the echo service serving on a temporary socket from its own
@@ -123,31 +123,31 @@ inline Listener ListenOn(const std::string& path) {
 class ServingFixture {
  public:
   explicit ServingFixture(ServerOptions options = {})
-      : socket_path_(dir_ / "s.sock"),
-        listener_(ListenOn(socket_path_)),
-        server_(std::make_unique<Server>(std::move(options))) {
-    RegisterEcho(*server_, probe_);
+      : socket_path(dir / "s.sock"),
+        listener(ListenOn(socket_path)),
+        server(std::make_unique<Server>(std::move(options))) {
+    RegisterEcho(*server, probe);
   }
   ~ServingFixture() {
-    server_->Stop();
-    if (thread_.joinable()) thread_.join();
+    server->Stop();
+    if (thread.joinable()) thread.join();
   }
   void Start() {
-    thread_ = std::thread([this] { serve_result_ = server_->Serve(listener_); });
+    thread = std::thread([this] { serve_result = server->Serve(listener); });
   }
   // Joins the serving thread; Serve's result.
-  Error Join() {
-    thread_.join();
-    return serve_result_;
+  base::Error Join() {
+    thread.join();
+    return serve_result;
   }
 
-  TempDir dir_;
-  std::string socket_path_;
-  Listener listener_;
-  Probe probe_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  Error serve_result_;
+  TempDir dir;
+  std::string socket_path;
+  Listener listener;
+  Probe probe;
+  std::unique_ptr<Server> server;
+  std::thread thread;
+  base::Error serve_result;
 };
 
 }  // namespace morv::transport::testing

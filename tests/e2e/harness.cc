@@ -133,7 +133,7 @@ void Child::Pump(int fd, bool is_stderr) {
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
-    MutexLock lock(&mu_);
+    base::MutexLock lock(&mu_);
     if (is_stderr) {
       err_.append(buf, static_cast<size_t>(n));
     } else {
@@ -172,12 +172,12 @@ bool Child::WaitForStderr(const std::string& text, std::chrono::milliseconds lim
 }
 
 std::string Child::Stdout() {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return out_;
 }
 
 std::string Child::Stderr() {
-  MutexLock lock(&mu_);
+  base::MutexLock lock(&mu_);
   return err_;
 }
 

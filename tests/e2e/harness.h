@@ -84,7 +84,7 @@ class Child {
 
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
-  Mutex mu_;
+  base::Mutex mu_;
   std::string out_ GUARDED_BY(mu_);
   std::string err_ GUARDED_BY(mu_);
   std::thread out_reader_, err_reader_;

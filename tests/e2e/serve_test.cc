@@ -301,9 +301,9 @@ TEST_F(ServingTest, NewClientIsAnsweredWhileIdleConnectionsFillTheDescriptorLimi
   EXPECT_TRUE(HealthCheck(*PrivateUnixChannel(socket_), "morv.auth.live").status.ok());
   const auto quiet = std::chrono::steady_clock::now() - quiet_start;
 
-  std::vector<UniqueFd> idle;
+  std::vector<base::UniqueFd> idle;
   for (int i = 0; i < 1010; ++i) {
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
@@ -331,7 +331,7 @@ TEST_F(ServingTest, NewClientIsAnsweredWhileIdleConnectionsFillTheDescriptorLimi
   EXPECT_TRUE(live.status.ok()) << live.status.error_message();
   EXPECT_EQ(live.serving_status, 1);
   size_t still_open = 0;
-  for (const UniqueFd& fd : idle) {
+  for (const base::UniqueFd& fd : idle) {
     char buf[4096];
     ssize_t n;
     while ((n = recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
