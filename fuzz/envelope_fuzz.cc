@@ -22,8 +22,8 @@
 
 namespace {
 
-using morv::credentials::Envelope;
 using morv::base::Instant;
+using morv::credentials::Envelope;
 
 std::string EnvelopeText(int64_t kv_version, const std::string& value, const std::string& deadline,
                          const std::string& expiry) {
@@ -75,12 +75,15 @@ void CheckEnvelope(std::string_view data) {
   // Canonical timestamps and another version: same credential, same
   // fingerprint (the version is not part of it).
   const std::string deadline = morv::base::FormatRFC3339Nano(env.rotation_deadline);
-  const std::string expiry = env.expires_at.IsZero() ? "" : morv::base::FormatRFC3339Nano(env.expires_at);
+  const std::string expiry =
+      env.expires_at.IsZero() ? "" : morv::base::FormatRFC3339Nano(env.expires_at);
   const int64_t other_version = env.kv_version == INT32_MAX ? 1 : env.kv_version + 1;
   morv::credentials::Envelope again;
-  FUZZ_CHECK(!morv::credentials::ParseEnvelope(EnvelopeText(other_version, env.value, deadline, expiry), &again));
+  FUZZ_CHECK(!morv::credentials::ParseEnvelope(
+      EnvelopeText(other_version, env.value, deadline, expiry), &again));
   FUZZ_CHECK(again.kv_version == other_version && again.value == env.value);
-  FUZZ_CHECK(again.rotation_deadline == env.rotation_deadline && again.expires_at == env.expires_at);
+  FUZZ_CHECK(again.rotation_deadline == env.rotation_deadline &&
+             again.expires_at == env.expires_at);
   FUZZ_CHECK(again.fingerprint == env.fingerprint);
 
   // Another value changes the fingerprint.
@@ -91,7 +94,8 @@ void CheckEnvelope(std::string_view data) {
     changed.back() = changed.back() == 'x' ? 'y' : 'x';
     if (!morv::credentials::ValidCredential(changed)) return;  // cut a multi-byte character
   }
-  FUZZ_CHECK(!morv::credentials::ParseEnvelope(EnvelopeText(env.kv_version, changed, deadline, expiry), &again));
+  FUZZ_CHECK(!morv::credentials::ParseEnvelope(
+      EnvelopeText(env.kv_version, changed, deadline, expiry), &again));
   FUZZ_CHECK(again.fingerprint != env.fingerprint);
 }
 

@@ -34,11 +34,11 @@
 #include <nlohmann/json.hpp>
 
 #include "credentials/fake_store.h"
+#include "extproc/decision.h"
 #include "extproc/headers.h"
+#include "extproc/process_call.h"
 #include "extproc/query_guard.h"
 #include "extproc/request_scan.h"
-#include "extproc/decision.h"
-#include "extproc/process_call.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -56,8 +56,8 @@ constexpr std::string_view kKnownID = "b1";
 const morv::config::Identity kKnownDestination{"api", "default", "default"};
 
 constexpr std::string_view kKeys[] = {
-    ep::kBindingKey, ep::kServiceKey, ep::kNamespaceKey, ep::kPartitionKey,
-    "x-morv-auth-other", ":authority",
+    ep::kBindingKey,   ep::kServiceKey,     ep::kNamespaceKey,
+    ep::kPartitionKey, "x-morv-auth-other", ":authority",
 };
 
 // A store with one binding, refusing every other ID and destination as the
@@ -72,13 +72,18 @@ struct FuzzStore {
         return morv::base::Error::Wrap(morv::config::kErrBinding, "no such binding");
       }
       switch (verdict) {
-        case 1: return morv::base::Error::Wrap(morv::credentials::kErrUnavailable, "not loaded");
-        case 2: return morv::base::Error::Wrap(morv::credentials::kErrExpired, "deadline reached");
-        case 3: return morv::base::Error::Wrap(morv::config::kErrBinding, "refused");
-        case 4: return morv::base::Error::New("disk on fire");
+        case 1:
+          return morv::base::Error::Wrap(morv::credentials::kErrUnavailable, "not loaded");
+        case 2:
+          return morv::base::Error::Wrap(morv::credentials::kErrExpired, "deadline reached");
+        case 3:
+          return morv::base::Error::Wrap(morv::config::kErrBinding, "refused");
+        case 4:
+          return morv::base::Error::New("disk on fire");
         case 5:
           return morv::base::Error::Join(
-              {morv::base::Error::Wrap(morv::credentials::kErrExpired, "a"), morv::base::Error::Wrap(morv::credentials::kErrUnavailable, "b")});
+              {morv::base::Error::Wrap(morv::credentials::kErrExpired, "a"),
+               morv::base::Error::Wrap(morv::credentials::kErrUnavailable, "b")});
         default:
           granted = true;
           return morv::base::Error();
@@ -117,7 +122,7 @@ struct Input {
   int verdict = 0;
   bool no_store = false;
   bool reader_only = false;  // the store's binding check knows no binding
-  int after = 0;  // 0 half-close, 1 second message, 2 cancel, 3 nothing
+  int after = 0;             // 0 half-close, 1 second message, 2 cancel, 3 nothing
   Metadata metadata;
   std::string_view message;
 };
@@ -205,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Input in = Split(std::string_view(reinterpret_cast<const char*>(data), size));
   std::vector<std::string> lines;
   const morv::log::Logger logger(morv::log::LogFormat::kJson, morv::log::kLevelInfo,
-                            [&lines](std::string_view line) { lines.emplace_back(line); });
+                                 [&lines](std::string_view line) { lines.emplace_back(line); });
   FuzzStore fuzz_store(in.verdict, /*knows_binding=*/!in.reader_only);
   const FuzzStore* store = in.no_store ? nullptr : &fuzz_store;
   const ep::Decider decider(store != nullptr ? &store->fake : nullptr, &logger);
@@ -215,10 +220,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<morv::transport::CallHandler> handler = ep::NewProcessCall(decider, call);
     handler->OnMessage(in.message);
     switch (in.after) {
-      case 0: handler->OnHalfClose(); break;
-      case 1: handler->OnMessage(in.message); break;
-      case 2: handler->OnCancel(); break;
-      default: break;
+      case 0:
+        handler->OnHalfClose();
+        break;
+      case 1:
+        handler->OnMessage(in.message);
+        break;
+      case 2:
+        handler->OnCancel();
+        break;
+      default:
+        break;
     }
   }
 
@@ -253,8 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(call.finished.has_value() && call.finished->ok());
       break;
     case 1:
-      FUZZ_CHECK(call.finished.has_value() &&
-                 call.finished->code == StatusCode::kInvalidArgument &&
+      FUZZ_CHECK(call.finished.has_value() && call.finished->code == StatusCode::kInvalidArgument &&
                  call.finished->message ==
                      "received unexpected ext_proc phase after request headers");
       break;

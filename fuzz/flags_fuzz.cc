@@ -66,19 +66,44 @@ std::optional<std::string> Unquote(std::string_view q) {
     const char e = q[i];
     size_t digits = 0;
     switch (e) {
-      case 'a': out.push_back('\a'); continue;
-      case 'b': out.push_back('\b'); continue;
-      case 'f': out.push_back('\f'); continue;
-      case 'n': out.push_back('\n'); continue;
-      case 'r': out.push_back('\r'); continue;
-      case 't': out.push_back('\t'); continue;
-      case 'v': out.push_back('\v'); continue;
-      case '\\': out.push_back('\\'); continue;
-      case '"': out.push_back('"'); continue;
-      case 'x': digits = 2; break;
-      case 'u': digits = 4; break;
-      case 'U': digits = 8; break;
-      default: return std::nullopt;
+      case 'a':
+        out.push_back('\a');
+        continue;
+      case 'b':
+        out.push_back('\b');
+        continue;
+      case 'f':
+        out.push_back('\f');
+        continue;
+      case 'n':
+        out.push_back('\n');
+        continue;
+      case 'r':
+        out.push_back('\r');
+        continue;
+      case 't':
+        out.push_back('\t');
+        continue;
+      case 'v':
+        out.push_back('\v');
+        continue;
+      case '\\':
+        out.push_back('\\');
+        continue;
+      case '"':
+        out.push_back('"');
+        continue;
+      case 'x':
+        digits = 2;
+        break;
+      case 'u':
+        digits = 4;
+        break;
+      case 'U':
+        digits = 8;
+        break;
+      default:
+        return std::nullopt;
     }
     if (q.size() - i - 1 < digits) return std::nullopt;
     uint32_t v = 0;
@@ -166,9 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(output == usage);
   } else if (err) {
     FUZZ_CHECK(output == err.text() + "\n" + usage);
-    FUZZ_CHECK(HasPrefix(err.text(), {"flag provided but not defined: -", "bad flag syntax: ",
-                                      "flag needs an argument: -", "invalid value ",
-                                      "invalid boolean value "}));
+    FUZZ_CHECK(HasPrefix(err.text(), {"flag provided but not defined: -",
+                                      "bad flag syntax: ", "flag needs an argument: -",
+                                      "invalid value ", "invalid boolean value "}));
     // A rejected value is shown quoted: escaped, whatever it holds.
     if (HasPrefix(err.text(), {"invalid value ", "invalid boolean value "})) {
       FUZZ_CHECK(TerminalSafe(err.text()));

@@ -174,7 +174,8 @@ void CheckSameExport(const GatewayExport& a, const GatewayExport& b) {
   for (size_t i = 0; i < a.services.size(); ++i) {
     const GatewayService& x = a.services[i];
     const GatewayService& y = b.services[i];
-    FUZZ_CHECK(x.name == y.name && x.namespace_name == y.namespace_name && x.partition == y.partition);
+    FUZZ_CHECK(x.name == y.name && x.namespace_name == y.namespace_name &&
+               x.partition == y.partition);
     FUZZ_CHECK(x.credential.has_value() == y.credential.has_value());
     if (x.credential) {
       FUZZ_CHECK(x.credential->mode == y.credential->mode);
@@ -184,7 +185,8 @@ void CheckSameExport(const GatewayExport& a, const GatewayExport& b) {
 }
 
 // The same bytes read from a file by path.
-void CheckFileRead(std::string_view data, const morv::base::Error& err, const GatewayExport& decoded) {
+void CheckFileRead(std::string_view data, const morv::base::Error& err,
+                   const GatewayExport& decoded) {
   const int fd = memfd_create("gateway-export", MFD_CLOEXEC);
   FUZZ_CHECK(fd >= 0);
   FUZZ_CHECK(write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()));

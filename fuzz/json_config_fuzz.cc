@@ -120,9 +120,9 @@ void CheckSameTree(const morv::config::JsonValue& ours, const nlohmann::json& re
 
 bool FixedReaderError(const std::string& text) {
   static const std::set<std::string, std::less<>> kFixed = {
-      "invalid UTF-8",  "trailing data",  "invalid object key", "duplicate object key",
-      "invalid object", "invalid array", "invalid delimiter",  "nesting too deep",
-      "invalid value",
+      "invalid UTF-8",        "trailing data",    "invalid object key",
+      "duplicate object key", "invalid object",   "invalid array",
+      "invalid delimiter",    "nesting too deep", "invalid value",
   };
   if (kFixed.contains(text)) return true;
   // The tokenizer's fault: a byte offset and nothing of the input.
@@ -143,8 +143,8 @@ void CheckReader(std::string_view data) {
       utf8 && !data.starts_with("\xef\xbb\xbf") && data.find('\0') == std::string_view::npos &&
       nlohmann::json::sax_parse(data.begin(), data.end(), &events,
                                 nlohmann::json::input_format_t::json, /*strict=*/true);
-  const bool expected =
-      grammar && !events.duplicate && events.max_depth <= static_cast<size_t>(morv::config::kMaxJsonDepth);
+  const bool expected = grammar && !events.duplicate &&
+                        events.max_depth <= static_cast<size_t>(morv::config::kMaxJsonDepth);
 
   FUZZ_CHECK(err.ok() == expected);
   if (err) {

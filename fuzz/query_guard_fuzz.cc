@@ -107,12 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const uint8_t control = data[0];
   const std::string path(reinterpret_cast<const char*>(data + 1), size - 1);
-  const bool in_value = control & 1;          // path in value instead of raw_value
-  const bool upper_key = control & 2;          // ":PATH"
-  const bool empty_before = control & 4;       // an empty :path entry first
-  const bool second_after = control & 8;       // another non-empty :path entry after
-  const bool decoy_value = control & 16;       // value holds a credential query
-  const bool other_headers = control & 32;     // unrelated headers around
+  const bool in_value = control & 1;        // path in value instead of raw_value
+  const bool upper_key = control & 2;       // ":PATH"
+  const bool empty_before = control & 4;    // an empty :path entry first
+  const bool second_after = control & 8;    // another non-empty :path entry after
+  const bool decoy_value = control & 16;    // value holds a credential query
+  const bool other_headers = control & 32;  // unrelated headers around
 
   constexpr std::string_view kDecoy = "/decoy?api_key=1";
   HttpHeaders headers;

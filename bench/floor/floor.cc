@@ -35,7 +35,8 @@ std::string FloorAnswer() {
 }
 
 transport::ServerOptions FloorOptions() {
-  return {.stream_interceptors = {runtime::RecoveryInterceptor(), runtime::DisconnectInterceptor()}};
+  return {
+      .stream_interceptors = {runtime::RecoveryInterceptor(), runtime::DisconnectInterceptor()}};
 }
 
 transport::HandlerFactory FloorFactory(const std::string& answer) {

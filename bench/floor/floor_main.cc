@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     morv::transport::Server server(morv::floor::FloorOptions());
-    server.Register(std::string(morv::extproc::kProcessMethod),
-                    morv::floor::FloorFactory(answer), /*streaming=*/true);
+    server.Register(std::string(morv::extproc::kProcessMethod), morv::floor::FloorFactory(answer),
+                    /*streaming=*/true);
     std::jthread serving([&] {
       if (morv::base::Error err = server.Serve(listener);
           err && !err.Is(morv::transport::kErrServerStopped)) {

@@ -3,7 +3,8 @@
 // server doing less than the protocol asks), and the holder must really keep
 // the streams it reports open on the server (or the memory per open stream
 // it yields would be divided by streams that are not there).
-#include <gtest/gtest.h>
+#include "floor.h"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,8 +12,9 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "extproc/process_call.h"
-#include "floor.h"
 #include "hold.h"
 #include "responder.h"
 #include "run.h"
@@ -26,8 +28,7 @@ using transport::ServerCall;
 
 std::string SocketPath() {
   static std::atomic<int> n{0};
-  return "/tmp/morv-floor-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++) +
-         ".sock";
+  return "/tmp/morv-floor-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".sock";
 }
 
 // Counts the floor's handlers alive on the server.
@@ -145,8 +146,9 @@ TEST(HoldStreams, RefusesToHoldFewerStreamsThanAsked) {
   ASSERT_TRUE(responder) << error;
   const int stop = StopSignal();
   bool called = false;
-  EXPECT_FALSE(HoldStreams({.uds = path, .streams = 25, .connections = 2, .timeout = 5}, stop,
-                           [&](const HoldReport&) { called = true; }, &error));
+  EXPECT_FALSE(HoldStreams(
+      {.uds = path, .streams = 25, .connections = 2, .timeout = 5}, stop,
+      [&](const HoldReport&) { called = true; }, &error));
   close(stop);
   EXPECT_FALSE(called);
   EXPECT_NE(error.find("allows 10 concurrent streams"), std::string::npos) << error;

@@ -1,7 +1,6 @@
 #include "hold.h"
 
 #include <fcntl.h>
-#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,8 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "options.h"
+#include <nghttp2/nghttp2.h>
+
 #include "base/unique_fd.h"
+#include "options.h"
 #include "wire.h"
 
 namespace morv::floor {
@@ -135,16 +136,16 @@ class HoldConnection {
         nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     if (static_cast<uint32_t>(streams_) > limit) {
       return Fail("the server allows " + std::to_string(limit) +
-                  " concurrent streams per connection, fewer than the " +
-                  std::to_string(streams_) + " asked: use more connections");
+                  " concurrent streams per connection, fewer than the " + std::to_string(streams_) +
+                  " asked: use more connections");
     }
     held_.resize(streams_);  // never resized again: nghttp2 keeps pointers into it
     for (HeldStream& s : held_) {
       nghttp2_data_provider body;
       body.source.ptr = &s;
       body.read_callback = ReadBody;
-      if (nghttp2_submit_request(session_, nullptr, request_.nv.data(), request_.nv.size(),
-                                 &body, &s) < 0) {
+      if (nghttp2_submit_request(session_, nullptr, request_.nv.data(), request_.nv.size(), &body,
+                                 &s) < 0) {
         return Fail("cannot open a stream");
       }
     }
@@ -270,16 +271,15 @@ bool HoldStreams(const HoldOptions& options, int stop_fd,
   for (int i = 0; i < options.connections; ++i) {
     base::UniqueFd fd;
     if (!Connect(options.uds, &fd, error)) return false;
-    const int share = options.streams / options.connections +
-                      (i < options.streams % options.connections ? 1 : 0);
+    const int share =
+        options.streams / options.connections + (i < options.streams % options.connections ? 1 : 0);
     connections.push_back(std::make_unique<HoldConnection>(
         std::move(fd), requests.of(loadgen::Kind::kOk), options.phase, share));
   }
 
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline =
-      start + std::chrono::duration_cast<Clock::duration>(
-                  std::chrono::duration<double>(options.timeout));
+  const Clock::time_point deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(options.timeout));
   bool held = false;
   std::vector<pollfd> fds(connections.size() + 1);
   for (;;) {
@@ -299,7 +299,8 @@ bool HoldStreams(const HoldOptions& options, int stop_fd,
     }
     int wait_ms = -1;
     if (!held) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         *error = "timed out before every stream was held";
         return false;

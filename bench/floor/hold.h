@@ -28,8 +28,8 @@ struct HoldOptions {
 };
 
 struct HoldReport {
-  int streams = 0;   // streams held open
-  int injected = 0;  // of those, answered with a header mutation (kAnswered)
+  int streams = 0;     // streams held open
+  int injected = 0;    // of those, answered with a header mutation (kAnswered)
   double seconds = 0;  // time taken to get them all held
 };
 

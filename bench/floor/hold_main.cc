@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "hold.h"
 #include "base/unique_fd.h"
+#include "hold.h"
 
 namespace {
 
@@ -69,9 +69,10 @@ int main(int argc, char** argv) {
   const bool ok = morv::floor::HoldStreams(
       options, stop.get(),
       [&](const morv::floor::HoldReport& r) {
-        std::printf("held %d streams over %d connections in %.3f s; %d answered with a header "
-                    "mutation\n",
-                    r.streams, options.connections, r.seconds, r.injected);
+        std::printf(
+            "held %d streams over %d connections in %.3f s; %d answered with a header "
+            "mutation\n",
+            r.streams, options.connections, r.seconds, r.injected);
         std::fflush(stdout);
       },
       &error);

@@ -91,8 +91,8 @@ size_t Connection::Fill() {
     nghttp2_data_provider body;
     body.source.ptr = &s;
     body.read_callback = ReadBody;
-    s.id = nghttp2_submit_request(session_, nullptr, request.nv.data(), request.nv.size(),
-                                  &body, &s);
+    s.id =
+        nghttp2_submit_request(session_, nullptr, request.nv.data(), request.nv.size(), &body, &s);
     ++inflight_;
     ++started;
     if (s.id < 0) {  // out of memory: nothing else fails with IDs left
@@ -133,9 +133,8 @@ void Connection::AllowHalfClose(Stream& s) {
   }
 }
 
-int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
-                         const uint8_t* name, size_t namelen, const uint8_t* value,
-                         size_t valuelen, uint8_t, void*) {
+int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                         size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
   Stream* s = StreamOf(session, frame->hd.stream_id);
   if (s == nullptr || frame->hd.type != NGHTTP2_HEADERS) return 0;
   if (Equals(name, namelen, ":status")) {
@@ -184,8 +183,7 @@ void Connection::OnMessageBytes(Stream& s, const uint8_t* data, size_t len) {
   AllowHalfClose(s);
 }
 
-int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame,
-                            void* self) {
+int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
   auto& c = *static_cast<Connection*>(self);
   if (frame->hd.type == NGHTTP2_GOAWAY) {
     c.goaway_ = true;
@@ -207,8 +205,7 @@ int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame
   return 0;
 }
 
-int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame,
-                            void* self) {
+int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (Stream* s = StreamOf(session, frame->hd.stream_id)) {
       s->start = static_cast<Connection*>(self)->send_now_;
@@ -217,8 +214,8 @@ int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame
   return 0;
 }
 
-int Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id,
-                              uint32_t error_code, void* self) {
+int Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code,
+                              void* self) {
   if (Stream* s = StreamOf(session, stream_id)) {
     auto& c = *static_cast<Connection*>(self);
     c.Finish(*s, error_code);
@@ -241,18 +238,28 @@ void Connection::Finish(Stream& s, uint32_t error_code) {
     outcome = Outcome::kProtocolError;
   } else {
     switch (s.reply) {
-      case Reply::kInjected: outcome = Outcome::kInjected; break;
-      case Reply::kImmediate400: outcome = Outcome::kImmediate400; break;
-      case Reply::kImmediate403: outcome = Outcome::kImmediate403; break;
-      case Reply::kImmediate503: outcome = Outcome::kImmediate503; break;
-      case Reply::kImmediateOther: outcome = Outcome::kImmediateOther; break;
-      case Reply::kMalformed: break;
+      case Reply::kInjected:
+        outcome = Outcome::kInjected;
+        break;
+      case Reply::kImmediate400:
+        outcome = Outcome::kImmediate400;
+        break;
+      case Reply::kImmediate403:
+        outcome = Outcome::kImmediate403;
+        break;
+      case Reply::kImmediate503:
+        outcome = Outcome::kImmediate503;
+        break;
+      case Reply::kImmediateOther:
+        outcome = Outcome::kImmediateOther;
+        break;
+      case Reply::kMalformed:
+        break;
     }
   }
   const bool answered = s.remote_ended && !s.timed_out && error_code == NGHTTP2_NO_ERROR;
   const int64_t latency =
-      answered ? std::chrono::duration_cast<std::chrono::nanoseconds>(s.end - s.start).count()
-               : -1;
+      answered ? std::chrono::duration_cast<std::chrono::nanoseconds>(s.end - s.start).count() : -1;
   worker_.Record(s, outcome, s.grpc_status, latency, answered ? s.end : recv_now_);
   s.in_use = false;
   free_.push_back(&s);

@@ -6,15 +6,15 @@
 // the server's trailers end it. Not thread-safe: one worker thread owns it.
 #pragma once
 
-#include <nghttp2/nghttp2.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "stats.h"
+#include <nghttp2/nghttp2.h>
+
 #include "base/unique_fd.h"
+#include "stats.h"
 #include "wire.h"
 
 namespace morv::loadgen {
@@ -33,14 +33,14 @@ struct Stream {
   bool may_end = false;       // the answer is in (or the server ended): half-close
   bool remote_ended = false;  // the server's END_STREAM arrived
   bool timed_out = false;
-  bool http_ok = false;       // :status 200
-  bool bad_answer = false;    // anything that makes it a protocol error
-  int grpc_status = -1;       // -1: none received
+  bool http_ok = false;     // :status 200
+  bool bad_answer = false;  // anything that makes it a protocol error
+  int grpc_status = -1;     // -1: none received
   bool have_reply = false;
   Reply reply = Reply::kMalformed;
-  Clock::time_point start;    // HEADERS written (stream claimed, until then)
-  Clock::time_point end;      // the server's END_STREAM read
-  std::string message;        // response bytes, gRPC prefix included
+  Clock::time_point start;  // HEADERS written (stream claimed, until then)
+  Clock::time_point end;    // the server's END_STREAM read
+  std::string message;      // response bytes, gRPC prefix included
 };
 
 class Worker;
@@ -89,17 +89,15 @@ class Connection {
   void OnMessageBytes(Stream& s, const uint8_t* data, size_t len);
   void AllowHalfClose(Stream& s);
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source* source, void* self);
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void* self);
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                      void* self);
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* self);
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
                          size_t len, void* self);
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
-  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
-                           void* self);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
 
   Worker& worker_;
   base::UniqueFd fd_;

@@ -1,12 +1,13 @@
 // The generator against the in-process responder, plus the pieces whose
 // mistakes would silently skew a benchmark: the answer decoder, the latency
 // histogram and the --mix grammar.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 #include "options.h"
@@ -36,7 +37,9 @@ std::string ImmediateBytes(int code) {
 
 TEST(ClassifyResponse, ReadsTheDecisionFromEncodedResponses) {
   ext_proc::ProcessingResponse injected;
-  auto* set = injected.mutable_request_headers()->mutable_response()->mutable_header_mutation()
+  auto* set = injected.mutable_request_headers()
+                  ->mutable_response()
+                  ->mutable_header_mutation()
                   ->add_set_headers();
   set->mutable_header()->set_key("authorization");
   set->mutable_header()->set_raw_value("Bearer t");
@@ -44,8 +47,8 @@ TEST(ClassifyResponse, ReadsTheDecisionFromEncodedResponses) {
   wrong_phase.mutable_response_headers();
   const std::string injected_bytes = injected.SerializeAsString();
   // Field 99 as a varint, then field 98 as fixed64: skipped as unknown.
-  const std::string unknown_first = std::string("\x98\x06\x01\x91\x06", 5) +
-                                    std::string(8, '\x07') + injected_bytes;
+  const std::string unknown_first =
+      std::string("\x98\x06\x01\x91\x06", 5) + std::string(8, '\x07') + injected_bytes;
 
   const std::pair<std::string, Reply> cases[] = {
       {injected_bytes, Reply::kInjected},

@@ -71,8 +71,21 @@ std::optional<Mix> ParseMix(const std::string& text, std::string* error) {
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
   enum {
-    kUds = 256, kConcurrency, kConnections, kThreads, kStreams, kDuration, kWarmup,
-    kTimeout, kBinding, kService, kNamespace, kPartition, kPath, kMix, kHelp,
+    kUds = 256,
+    kConcurrency,
+    kConnections,
+    kThreads,
+    kStreams,
+    kDuration,
+    kWarmup,
+    kTimeout,
+    kBinding,
+    kService,
+    kNamespace,
+    kPartition,
+    kPath,
+    kMix,
+    kHelp,
   };
   static const option kLong[] = {
       {"uds", required_argument, nullptr, kUds},
@@ -103,26 +116,54 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string* error) {
     const std::string arg = optarg != nullptr ? optarg : "";
     bool ok = true;
     switch (c) {
-      case kUds: o.uds = arg; break;
-      case kConcurrency: ok = ParseNumber(arg, &o.concurrency) && o.concurrency > 0; break;
-      case kConnections: ok = ParseNumber(arg, &o.connections) && o.connections > 0; break;
-      case kThreads: ok = ParseNumber(arg, &o.threads) && o.threads > 0; break;
-      case kStreams: ok = ParseNumber(arg, &o.streams) && o.streams > 0; break;
-      case kDuration: ok = ParseSeconds(arg, &o.duration) && o.duration > 0; break;
-      case kWarmup: ok = ParseSeconds(arg, &o.warmup); break;
-      case kTimeout: ok = ParseSeconds(arg, &o.timeout) && o.timeout > 0; break;
-      case kBinding: o.binding = arg; break;
-      case kService: o.service = arg; break;
-      case kNamespace: o.ns = arg; break;
-      case kPartition: o.partition = arg; break;
-      case kPath: o.path = arg; ok = !arg.empty(); break;
+      case kUds:
+        o.uds = arg;
+        break;
+      case kConcurrency:
+        ok = ParseNumber(arg, &o.concurrency) && o.concurrency > 0;
+        break;
+      case kConnections:
+        ok = ParseNumber(arg, &o.connections) && o.connections > 0;
+        break;
+      case kThreads:
+        ok = ParseNumber(arg, &o.threads) && o.threads > 0;
+        break;
+      case kStreams:
+        ok = ParseNumber(arg, &o.streams) && o.streams > 0;
+        break;
+      case kDuration:
+        ok = ParseSeconds(arg, &o.duration) && o.duration > 0;
+        break;
+      case kWarmup:
+        ok = ParseSeconds(arg, &o.warmup);
+        break;
+      case kTimeout:
+        ok = ParseSeconds(arg, &o.timeout) && o.timeout > 0;
+        break;
+      case kBinding:
+        o.binding = arg;
+        break;
+      case kService:
+        o.service = arg;
+        break;
+      case kNamespace:
+        o.ns = arg;
+        break;
+      case kPartition:
+        o.partition = arg;
+        break;
+      case kPath:
+        o.path = arg;
+        ok = !arg.empty();
+        break;
       case kMix: {
         auto mix = ParseMix(arg, error);
         if (!mix) return std::nullopt;
         o.mix = *mix;
         break;
       }
-      case kHelp: return std::nullopt;
+      case kHelp:
+        return std::nullopt;
       default:
         *error = std::string("unknown or incomplete option ") + argv[optind - 1];
         return std::nullopt;

@@ -18,10 +18,10 @@ struct Options {
   int concurrency = 16;  // streams in flight, over all connections
   int connections = 1;   // in total, spread over the threads
   int threads = 1;
-  int64_t streams = 0;   // measured streams to run; 0: run for duration
-  double duration = 0;   // seconds; 0 with streams 0 means 10
-  double warmup = 0;     // seconds of unmeasured load before measuring
-  double timeout = 10;   // seconds before an unanswered stream is cancelled
+  int64_t streams = 0;  // measured streams to run; 0: run for duration
+  double duration = 0;  // seconds; 0 with streams 0 means 10
+  double warmup = 0;    // seconds of unmeasured load before measuring
+  double timeout = 10;  // seconds before an unanswered stream is cancelled
   std::string binding = "payments-api";
   std::string service = "payments";
   std::string ns = "default";

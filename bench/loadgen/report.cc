@@ -1,8 +1,8 @@
 #include "report.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 namespace morv::loadgen {
 
@@ -35,10 +35,10 @@ std::string Format(const char* fmt, double v) {
 
 void PrintReport(std::ostream& out, const Options& o, const Report& r) {
   const Stats& s = r.stats;
-  out << "target      " << o.uds << "  threads " << o.threads << "  connections "
-      << o.connections << "  concurrency " << o.concurrency << "\n"
-      << "streams     " << s.streams() << " in " << Format("%.3f", r.seconds) << " s = "
-      << Format("%.0f", PerSecond(r)) << " streams/s\n"
+  out << "target      " << o.uds << "  threads " << o.threads << "  connections " << o.connections
+      << "  concurrency " << o.concurrency << "\n"
+      << "streams     " << s.streams() << " in " << Format("%.3f", r.seconds)
+      << " s = " << Format("%.0f", PerSecond(r)) << " streams/s\n"
       << "latency us ";
   for (const auto& [name, q] : kQuantiles) {
     out << " " << name << " " << Format("%.1f", Micros(s.latency.Quantile(q)));

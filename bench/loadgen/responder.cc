@@ -1,6 +1,5 @@
 #include "responder.h"
 
-#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <nghttp2/nghttp2.h>
 
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 
@@ -62,8 +63,8 @@ const Answers& TheAnswers() {
 
 nghttp2_nv Nv(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-          value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
 // What the generator must send on every stream, as Envoy does.
@@ -110,8 +111,7 @@ class ServerConnection {
     nghttp2_session_callbacks_del(cb);
     std::vector<nghttp2_settings_entry> settings;
     if (options.max_concurrent_streams != 0) {
-      settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
-                          options.max_concurrent_streams});
+      settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options.max_concurrent_streams});
     }
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
@@ -172,9 +172,8 @@ class ServerConnection {
     return 0;
   }
 
-  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
-                      const uint8_t* name, size_t namelen, const uint8_t* value,
-                      size_t valuelen, uint8_t, void*) {
+  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
     ServerStream* s = StreamOf(session, frame->hd.stream_id);
     if (s == nullptr) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -191,8 +190,8 @@ class ServerConnection {
     return 0;
   }
 
-  static int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
-                    size_t len, void* p) {
+  static int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void* p) {
     ServerStream* s = StreamOf(session, id);
     if (s == nullptr) return 0;
     s->body.append(reinterpret_cast<const char*>(data), len);
@@ -206,18 +205,18 @@ class ServerConnection {
 
   void Answer(ServerStream& s, size_t size) {
     ext_proc::ProcessingRequest request;
-    const bool well_formed =
-        s.required_seen == (1u << std::size(kRequiredHeaders)) - 1 &&
-        s.metadata_seen == (1u << std::size(kMetadata)) - 1 && s.body[0] == 0 &&
-        s.body.size() == 5 + size && request.ParseFromArray(s.body.data() + 5, size) &&
-        request.has_request_headers();
+    const bool well_formed = s.required_seen == (1u << std::size(kRequiredHeaders)) - 1 &&
+                             s.metadata_seen == (1u << std::size(kMetadata)) - 1 &&
+                             s.body[0] == 0 && s.body.size() == 5 + size &&
+                             request.ParseFromArray(s.body.data() + 5, size) &&
+                             request.has_request_headers();
     if (!well_formed) counts_.bad_requests++;
     std::string path;
     for (const auto& h : request.request_headers().headers().headers()) {
       if (h.key() == ":path") path = h.raw_value().empty() ? h.value() : h.raw_value();
     }
     const Answers& answers = TheAnswers();
-    s.answer = s.binding != options_.binding                 ? &answers.forbidden
+    s.answer = s.binding != options_.binding                ? &answers.forbidden
                : path.find("api_key=") != std::string::npos ? &answers.badrequest
                                                             : &answers.injected;
     if (options_.silent) return;
@@ -303,8 +302,7 @@ class ServerConnection {
 }  // namespace
 
 std::unique_ptr<Responder> Responder::Start(const std::string& path,
-                                            const ResponderOptions& options,
-                                            std::string* error) {
+                                            const ResponderOptions& options, std::string* error) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -312,7 +310,7 @@ std::unique_ptr<Responder> Responder::Start(const std::string& path,
     return nullptr;
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -322,15 +320,16 @@ std::unique_ptr<Responder> Responder::Start(const std::string& path,
     *error = "listen on " + path + ": " + std::strerror(errno);
     return nullptr;
   }
-  std::unique_ptr<Responder> r(
-      new Responder(path, options, std::move(listener), std::move(wake)));
+  std::unique_ptr<Responder> r(new Responder(path, options, std::move(listener), std::move(wake)));
   r->thread_ = std::thread([p = r.get()] { p->Serve(); });
   return r;
 }
 
 Responder::Responder(std::string path, const ResponderOptions& options, base::UniqueFd listener,
                      base::UniqueFd wake)
-    : path_(std::move(path)), options_(options), listener_(std::move(listener)),
+    : path_(std::move(path)),
+      options_(options),
+      listener_(std::move(listener)),
       wake_(std::move(wake)) {}
 
 Responder::~Responder() {
@@ -365,7 +364,8 @@ void Responder::Serve() {
     }
     if (fds[1].revents != 0) {
       for (;;) {
-        base::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        base::UniqueFd fd(
+            ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) break;
         conns.push_back(std::make_unique<ServerConnection>(std::move(fd), options_, counts_));
         conns.back()->Pump(false);

@@ -43,8 +43,7 @@ class Responder {
  public:
   // Listens on path (replacing a stale socket there) and serves on a thread
   // of its own. nullptr with *error when it cannot listen.
-  static std::unique_ptr<Responder> Start(const std::string& path,
-                                          const ResponderOptions& options,
+  static std::unique_ptr<Responder> Start(const std::string& path, const ResponderOptions& options,
                                           std::string* error);
   ~Responder();  // stops serving and removes the socket
 

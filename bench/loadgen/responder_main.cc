@@ -21,10 +21,19 @@ int main(int argc, char** argv) {
   ResponderOptions options;
   for (int c; (c = getopt_long(argc, argv, "", kLong, nullptr)) != -1;) {
     switch (c) {
-      case 'u': uds = optarg; break;
-      case 'b': options.binding = optarg; break;
-      case 'm': options.max_concurrent_streams = std::stoul(optarg); break;
-      default: uds.clear(); optind = argc + 1; break;
+      case 'u':
+        uds = optarg;
+        break;
+      case 'b':
+        options.binding = optarg;
+        break;
+      case 'm':
+        options.max_concurrent_streams = std::stoul(optarg);
+        break;
+      default:
+        uds.clear();
+        optind = argc + 1;
+        break;
     }
   }
   if (uds.empty() || optind != argc) {

@@ -67,7 +67,7 @@ class Reader {
   struct Field {
     uint32_t number = 0;
     uint32_t wire_type = 0;
-    uint64_t varint = 0;           // wire type 0
+    uint64_t varint = 0;            // wire type 0
     const uint8_t* data = nullptr;  // wire type 2
     size_t size = 0;
   };
@@ -82,9 +82,12 @@ class Reader {
     f->number = static_cast<uint32_t>(tag >> 3);
     f->wire_type = static_cast<uint32_t>(tag & 7);
     switch (f->wire_type) {
-      case 0: return Varint(&f->varint);
-      case 1: return Skip(8);
-      case 5: return Skip(4);
+      case 0:
+        return Varint(&f->varint);
+      case 1:
+        return Skip(8);
+      case 5:
+        return Skip(4);
       case 2: {
         uint64_t n = 0;
         if (!Varint(&n) || n > static_cast<uint64_t>(end_ - p_)) return false;
@@ -93,7 +96,8 @@ class Reader {
         p_ += n;
         return true;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
 

@@ -4,14 +4,14 @@
 // decided without building the message.
 #pragma once
 
-#include <nghttp2/nghttp2.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nghttp2/nghttp2.h>
 
 #include "options.h"
 
@@ -47,7 +47,7 @@ class Requests {
 
 // What a ProcessingResponse says.
 enum class Reply : uint8_t {
-  kInjected,        // request_headers: the request goes on, mutated
+  kInjected,  // request_headers: the request goes on, mutated
   kImmediate400,
   kImmediate403,
   kImmediate503,

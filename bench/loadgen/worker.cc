@@ -33,8 +33,7 @@ base::UniqueFd ConnectUnix(const std::string& path, std::string* error) {
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd ||
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
     *error = "connect " + path + ": " + std::strerror(errno);
     return base::UniqueFd();

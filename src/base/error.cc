@@ -39,8 +39,7 @@ Error Error::Join(const std::vector<Error>& errors) {
 }
 
 bool Error::Is(const Sentinel& identity) const {
-  return std::find(identities_.begin(), identities_.end(), &identity) !=
-         identities_.end();
+  return std::find(identities_.begin(), identities_.end(), &identity) != identities_.end();
 }
 
 Error Error::Prefixed(std::string_view context) const {

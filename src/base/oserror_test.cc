@@ -1,8 +1,8 @@
 #include "base/oserror.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 namespace morv::base {
 namespace {

@@ -25,9 +25,8 @@ Civil ToCivil(int64_t unix_seconds) {
     rem += 86400;
     --days;
   }
-  const std::chrono::year_month_day ymd{
-      std::chrono::sys_days{std::chrono::days{days}}};
-  return Civil{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+  return Civil{int(ymd.year()),      unsigned(ymd.month()),     unsigned(ymd.day()),
                unsigned(rem / 3600), unsigned(rem % 3600 / 60), unsigned(rem % 60)};
 }
 
@@ -49,8 +48,7 @@ void AppendUint(std::string& out, uint64_t v, int width = 1) {
 Duration Sub(Instant a, Instant b) {
   // Seconds differences of instants in years 0..9999 fit easily in int64; the
   // nanosecond total may not, so saturate through 128-bit arithmetic.
-  __int128 d = (__int128(a.unix_seconds) - b.unix_seconds) * kNanosPerSecond +
-               (a.nanos - b.nanos);
+  __int128 d = (__int128(a.unix_seconds) - b.unix_seconds) * kNanosPerSecond + (a.nanos - b.nanos);
   if (d > std::numeric_limits<Duration>::max()) return std::numeric_limits<Duration>::max();
   if (d < std::numeric_limits<Duration>::min()) return std::numeric_limits<Duration>::min();
   return Duration(d);

@@ -1,8 +1,8 @@
 #include "base/time.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace morv::base {
 namespace {
@@ -41,8 +41,8 @@ TEST(ParseDuration, Accepted) {
       {"3h30m", 3 * kHour + 30 * kMinute},
       {"10.5s4m", 4 * kMinute + 10 * kSecond + 500 * kMillisecond},
       {"-2m3.4s", -(2 * kMinute + 3 * kSecond + 400 * kMillisecond)},
-      {"1h2m3s4ms5us6ns", kHour + 2 * kMinute + 3 * kSecond + 4 * kMillisecond +
-                              5 * kMicrosecond + 6},
+      {"1h2m3s4ms5us6ns",
+       kHour + 2 * kMinute + 3 * kSecond + 4 * kMillisecond + 5 * kMicrosecond + 6},
       {"39h9m14.425s", 39 * kHour + 9 * kMinute + 14 * kSecond + 425 * kMillisecond},
       {"52763797000ns", 52763797000},
       {"0.3333333333333333333h", 20 * kMinute},
@@ -64,10 +64,28 @@ TEST(ParseDuration, Accepted) {
 }
 
 TEST(ParseDuration, Refused) {
-  for (const char* text : {"", "3", "-", "s", ".", "-.", ".s", "+.s", "1d", "1.5", "3000000h",
-                           "9223372036854775808ns", "9223372036854775807ns1ns",
-                           "-9223372036854775809ns", "18446744073709551616ns",
-                           "1 s", " 1s", "1s ", "1S", "1\u00b5", "0x1s", "1e3s"}) {
+  for (const char* text : {"",
+                           "3",
+                           "-",
+                           "s",
+                           ".",
+                           "-.",
+                           ".s",
+                           "+.s",
+                           "1d",
+                           "1.5",
+                           "3000000h",
+                           "9223372036854775808ns",
+                           "9223372036854775807ns1ns",
+                           "-9223372036854775809ns",
+                           "18446744073709551616ns",
+                           "1 s",
+                           " 1s",
+                           "1s ",
+                           "1S",
+                           "1\u00b5",
+                           "0x1s",
+                           "1e3s"}) {
     EXPECT_FALSE(ParseDuration(text).has_value()) << text;
   }
 }

@@ -1,6 +1,5 @@
 #include "checkconfig/binding_set.h"
 
-
 #include <functional>
 
 #include "base/time.h"
@@ -35,12 +34,11 @@ size_t BindingKeyHash::operator()(const BindingKey& key) const {
 }
 
 base::Error NormalizedBinding(std::string_view id, std::string_view service, std::string_view ns,
-                        std::string_view partition, BindingKey* out) {
+                              std::string_view partition, BindingKey* out) {
   if (id.empty() || service.empty()) {
     return base::Error::New("credential binding has an empty ID or service");
   }
-  *out = BindingKey{std::string(id), std::string(service),
-                    ns.empty() ? "default" : std::string(ns),
+  *out = BindingKey{std::string(id), std::string(service), ns.empty() ? "default" : std::string(ns),
                     partition.empty() ? "default" : std::string(partition)};
   return {};
 }
@@ -66,13 +64,15 @@ base::Error GatewayBindingSet(const GatewayExport& gateway, BindingSet* out) {
       }
       continue;
     }
-    if (credential.mode != "inject") return base::Error::New("gateway service credential mode is invalid");
+    if (credential.mode != "inject")
+      return base::Error::New("gateway service credential mode is invalid");
     BindingKey key;
-    if (base::Error err = NormalizedBinding(credential.binding_id, service.name, service.namespace_name,
-                                      service.partition, &key)) {
+    if (base::Error err = NormalizedBinding(credential.binding_id, service.name,
+                                            service.namespace_name, service.partition, &key)) {
       return err;
     }
-    if (!ids.insert(key.id).second) return base::Error::New("gateway has duplicate credential binding");
+    if (!ids.insert(key.id).second)
+      return base::Error::New("gateway has duplicate credential binding");
     if (!destinations.insert(DestinationKey(key)).second) {
       return base::Error::New("gateway has duplicate credential destination");
     }
@@ -88,16 +88,17 @@ BindingSet ProcessorBindingSet(const config::Config& cfg) {
   for (const config::Binding& b : cfg.bindings) {
     BindingKey key;
     // ParseConfig guarantees a non-empty ID and service.
-    NormalizedBinding(b.id, b.identity.service, b.identity.namespace_name, b.identity.partition, &key);
+    NormalizedBinding(b.id, b.identity.service, b.identity.namespace_name, b.identity.partition,
+                      &key);
     keys.insert(std::move(key));
   }
   return keys;
 }
 
 base::Error MatchBindingSets(const BindingSet& gateway, const BindingSet& processor) {
-  if (gateway != processor) return base::Error::New("gateway bindings do not match processor bindings");
+  if (gateway != processor)
+    return base::Error::New("gateway bindings do not match processor bindings");
   return {};
 }
-
 
 }  // namespace morv::checkconfig

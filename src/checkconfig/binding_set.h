@@ -32,7 +32,7 @@ using BindingSet = std::unordered_set<BindingKey, BindingKeyHash>;
 
 // Error "credential binding has an empty ID or service".
 base::Error NormalizedBinding(std::string_view id, std::string_view service, std::string_view ns,
-                        std::string_view partition, BindingKey* out);
+                              std::string_view partition, BindingKey* out);
 
 // Validates the export and returns the bindings its services inject. Expects
 // a CredentialInjection (check-config tests its socket path first). Errors,
@@ -51,6 +51,5 @@ BindingSet ProcessorBindingSet(const config::Config& cfg);
 // "gateway bindings do not match processor bindings" unless both sets hold
 // the same keys.
 base::Error MatchBindingSets(const BindingSet& gateway, const BindingSet& processor);
-
 
 }  // namespace morv::checkconfig

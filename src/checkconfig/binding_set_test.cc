@@ -37,8 +37,10 @@ TEST(GatewayBindingSet, Failures) {
   no_credential.services.push_back(GatewayService{"plain", "", "", std::nullopt});
   const Case cases[] = {
       {"kind", wrong_kind, "gateway credential injection is not enabled"},
-      {"timeout_0", ExportOf({}, "0"), "gateway credential injection has an invalid message timeout"},
-      {"timeout_0s", ExportOf({}, "0s"), "gateway credential injection has an invalid message timeout"},
+      {"timeout_0", ExportOf({}, "0"),
+       "gateway credential injection has an invalid message timeout"},
+      {"timeout_0s", ExportOf({}, "0s"),
+       "gateway credential injection has an invalid message timeout"},
       {"timeout_negative", ExportOf({}, "-1s"),
        "gateway credential injection has an invalid message timeout"},
       {"timeout_no_unit", ExportOf({}, "5"),
@@ -66,8 +68,7 @@ TEST(GatewayBindingSet, Failures) {
        "gateway service credential mode is invalid"},
       {"mode_empty", ExportOf({WithMode("")}), "gateway service credential mode is invalid"},
       // Services are judged in order: the first fault decides.
-      {"first_fault_wins",
-       ExportOf({WithMode("bogus"), GatewayService{"x", "", "", std::nullopt}}),
+      {"first_fault_wins", ExportOf({WithMode("bogus"), GatewayService{"x", "", "", std::nullopt}}),
        "gateway service credential mode is invalid"},
   };
   for (const Case& c : cases) {
@@ -98,9 +99,11 @@ config::Config ConfigOf(std::vector<config::Binding> bindings) {
   return config::Config{1, "/creds", std::move(bindings)};
 }
 
-config::Binding MakeBinding(std::string id, std::string service, std::string ns, std::string partition) {
-  return config::Binding{std::move(id), config::Identity{std::move(service), std::move(ns), std::move(partition)},
-                 "f.json", "x-api-key", ""};
+config::Binding MakeBinding(std::string id, std::string service, std::string ns,
+                            std::string partition) {
+  return config::Binding{std::move(id),
+                         config::Identity{std::move(service), std::move(ns), std::move(partition)},
+                         "f.json", "x-api-key", ""};
 }
 
 TEST(MatchBindingSets, NormalisedKeysCompare) {
@@ -110,13 +113,15 @@ TEST(MatchBindingSets, NormalisedKeysCompare) {
       ExportOf({Injecting("pay", "b1", "default"), Injecting("ship", "b2", "", "")}), &gateway));
 
   // An empty namespace on one side equals "default" on the other, both ways.
-  config::Config cfg = ConfigOf({MakeBinding("b1", "pay", "", ""), MakeBinding("b2", "ship", "default", "default")});
+  config::Config cfg =
+      ConfigOf({MakeBinding("b1", "pay", "", ""), MakeBinding("b2", "ship", "default", "default")});
   EXPECT_FALSE(MatchBindingSets(gateway, ProcessorBindingSet(cfg)));
 
   const config::Config differs_in_one_key =
       ConfigOf({MakeBinding("b1", "pay", "", ""), MakeBinding("b2", "ship", "other", "")});
   EXPECT_EQ(MatchBindingSets(gateway, ProcessorBindingSet(differs_in_one_key)).text(), mismatch);
-  const config::Config id_case = ConfigOf({MakeBinding("B1", "pay", "", ""), MakeBinding("b2", "ship", "", "")});
+  const config::Config id_case =
+      ConfigOf({MakeBinding("B1", "pay", "", ""), MakeBinding("b2", "ship", "", "")});
   EXPECT_EQ(MatchBindingSets(gateway, ProcessorBindingSet(id_case)).text(), mismatch);
   const config::Config fewer = ConfigOf({MakeBinding("b1", "pay", "", "")});
   EXPECT_EQ(MatchBindingSets(gateway, ProcessorBindingSet(fewer)).text(), mismatch);

@@ -20,7 +20,7 @@ struct StoreCloser {
 }  // namespace
 
 base::Error CheckConfig(const std::string& config_path, const std::string& gateway_path,
-                  const std::string& uds_path, const log::Logger& logger) {
+                        const std::string& uds_path, const log::Logger& logger) {
   if (!uds_path.starts_with('/')) return base::Error::New("processor uds path must be absolute");
 
   std::unique_ptr<credentials::Store> store;
@@ -34,7 +34,8 @@ base::Error CheckConfig(const std::string& config_path, const std::string& gatew
   if (base::Error err = ReadGatewayConfig(gateway_path, &gateway)) return err;
   // The socket is compared before the export is validated at all.
   if (!gateway.credential_injection || gateway.credential_injection->uds_path != uds_path) {
-    return base::Error::New("gateway credential injection UDS path does not match processor socket");
+    return base::Error::New(
+        "gateway credential injection UDS path does not match processor socket");
   }
   BindingSet gateway_bindings;
   if (base::Error err = GatewayBindingSet(gateway, &gateway_bindings)) return err;

@@ -17,6 +17,6 @@
 namespace morv::checkconfig {
 
 base::Error CheckConfig(const std::string& config_path, const std::string& gateway_path,
-                  const std::string& uds_path, const log::Logger& logger);
+                        const std::string& uds_path, const log::Logger& logger);
 
 }  // namespace morv::checkconfig

@@ -59,7 +59,8 @@ TEST_F(CheckConfigTest, StoreErrorsPassUnchanged) {
 
 TEST_F(CheckConfigTest, GatewayFaults) {
   PutEnvelopes();
-  const std::string services = Service("payments", "", "pay") + "," + Service("billing", "ops", "bill");
+  const std::string services =
+      Service("payments", "", "pay") + "," + Service("billing", "ops", "bill");
   struct Case {
     const char* name;
     std::string gateway;
@@ -78,7 +79,8 @@ TEST_F(CheckConfigTest, GatewayFaults) {
        "gateway credential injection is not enabled"},
       {"invalid_export", WriteGateway(kSocket, "terminating-gateway", R"({"Name":"x"})"),
        "gateway service credential mode is missing"},
-      {"fewer_bindings", WriteGateway(kSocket, "terminating-gateway", Service("payments", "", "pay")),
+      {"fewer_bindings",
+       WriteGateway(kSocket, "terminating-gateway", Service("payments", "", "pay")),
        "gateway bindings do not match processor bindings"},
       {"other_namespace",
        WriteGateway(kSocket, "terminating-gateway",

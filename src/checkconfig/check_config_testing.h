@@ -30,10 +30,9 @@ class CheckConfigTest : public ::testing::Test {
     dir_ = tmpl;
     root_ = dir_ + "/creds";
     ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
-    config_ = Write("config.json",
-                    R"({"schema_version":1,"credential_root":")" + root_ + R"(","bindings":[)" +
-                        Binding("pay", "payments", "") + "," + Binding("bill", "billing", "ops") +
-                        "]}");
+    config_ = Write("config.json", R"({"schema_version":1,"credential_root":")" + root_ +
+                                       R"(","bindings":[)" + Binding("pay", "payments", "") + "," +
+                                       Binding("bill", "billing", "ops") + "]}");
     gateway_ = WriteGateway(kSocket, "terminating-gateway",
                             Service("payments", "default", "pay") + "," +
                                 Service("billing", "ops", "bill") + "," +
@@ -67,10 +66,9 @@ class CheckConfigTest : public ::testing::Test {
   std::string WriteGateway(const std::string& socket, const std::string& kind,
                            const std::string& services) {
     // A new file each time, so that a table can hold several.
-    return Write("gateway-" + std::to_string(++gateways_) + ".json", R"({"Kind":")" + kind +
-                                     R"(","CredentialInjection":{"UDSPath":")" + socket +
-                                     R"(","MessageTimeout":"500ms"},"Services":[)" + services +
-                                     "]}");
+    return Write("gateway-" + std::to_string(++gateways_) + ".json",
+                 R"({"Kind":")" + kind + R"(","CredentialInjection":{"UDSPath":")" + socket +
+                     R"(","MessageTimeout":"500ms"},"Services":[)" + services + "]}");
   }
   void PutEnvelopes() {
     for (const char* id : {"pay", "bill"}) {
@@ -94,9 +92,9 @@ class CheckConfigTest : public ::testing::Test {
   base::Mutex mu_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
   log::Logger logger_{log::LogFormat::kJson, log::kLevelInfo, [this](std::string_view line) {
-                   base::MutexLock lock(&mu_);
-                   lines_.emplace_back(line);
-                 }};
+                        base::MutexLock lock(&mu_);
+                        lines_.emplace_back(line);
+                      }};
 };
 
 }  // namespace morv::checkconfig::testing

@@ -87,8 +87,18 @@ class ExportBuilder final : public nlohmann::json_sax<nlohmann::json> {
   enum class Json { kNull, kScalar, kString, kObject, kArray };
   enum class Record { kExport, kInjection, kServices, kService, kCredential, kSkip };
   enum class Field {
-    kUnknown, kKind, kCredentialInjection, kServices, kUDSPath, kMessageTimeout,
-    kName, kNamespace, kPartition, kCredential, kMode, kBindingID,
+    kUnknown,
+    kKind,
+    kCredentialInjection,
+    kServices,
+    kUDSPath,
+    kMessageTimeout,
+    kName,
+    kNamespace,
+    kPartition,
+    kCredential,
+    kMode,
+    kBindingID,
   };
   struct Frame {
     Record type;
@@ -125,15 +135,24 @@ class ExportBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   std::string* StringField(Field field) {
     switch (field) {
-      case Field::kKind: return &out_->kind;
-      case Field::kUDSPath: return &out_->credential_injection->uds_path;
-      case Field::kMessageTimeout: return &out_->credential_injection->message_timeout;
-      case Field::kName: return &out_->services.back().name;
-      case Field::kNamespace: return &out_->services.back().namespace_name;
-      case Field::kPartition: return &out_->services.back().partition;
-      case Field::kMode: return &out_->services.back().credential->mode;
-      case Field::kBindingID: return &out_->services.back().credential->binding_id;
-      default: return nullptr;
+      case Field::kKind:
+        return &out_->kind;
+      case Field::kUDSPath:
+        return &out_->credential_injection->uds_path;
+      case Field::kMessageTimeout:
+        return &out_->credential_injection->message_timeout;
+      case Field::kName:
+        return &out_->services.back().name;
+      case Field::kNamespace:
+        return &out_->services.back().namespace_name;
+      case Field::kPartition:
+        return &out_->services.back().partition;
+      case Field::kMode:
+        return &out_->services.back().credential->mode;
+      case Field::kBindingID:
+        return &out_->services.back().credential->binding_id;
+      default:
+        return nullptr;
     }
   }
 

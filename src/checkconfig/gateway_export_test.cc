@@ -51,9 +51,9 @@ TEST(DecodeGatewayExport, ReadsKnownFieldsAndIgnoresTheRest) {
 }
 
 TEST(DecodeGatewayExport, KeysMatchWithoutCase) {
-  const GatewayExport g = Decoded(
-      R"({"kind":"k","credentialinjection":{"udspath":"/s","MESSAGETIMEOUT":"1s"},)"
-      R"("services":[{"nAmE":"n","credential":{"mode":"none","bindingid":"x"}}]})");
+  const GatewayExport g =
+      Decoded(R"({"kind":"k","credentialinjection":{"udspath":"/s","MESSAGETIMEOUT":"1s"},)"
+              R"("services":[{"nAmE":"n","credential":{"mode":"none","bindingid":"x"}}]})");
   EXPECT_EQ(g.kind, "k");
   ASSERT_TRUE(g.credential_injection);
   EXPECT_EQ(g.credential_injection->uds_path, "/s");
@@ -76,9 +76,8 @@ TEST(DecodeGatewayExport, LaterDuplicateWinsAndNullRules) {
   EXPECT_EQ(replaced.credential_injection->uds_path, "");  // replaced whole
   EXPECT_TRUE(Decoded(R"({"Services":[{}],"Services":null})").services.empty());
   EXPECT_EQ(Decoded(R"({"Services":[{},{}],"Services":[{}]})").services.size(), 1u);
-  EXPECT_FALSE(Decoded(R"({"Services":[{"Credential":{},"Credential":null}]})")
-                   .services[0]
-                   .credential);
+  EXPECT_FALSE(
+      Decoded(R"({"Services":[{"Credential":{},"Credential":null}]})").services[0].credential);
   const GatewayExport top_null = Decoded(" null \n");
   EXPECT_EQ(top_null.kind, "");
   EXPECT_FALSE(top_null.credential_injection);

@@ -1,9 +1,10 @@
 // The check-config command's front: flags, then checkConfig. It implements
 // the dispatch contract of cli/commands.h.
+#include "checkconfig/check_config.h"
+
 #include <memory>
 
 #include "base/quote.h"
-#include "checkconfig/check_config.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "log/logger.h"
@@ -18,13 +19,14 @@ base::Error RunCheckConfig(std::span<const std::string> args, const Output& stde
                "path to a terminating gateway JSON export");
   flags.String(&uds_path, "uds-path", "", "Unix domain socket path the processor serves");
   if (base::Error err = flags.Parse(args)) return err;
-  if (!flags.Args().empty()) return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
+  if (!flags.Args().empty())
+    return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
   if (config_file.empty() || gateway_config_file.empty() || uds_path.empty()) {
     return base::Error::New("-config-file, -gateway-config-file, and -uds-path are required");
   }
   // This command has no -log-level: its threshold is fixed at INFO.
   const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo,
-                      [stderr_sink](std::string_view line) { (void)stderr_sink(line); });
+                           [stderr_sink](std::string_view line) { (void)stderr_sink(line); });
   return checkconfig::CheckConfig(config_file, gateway_config_file, uds_path, logger);
 }
 

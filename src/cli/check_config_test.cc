@@ -33,9 +33,9 @@ TEST_F(CheckConfigTest, CommandFlags) {
                  "extra"})
                 .text(),
             "unexpected argument \"extra\"");
-  EXPECT_EQ(run({"-config-file", config_, "-gateway-config-file", gateway_, "-uds-path", "rel"})
-                .text(),
-            "processor uds path must be absolute");
+  EXPECT_EQ(
+      run({"-config-file", config_, "-gateway-config-file", gateway_, "-uds-path", "rel"}).text(),
+      "processor uds path must be absolute");
 
   EXPECT_TRUE(run({"-log-level", "debug"}));
   EXPECT_NE(stderr_text.find("Usage of check-config:"), std::string::npos) << stderr_text;
@@ -44,11 +44,11 @@ TEST_F(CheckConfigTest, CommandFlags) {
       run({"-config-file", config_, "-gateway-config-file", gateway_, "-uds-path", kSocket}));
   EXPECT_EQ(stderr_text.find("credential_check"), std::string::npos) << stderr_text;
   ASSERT_EQ(remove((root_ + "/pay.json").c_str()), 0);
-  EXPECT_FALSE(
-      run({"--uds-path=" + std::string(kSocket), "-config-file", config_, "-gateway-config-file",
-           gateway_}));
-  EXPECT_NE(stderr_text.find(R"("level":"WARN","msg":"credential_check","outcome":"bindings_unusable")"),
-            std::string::npos)
+  EXPECT_FALSE(run({"--uds-path=" + std::string(kSocket), "-config-file", config_,
+                    "-gateway-config-file", gateway_}));
+  EXPECT_NE(
+      stderr_text.find(R"("level":"WARN","msg":"credential_check","outcome":"bindings_unusable")"),
+      std::string::npos)
       << stderr_text;
 }
 

@@ -18,19 +18,20 @@
 namespace morv::cli {
 
 base::Error Run(std::stop_token stop, std::span<const std::string> args, const Output& stdout_sink,
-          const Output& stderr_sink);
+                const Output& stderr_sink);
 
 // The serve command; args are all the arguments.
-base::Error RunServe(std::stop_token stop, std::span<const std::string> args, const Output& stderr_sink);
+base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
+                     const Output& stderr_sink);
 
 // Holds the process for -duration (default 30s, bounded to 5m0s) or until
 // stop is requested ("context canceled", ErrCanceled).
 base::Error RunDrainWait(std::stop_token stop, std::span<const std::string> args,
-                   const Output& stderr_sink);
+                         const Output& stderr_sink);
 
 // Probes a running processor's readiness or liveness; prints "SERVING".
 base::Error RunHealth(std::stop_token stop, std::span<const std::string> args,
-                const Output& stdout_sink, const Output& stderr_sink);
+                      const Output& stdout_sink, const Output& stderr_sink);
 
 // Cross-checks the processor configuration against a gateway export.
 base::Error RunCheckConfig(std::span<const std::string> args, const Output& stderr_sink);

@@ -13,15 +13,17 @@ constexpr base::Duration kMaxDrainWait = 5 * base::kMinute;
 }  // namespace
 
 base::Error RunDrainWait(std::stop_token stop, std::span<const std::string> args,
-                   const Output& stderr_sink) {
+                         const Output& stderr_sink) {
   FlagSet flags("drain-wait", stderr_sink);
   base::Duration duration = 0;
   flags.Duration(&duration, "duration", 30 * base::kSecond,
                  "duration to keep the process available while Envoy drains");
   if (base::Error err = flags.Parse(args)) return err;
-  if (!flags.Args().empty()) return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
+  if (!flags.Args().empty())
+    return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
   if (duration <= 0 || duration > kMaxDrainWait) {
-    return base::Error::New("-duration must be positive and at most " + base::FormatDuration(kMaxDrainWait));
+    return base::Error::New("-duration must be positive and at most " +
+                            base::FormatDuration(kMaxDrainWait));
   }
 
   std::mutex mu;

@@ -32,11 +32,12 @@ void FlagSet::Bool(bool* target, std::string name, bool default_value, std::stri
   flags_.emplace(std::move(name), Flag{target, std::move(help), default_value ? "true" : ""});
 }
 
-void FlagSet::Duration(morv::base::Duration* target, std::string name, morv::base::Duration default_value,
-                       std::string help) {
+void FlagSet::Duration(morv::base::Duration* target, std::string name,
+                       morv::base::Duration default_value, std::string help) {
   *target = default_value;
-  flags_.emplace(std::move(name),
-                 Flag{target, std::move(help), default_value == 0 ? "" : base::FormatDuration(default_value)});
+  flags_.emplace(
+      std::move(name),
+      Flag{target, std::move(help), default_value == 0 ? "" : base::FormatDuration(default_value)});
 }
 
 std::string FlagSet::Usage() const {

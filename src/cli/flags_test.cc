@@ -1,8 +1,8 @@
 #include "cli/flags.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morv::cli {
 namespace {
@@ -45,7 +45,11 @@ TEST(FlagSet, Grammar) {
       {{}, "", false, 30 * base::kSecond, {}},
       {{"-uds-path", "/s"}, "/s", false, 30 * base::kSecond, {}},
       {{"--uds-path=/s"}, "/s", false, 30 * base::kSecond, {}},
-      {{"-uds-path", "-ready"}, "-ready", false, 30 * base::kSecond, {}},  // next arg taken as value
+      {{"-uds-path", "-ready"},
+       "-ready",
+       false,
+       30 * base::kSecond,
+       {}},  // next arg taken as value
       {{"-uds-path="}, "", false, 30 * base::kSecond, {}},
       {{"-uds-path=a=b"}, "a=b", false, 30 * base::kSecond, {}},
       {{"-uds-path", "/a", "-uds-path", "/b"}, "/b", false, 30 * base::kSecond, {}},  // last wins

@@ -1,15 +1,16 @@
 // The health command: probes a running processor's readiness or liveness
 // over its socket with the gRPC health protocol.
-#include <grpcpp/grpcpp.h>
+#include "runtime/health.h"
 
 #include <condition_variable>
 #include <mutex>
+
+#include <grpcpp/grpcpp.h>
 
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "runtime/health.h"
 #include "runtime/uds.h"
 
 namespace morv::cli {
@@ -21,11 +22,10 @@ constexpr auto kReadyRetryInterval = std::chrono::milliseconds(250);
 // gRPC's canonical code names, as probes and operators know them.
 const char* CodeName(grpc::StatusCode code) {
   static constexpr const char* kNames[] = {
-      "OK",       "Canceled",         "Unknown",           "InvalidArgument",
-      "DeadlineExceeded", "NotFound", "AlreadyExists",     "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",    "Unavailable",       "DataLoss",
-      "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   const auto i = static_cast<size_t>(code);
   return i < std::size(kNames) ? kNames[i] : "Unknown";
 }
@@ -40,13 +40,13 @@ base::Error RpcError(const grpc::Status& status, bool stopped, bool past_deadlin
     desc = std::string(base::kErrDeadlineExceeded.text);
   }
   return base::Error::New("rpc error: code = " + std::string(CodeName(status.error_code())) +
-                    " desc = " + desc);
+                          " desc = " + desc);
 }
 
 }  // namespace
 
 base::Error RunHealth(std::stop_token stop, std::span<const std::string> args,
-                const Output& stdout_sink, const Output& stderr_sink) {
+                      const Output& stdout_sink, const Output& stderr_sink) {
   FlagSet flags("health", stderr_sink);
   std::string uds_path;
   bool ready = false, live = false;
@@ -54,7 +54,8 @@ base::Error RunHealth(std::stop_token stop, std::span<const std::string> args,
   flags.Bool(&ready, "ready", false, "check that the processor is serving");
   flags.Bool(&live, "live", false, "check process liveness");
   if (base::Error err = flags.Parse(args)) return err;
-  if (!flags.Args().empty()) return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
+  if (!flags.Args().empty())
+    return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
   if (uds_path.empty() || ready == live) {
     return base::Error::New("-uds-path and exactly one of -ready or -live are required");
   }
@@ -68,7 +69,8 @@ base::Error RunHealth(std::stop_token stop, std::span<const std::string> args,
   auto stub = grpc::health::v1::Health::NewStub(channel);
   grpc::health::v1::HealthCheckRequest request;
   request.set_service(service);
-  const base::Error not_serving = base::Error::New("health service " + base::Quote(service) + " is not serving");
+  const base::Error not_serving =
+      base::Error::New("health service " + base::Quote(service) + " is not serving");
 
   for (;;) {
     grpc::ClientContext context;

@@ -1,7 +1,6 @@
 // The process entry: captures SIGINT/SIGTERM as a stop request, runs the
 // command chosen by the arguments and turns its error into one line on
 // standard error and exit status 1.
-#include <google/protobuf/stubs/logging.h>
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/stubs/logging.h>
 
 #include "base/oserror.h"
 #include "cli/commands.h"
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
     // The error line is written while the signals are still captured, so
     // that a late signal cannot end the process with another status.
     morv::cli::SignalStop signals;
-    if (const morv::base::Error err = morv::cli::Run(signals.token(), args, stdout_sink, stderr_sink)) {
+    if (const morv::base::Error err =
+            morv::cli::Run(signals.token(), args, stdout_sink, stderr_sink)) {
       (void)stderr_sink(err.text() + "\n");
       status = 1;
     }

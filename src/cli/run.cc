@@ -3,7 +3,7 @@
 namespace morv::cli {
 
 base::Error Run(std::stop_token stop, std::span<const std::string> args, const Output& stdout_sink,
-          const Output& stderr_sink) {
+                const Output& stderr_sink) {
   if (!args.empty()) {
     const std::string& command = args.front();
     const std::span<const std::string> rest = args.subspan(1);

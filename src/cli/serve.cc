@@ -1,4 +1,6 @@
 // The serve command: flags, logger, store, then the serve runtime.
+#include "runtime/serve.h"
+
 #include <memory>
 
 #include "base/quote.h"
@@ -6,24 +8,26 @@
 #include "cli/flags.h"
 #include "credentials/load_store.h"
 #include "log/logger.h"
-#include "runtime/serve.h"
 
 namespace morv::cli {
 
 base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
-               const Output& stderr_sink) {
+                     const Output& stderr_sink) {
   FlagSet flags("morv-auth-processor", stderr_sink);
   std::string config_file, uds_path, log_level;
   flags.String(&config_file, "config-file", "", "path to the processor configuration");
   flags.String(&uds_path, "uds-path", "", "Unix domain socket path for ext_proc");
   flags.String(&log_level, "log-level", "info", "log level: debug, info, warn, error");
   if (base::Error err = flags.Parse(args)) return err;
-  if (!flags.Args().empty()) return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
+  if (!flags.Args().empty())
+    return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
   if (config_file.empty() || uds_path.empty()) {
     return base::Error::New("-config-file and -uds-path are required");
   }
   std::unique_ptr<log::Logger> logger;
-  const log::Logger::Sink log_sink = [stderr_sink](std::string_view line) { (void)stderr_sink(line); };
+  const log::Logger::Sink log_sink = [stderr_sink](std::string_view line) {
+    (void)stderr_sink(line);
+  };
   if (base::Error err = log::NewLogger(log_sink, log_level, &logger)) return err;
 
   std::unique_ptr<credentials::Store> store;

@@ -1,10 +1,11 @@
 #include "cli/signal_stop.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace morv::cli {
 namespace {

@@ -20,8 +20,8 @@ bool StringMember(const JsonValue& object, std::string_view key, std::string* ou
 }
 
 bool ScopeCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
 }
 
 bool ControlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
@@ -91,7 +91,9 @@ base::Error ParseConfig(std::string_view data, Config* out) {
 
 }  // namespace
 
-base::Error BindingError(std::string_view message) { return base::Error::Wrap(kErrBinding, message); }
+base::Error BindingError(std::string_view message) {
+  return base::Error::Wrap(kErrBinding, message);
+}
 
 base::Error ParseConfig(int fd, Config* out) {
   *out = Config{};

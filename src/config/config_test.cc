@@ -104,10 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
     Document, ParseConfigTable,
     testing::Values(
         Case{"minimal", Doc({BindingJson("a")}), kOk},
-        Case{"root_slash_only", Document({BindingJson("a")}).str("credential_root", "/").json(), kOk},
+        Case{"root_slash_only", Document({BindingJson("a")}).str("credential_root", "/").json(),
+             kOk},
         Case{"root_relative", Document({BindingJson("a")}).str("credential_root", "run").json(),
              kInvalid},
-        Case{"root_empty", Document({BindingJson("a")}).str("credential_root", "").json(), kInvalid},
+        Case{"root_empty", Document({BindingJson("a")}).str("credential_root", "").json(),
+             kInvalid},
         Case{"root_not_string", Document({BindingJson("a")}).set("credential_root", "null").json(),
              kInvalid},
         Case{"schema_2", Document({BindingJson("a")}).set("schema_version", "2").json(), kInvalid},
@@ -117,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
              kInvalid},
         Case{"schema_exponent", Document({BindingJson("a")}).set("schema_version", "1e0").json(),
              kInvalid},
-        Case{"schema_missing", Document({BindingJson("a")}).drop("schema_version").json(), kInvalid},
+        Case{"schema_missing", Document({BindingJson("a")}).drop("schema_version").json(),
+             kInvalid},
         Case{"extra_top_key", Document({BindingJson("a")}).set("extra", "null").json(), kInvalid},
         Case{"bindings_empty", Doc({}), kInvalid},
         Case{"bindings_null", Document({}).set("bindings", "null").json(), kInvalid},
@@ -125,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"root_array", "[" + Doc({BindingJson("a")}) + "]", kInvalid},
         Case{"trailing_data", Doc({BindingJson("a")}) + "{}", kInvalid},
         Case{"bad_utf8", Doc({BindingJson("a")}) + " \xff", kInvalid},
-        Case{"duplicate_json_key", Document({BindingJson("a")}).json().insert(1, R"("bindings":[],)"),
-             kInvalid},
+        Case{"duplicate_json_key",
+             Document({BindingJson("a")}).json().insert(1, R"("bindings":[],)"), kInvalid},
         // Identifiers and scopes.
         Case{"ids_differ_in_case", Doc({BindingJson("Pay", "s1"), BindingJson("pay", "s2")}), kOk},
         Case{"scope_characters", WithBinding(BindingJson("A-z_0.9", "svc-1.x_Y")), kOk},
@@ -141,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
              kInvalid},
         Case{"namespace_null", WithBinding(BindingJson("a").set("namespace", "null")), kInvalid},
         Case{"partition_null", WithBinding(BindingJson("a").set("partition", "null")), kInvalid},
-        Case{"id_key_capitalised", WithBinding(BindingJson("a").drop("id").str("ID", "a")), kInvalid},
+        Case{"id_key_capitalised", WithBinding(BindingJson("a").drop("id").str("ID", "a")),
+             kInvalid},
         Case{"extra_binding_key", WithBinding(BindingJson("a").str("note", "")), kInvalid},
         Case{"value_not_string", WithBinding(BindingJson("a").set("file", "1")), kInvalid},
         Case{"element_not_object", Document({}).set("bindings", R"(["a"])").json(), kInvalid},
@@ -170,9 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
              WithBinding(
                  BindingJson("a").str("header_name", "x-api-key").str("header_scheme", "apikey")),
              kInvalid},
-        Case{"header_capitalised", WithBinding(BindingJson("a").str("header_name", "Authorization")),
+        Case{"header_capitalised",
+             WithBinding(BindingJson("a").str("header_name", "Authorization")), kInvalid},
+        Case{"header_unknown", WithBinding(BindingJson("a").str("header_name", "cookie")),
              kInvalid},
-        Case{"header_unknown", WithBinding(BindingJson("a").str("header_name", "cookie")), kInvalid},
         Case{"scheme_key_missing", WithBinding(BindingJson("a").drop("header_scheme")), kInvalid},
         Case{"scheme_key_missing_empty_only",
              WithBinding(BindingJson("a").str("header_name", "x-api-key").drop("header_scheme")),
@@ -209,17 +214,21 @@ INSTANTIATE_TEST_SUITE_P(
              kInvalid},
         // ... but the structure of every binding is judged first.
         Case{"structure_after_duplicate_missing_key",
-             Doc({BindingJson("a", "s1"), BindingJson("a", "s2"), BindingJson("c", "s3").drop("file")}),
+             Doc({BindingJson("a", "s1"), BindingJson("a", "s2"),
+                  BindingJson("c", "s3").drop("file")}),
              kInvalid},
         Case{"structure_after_duplicate_extra_key",
-             Doc({BindingJson("a", "s1"), BindingJson("a", "s2"), BindingJson("c", "s3").str("x", "")}),
+             Doc({BindingJson("a", "s1"), BindingJson("a", "s2"),
+                  BindingJson("c", "s3").str("x", "")}),
              kInvalid},
         Case{"structure_after_duplicate_non_string",
-             Doc({BindingJson("a", "s1"), BindingJson("a", "s2"), BindingJson("c", "s3").set("id", "true")}),
+             Doc({BindingJson("a", "s1"), BindingJson("a", "s2"),
+                  BindingJson("c", "s3").set("id", "true")}),
              kInvalid},
         Case{"structure_after_duplicate_not_object",
-             Document({}).set("bindings", "[" + BindingJson("a", "s1").json() + "," +
-                                              BindingJson("a", "s2").json() + ",[]]")
+             Document({})
+                 .set("bindings", "[" + BindingJson("a", "s1").json() + "," +
+                                      BindingJson("a", "s2").json() + ",[]]")
                  .json(),
              kInvalid}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
@@ -233,8 +242,8 @@ TEST(ParseConfig, FillsRecordsInFileOrder) {
   EXPECT_EQ(cfg.schema_version, 1);
   EXPECT_EQ(cfg.credential_root, "/run/creds");
   ASSERT_EQ(cfg.bindings.size(), 2u);
-  EXPECT_EQ(cfg.bindings[0], (Binding{"b2", {"pay", "ns", "p1"}, "b2.json", "authorization",
-                                      "Bearer"}));
+  EXPECT_EQ(cfg.bindings[0],
+            (Binding{"b2", {"pay", "ns", "p1"}, "b2.json", "authorization", "Bearer"}));
   EXPECT_EQ(cfg.bindings[1],
             (Binding{"b1", {"ship", "default", "default"}, "b1.json", "x-api-key", ""}));
 }

@@ -196,7 +196,8 @@ base::Error DecodeJsonDocument(std::string_view data, JsonValue* out) {
   *out = JsonValue{};
   if (!ValidUtf8(data)) return base::Error::New("invalid UTF-8");
   // The tokenizer would skip a byte-order mark; it is not JSON whitespace.
-  if (data.starts_with("\xef\xbb\xbf")) return base::Error::New("invalid JSON syntax at byte offset 0");
+  if (data.starts_with("\xef\xbb\xbf"))
+    return base::Error::New("invalid JSON syntax at byte offset 0");
   // The tokenizer takes a NUL byte for the end of the input and would ignore
   // whatever follows it; JSON allows the byte nowhere unescaped.
   if (const size_t nul = data.find('\0'); nul != std::string_view::npos) {

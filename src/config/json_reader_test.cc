@@ -68,8 +68,8 @@ TEST(DecodeJSONDocument, BuildsTreeWithLiteralNumbers) {
   ASSERT_EQ(v.kind, Kind::kObject);
   const JsonValue& a = *v.Find("a");
   ASSERT_EQ(a.array.size(), 6u);
-  const char* literals[] = {"1", "-2", "1.50", "2e3", "18446744073709551615",
-                            "123456789012345678901234"};
+  const char* literals[] = {
+      "1", "-2", "1.50", "2e3", "18446744073709551615", "123456789012345678901234"};
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(a.array[i].kind, Kind::kNumber);
     EXPECT_EQ(a.array[i].text, literals[i]);
@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"array_closed_by_brace", "[1}", "invalid array"},
         Refusal{"object_closed_by_bracket", R"({"a":1])", "invalid object"},
         Refusal{"missing_colon", R"({"a" 1})", nullptr},
-        Refusal{"non_string_key", R"({1:2})", nullptr},
-        Refusal{"trailing_comma", "[1,]", nullptr}, Refusal{"lone_close", "]", nullptr},
+        Refusal{"non_string_key", R"({1:2})", nullptr}, Refusal{"trailing_comma", "[1,]", nullptr},
+        Refusal{"lone_close", "]", nullptr},
         Refusal{"too_deep", std::string(kMaxJsonDepth + 1, '['), "nesting too deep"},
         Refusal{"deep_input", std::string(1 << 20, '['), "nesting too deep"}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });

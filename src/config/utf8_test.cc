@@ -20,11 +20,14 @@ TEST(ValidUTF8, Table) {
       {"\xed\xa0\x80", false},      // surrogate
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"tail \xe2\x82", false},     // cut off
-      {"\xe2\x82" "a", false},
+      {"\xe2\x82"
+       "a",
+       false},
       {"\x80", false},
       {"\xff", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(ValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 // API): the EVP interface sets up OpenSSL's provider machinery on first use,
 // about 2 MiB of resident memory for this one digest.
 #define OPENSSL_API_COMPAT 0x10100000L
+#include <chrono>
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
-
-#include <chrono>
 
 #include "base/utf8.h"
 #include "config/json_reader.h"
@@ -20,8 +20,8 @@ base::Error InvalidEnvelope() { return UnavailableError("invalid envelope"); }
 // The Unicode White_Space property.
 bool IsWhiteSpace(char32_t r) {
   return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-         r == 0x205F || r == 0x3000;
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
 }
 
 bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
@@ -130,8 +130,8 @@ base::Error ParseEnvelope(std::string_view data, Envelope* out) {
   config::JsonValue root;
   if (config::DecodeJsonDocument(data, &root)) return InvalidEnvelope();
   if (root.kind != config::JsonValue::Kind::kObject ||
-      !config::HasOnlyFields(root, {"schema_version", "kv_version", "value", "rotation_deadline",
-                            "expires_at"})) {
+      !config::HasOnlyFields(
+          root, {"schema_version", "kv_version", "value", "rotation_deadline", "expires_at"})) {
     return InvalidEnvelope();
   }
   int32_t schema_version = 0;
@@ -140,8 +140,8 @@ base::Error ParseEnvelope(std::string_view data, Envelope* out) {
   const std::string* deadline = nullptr;
   const std::string* expiry = nullptr;
   if (!config::JsonInt(*root.Find("schema_version"), &schema_version) ||
-      !config::JsonInt(*root.Find("kv_version"), &env.kv_version) || !StringMember(root, "value", &value) ||
-      !StringMember(root, "rotation_deadline", &deadline) ||
+      !config::JsonInt(*root.Find("kv_version"), &env.kv_version) ||
+      !StringMember(root, "value", &value) || !StringMember(root, "rotation_deadline", &deadline) ||
       !StringMember(root, "expires_at", &expiry) || schema_version != 1 || env.kv_version <= 0 ||
       !ValidCredential(*value) || !ParseUtcTime(*deadline, false, &env.rotation_deadline) ||
       !ParseUtcTime(*expiry, true, &env.expires_at)) {

@@ -1,8 +1,8 @@
 #include "credentials/envelope.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/quote.h"
 #include "credentials/store_testing.h"
@@ -101,15 +101,31 @@ TEST(ValidCredential, Cases) {
       {"a b", false},
       {"a\tb", false},
       {"a\nb", false},
-      {"a\xc2\xa0" "b", false},      // U+00A0 no-break space
-      {"a\xe3\x80\x80" "b", false},  // U+3000 ideographic space
-      {"a\xe2\x80\xa8" "b", false},  // U+2028 line separator
-      {"a\xc2\x85" "b", false},      // U+0085
-      {"a\x7f" "b", false},          // DEL
-      {"a\xc2\x9f" "b", false},      // U+009F
+      {"a\xc2\xa0"
+       "b",
+       false},  // U+00A0 no-break space
+      {"a\xe3\x80\x80"
+       "b",
+       false},  // U+3000 ideographic space
+      {"a\xe2\x80\xa8"
+       "b",
+       false},  // U+2028 line separator
+      {"a\xc2\x85"
+       "b",
+       false},  // U+0085
+      {"a\x7f"
+       "b",
+       false},  // DEL
+      {"a\xc2\x9f"
+       "b",
+       false},  // U+009F
       {std::string("a\0b", 3), false},
-      {"a\xff" "b", false},          // invalid UTF-8
-      {"a\xc0\xaf" "b", false},      // overlong
+      {"a\xff"
+       "b",
+       false},  // invalid UTF-8
+      {"a\xc0\xaf"
+       "b",
+       false},  // overlong
       {std::string(kCredentialMaxLen, 'x'), true},
       {std::string(kCredentialMaxLen + 1, 'x'), false},
       {std::string(kCredentialMaxLen - 2, 'x') + "\xc3\xa9", true},

@@ -20,10 +20,11 @@ namespace morv::credentials {
 
 class FakeStore final : public StoreView {
  public:
-  using Answer = std::function<base::Error(std::string_view binding_id, const config::Identity& destination)>;
+  using Answer =
+      std::function<base::Error(std::string_view binding_id, const config::Identity& destination)>;
 
-  base::Error Header(std::string_view binding_id, const config::Identity& destination, std::string* name,
-               std::string* value) const override {
+  base::Error Header(std::string_view binding_id, const config::Identity& destination,
+                     std::string* name, std::string* value) const override {
     name->clear();
     value->clear();
     ++lookups;
@@ -34,9 +35,7 @@ class FakeStore final : public StoreView {
     *value = header_value;
     return {};
   }
-  bool HasBinding(std::string_view binding_id) const override {
-    return known.contains(binding_id);
-  }
+  bool HasBinding(std::string_view binding_id) const override { return known.contains(binding_id); }
   bool Ready() const override { return ready.load(); }
 
   Answer answer;

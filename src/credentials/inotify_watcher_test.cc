@@ -1,11 +1,12 @@
 #include "credentials/inotify_watcher.h"
 
-#include <gmock/gmock.h>
 #include <poll.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gmock/gmock.h>
 
 #include "credentials/store_testing.h"
 

@@ -5,7 +5,8 @@
 
 namespace morv::credentials {
 
-base::Error LoadStore(const std::string& config_path, const log::Logger* logger, std::unique_ptr<Store>* out) {
+base::Error LoadStore(const std::string& config_path, const log::Logger* logger,
+                      std::unique_ptr<Store>* out) {
   config::Config config;
   if (base::Error err = config::ReadProcessorConfig(config_path, &config)) return err;
   return NewStore(std::move(config), std::make_shared<SystemClock>(), logger, out);

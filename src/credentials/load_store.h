@@ -15,6 +15,7 @@ namespace morv::credentials {
 // now; NewStore's error is returned unchanged. The root is opened and checked
 // but no credential is read. logger may be null (the process default logger)
 // or must outlive the store.
-base::Error LoadStore(const std::string& config_path, const log::Logger* logger, std::unique_ptr<Store>* out);
+base::Error LoadStore(const std::string& config_path, const log::Logger* logger,
+                      std::unique_ptr<Store>* out);
 
 }  // namespace morv::credentials

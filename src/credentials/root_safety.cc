@@ -24,9 +24,7 @@ std::vector<uint32_t> SupplementaryGroups() {
 
 }  // namespace
 
-bool RootModeSafe(mode_t mode) {
-  return (mode & kGroupOrOtherWrite) == 0 || (mode & S_ISVTX) != 0;
-}
+bool RootModeSafe(mode_t mode) { return (mode & kGroupOrOtherWrite) == 0 || (mode & S_ISVTX) != 0; }
 
 bool OwnerTrusted(uint32_t uid, uint32_t gid, uint32_t euid, uint32_t egid,
                   const std::vector<uint32_t>& groups) {

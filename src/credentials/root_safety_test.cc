@@ -1,12 +1,13 @@
 #include "credentials/root_safety.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "credentials/store_testing.h"
+#include <gtest/gtest.h>
+
 #include "base/unique_fd.h"
+#include "credentials/store_testing.h"
 
 namespace morv::credentials {
 namespace {
@@ -21,7 +22,7 @@ TEST(RootModeSafe, Cases) {
     mode_t mode;
     bool safe;
   } cases[] = {
-      {0700, true}, {0755, true},  {0775, false}, {0757, false},
+      {0700, true},  {0755, true},  {0775, false}, {0757, false},
       {0777, false}, {01777, true}, {01770, true}, {0705, true},
   };
   for (const auto& c : cases) EXPECT_EQ(RootModeSafe(c.mode), c.safe) << std::oct << c.mode;
@@ -33,12 +34,12 @@ TEST(OwnerTrusted, Cases) {
     std::vector<uint32_t> groups;
     bool trusted;
   } cases[] = {
-      {0, 999, 1000, 1000, {}, true},                  // superuser owner
-      {1000, 999, 1000, 1001, {}, true},               // owner is the effective user
-      {2000, 1001, 1000, 1001, {}, true},              // group is the effective group
-      {2000, 1500, 1000, 1001, {1400, 1500}, true},    // group among the supplementary
-      {2000, 1600, 1000, 1001, {1400, 1500}, false},   // stranger
-      {0xFFFFFFFF, 1600, 1000, 1001, {}, false},       // -1 as uid never matches
+      {0, 999, 1000, 1000, {}, true},                 // superuser owner
+      {1000, 999, 1000, 1001, {}, true},              // owner is the effective user
+      {2000, 1001, 1000, 1001, {}, true},             // group is the effective group
+      {2000, 1500, 1000, 1001, {1400, 1500}, true},   // group among the supplementary
+      {2000, 1600, 1000, 1001, {1400, 1500}, false},  // stranger
+      {0xFFFFFFFF, 1600, 1000, 1001, {}, false},      // -1 as uid never matches
       {2000, 0xFFFFFFFF, 1000, 1001, {1500}, false},
   };
   for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 // Pages are mapped in chunks as blocks are needed and stay mapped (and
 // locked) until the arena is destroyed; a released block is wiped and
 // reused for a value of its size class, so the arena grows with the number
-// of values alive at once, not with the number of rotations. When pages cannot be locked (RLIMIT_MEMLOCK), the arena keeps
-// working with unlocked pages, still out of core dumps, and calls
+// of values alive at once, not with the number of rotations. When pages cannot be locked
+// (RLIMIT_MEMLOCK), the arena keeps working with unlocked pages, still out of core dumps, and calls
 // lockFailed once.
 //
 // Thread safety: Copy and the release of a Block take the arena's mutex;
@@ -103,7 +103,7 @@ class SecretArena {
   const LockFunction lock_;
   mutable base::Mutex mu_;
   std::vector<Chunk> chunks_ GUARDED_BY(mu_);
-  size_t used_ GUARDED_BY(mu_) = 0;  // bytes handed out of chunks_.back()
+  size_t used_ GUARDED_BY(mu_) = 0;                            // bytes handed out of chunks_.back()
   std::map<size_t, std::vector<char*>> free_ GUARDED_BY(mu_);  // released blocks by capacity
   bool lockFailedReported_ GUARDED_BY(mu_) = false;
 };

@@ -1,13 +1,13 @@
 #include "credentials/secret_arena.h"
 
-#include <gtest/gtest.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morv::credentials {
 namespace {

@@ -10,8 +10,8 @@
 
 namespace morv::credentials {
 
-base::Error NewStore(config::Config cfg, std::shared_ptr<const base::Clock> clock, const log::Logger* logger,
-               std::unique_ptr<Store>* out, StoreOptions options) {
+base::Error NewStore(config::Config cfg, std::shared_ptr<const base::Clock> clock,
+                     const log::Logger* logger, std::unique_ptr<Store>* out, StoreOptions options) {
   if (base::Error err = config::ValidateConfig(cfg)) return err;
   if (!clock) return config::BindingError("missing clock");
   base::UniqueFd root = Store::OpenRoot(cfg.credential_root);
@@ -38,10 +38,13 @@ Store::Store(config::Config cfg, base::UniqueFd root, std::shared_ptr<const base
       logger_(logger),
       options_(options),
       guards_(config_.bindings.size()),
-      arena_([this] { logger_.Warn("credential_memory", {{"outcome", "not_locked"}}); }),
+      arena_([this] {
+        logger_.Warn("credential_memory", {{"outcome", "not_locked"}});
+      }),
       current_(config_.bindings.size()),
       lastStatus_(config_.bindings.size()) {
-  for (std::atomic<base::Duration>& last : lastStatus_) last.store(kNoStatus, std::memory_order_relaxed);
+  for (std::atomic<base::Duration>& last : lastStatus_)
+    last.store(kNoStatus, std::memory_order_relaxed);
 }
 
 Store::~Store() { Close(); }
@@ -81,21 +84,21 @@ void Store::LogStatus(size_t binding, bool usable, base::Duration remaining) con
   const auto recent = [&] {
     const base::Duration at = last.load(std::memory_order_relaxed);
     // now >= at in the second test, so the unsigned difference cannot wrap.
-    return at != kNoStatus &&
-           (now < at || static_cast<uint64_t>(now) - static_cast<uint64_t>(at) <
-                            static_cast<uint64_t>(kStatusInterval));
+    return at != kNoStatus && (now < at || static_cast<uint64_t>(now) - static_cast<uint64_t>(at) <
+                                               static_cast<uint64_t>(kStatusInterval));
   };
   if (recent()) return;
   base::MutexLock lock(&statusMu_);
   if (recent()) return;
   last.store(now, std::memory_order_relaxed);
-  logger_.Info("credential_status", {{"binding_id", config_.bindings[binding].id},
-                                     {"usable", usable},
-                                     {"remaining_seconds", remaining > 0 ? remaining / base::kSecond : 0}});
+  logger_.Info("credential_status",
+               {{"binding_id", config_.bindings[binding].id},
+                {"usable", usable},
+                {"remaining_seconds", remaining > 0 ? remaining / base::kSecond : 0}});
 }
 
-base::Error Store::Header(std::string_view id, const config::Identity& destination, std::string* name,
-                    std::string* value) const {
+base::Error Store::Header(std::string_view id, const config::Identity& destination,
+                          std::string* name, std::string* value) const {
   name->clear();
   value->clear();
   if (closed_) return UnavailableError("store is closed");

@@ -6,8 +6,8 @@
 // file; Run performs the first reload pass, then reloads on inotify events in
 // the root and on a periodic reconcile tick until it is cancelled or the
 // store is closed. One pass answers every event queued when it starts, so a
-// burst of changes costs a few passes, not one per event. Until the first pass ends every lookup finds no
-// credential and Ready is false.
+// burst of changes costs a few passes, not one per event. Until the first pass ends every lookup
+// finds no credential and Ready is false.
 //
 // Thread safety: Header, HasBinding and Ready may be called from any number
 // of threads at once; they take no lock of the reload path and never wait
@@ -34,6 +34,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/unique_fd.h"
 #include "config/config.h"
 #include "credentials/close_signal.h"
 #include "credentials/envelope.h"
@@ -41,7 +42,6 @@
 #include "credentials/secret_arena.h"
 #include "credentials/snapshot.h"
 #include "credentials/store_view.h"
-#include "base/unique_fd.h"
 #include "log/logger.h"
 
 namespace morv::credentials {
@@ -64,8 +64,9 @@ class Store;
 // ErrBinding); a null logger means the process default logger, otherwise it
 // must outlive the store. Errors: "credential root is unavailable" and the
 // root safety errors (kind ErrUnavailable).
-base::Error NewStore(config::Config cfg, std::shared_ptr<const base::Clock> clock, const log::Logger* logger,
-               std::unique_ptr<Store>* out, StoreOptions options = {});
+base::Error NewStore(config::Config cfg, std::shared_ptr<const base::Clock> clock,
+                     const log::Logger* logger, std::unique_ptr<Store>* out,
+                     StoreOptions options = {});
 
 class Store final : public StoreView {
  public:
@@ -78,7 +79,7 @@ class Store final : public StoreView {
   // "credential is unavailable" (ErrUnavailable), "deadline reached"
   // (ErrExpired). HasBinding answers for a closed store too.
   base::Error Header(std::string_view id, const config::Identity& destination, std::string* name,
-               std::string* value) const override;
+                     std::string* value) const override;
   bool HasBinding(std::string_view id) const override;
   bool Ready() const override;
 
@@ -101,8 +102,8 @@ class Store final : public StoreView {
   base::Error Close() EXCLUDES(closeMu_, writers_, watcherMu_);
 
  private:
-  friend base::Error NewStore(config::Config, std::shared_ptr<const base::Clock>, const log::Logger*,
-                        std::unique_ptr<Store>*, StoreOptions);
+  friend base::Error NewStore(config::Config, std::shared_ptr<const base::Clock>,
+                              const log::Logger*, std::unique_ptr<Store>*, StoreOptions);
   struct Usability {
     bool usable;
     base::Duration remaining;
@@ -112,8 +113,8 @@ class Store final : public StoreView {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  Store(config::Config cfg, base::UniqueFd root, std::shared_ptr<const base::Clock> clock, const log::Logger& logger,
-        StoreOptions options);
+  Store(config::Config cfg, base::UniqueFd root, std::shared_ptr<const base::Clock> clock,
+        const log::Logger& logger, StoreOptions options);
 
   static base::UniqueFd OpenRoot(const std::string& path);
 

@@ -1,9 +1,9 @@
 // Cost of a lookup on a loaded store, and of a full reload pass by number of
 // bindings (a pass must stay close to linear in it).
-#include <benchmark/benchmark.h>
-
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "credentials/store.h"
 #include "credentials/store_testing.h"
@@ -29,7 +29,7 @@ struct LoadedStore {
                          EnvelopeJson(1, "token-" + std::to_string(i), deadline));
     }
     const base::Error err = NewStore(testing::ConfigFor(root.path(), std::move(bindings)),
-                               std::make_shared<SystemClock>(), &logger, &store);
+                                     std::make_shared<SystemClock>(), &logger, &store);
     if (err || store->Reload()) std::abort();
   }
   testing::TempDir root;

@@ -3,11 +3,11 @@
 // reaches a log line or an error text.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "credentials/store.h"
 #include "credentials/store_testing.h"
@@ -25,8 +25,8 @@ class StoreFixture : public ::testing::Test {
   // Creates the store over root with the bindings.
   void Make(std::vector<config::Binding> bindings, StoreOptions options = {}) {
     bindings_ = bindings;
-    const base::Error err = NewStore(ConfigFor(root_.path(), std::move(bindings)), clock_, log_.logger(),
-                               &store_, options);
+    const base::Error err = NewStore(ConfigFor(root_.path(), std::move(bindings)), clock_,
+                                     log_.logger(), &store_, options);
     ASSERT_FALSE(err) << err.text();
   }
 

@@ -133,7 +133,8 @@ base::Error Store::ReloadBinding(size_t binding) {
   const char* rejection = nullptr;
   if (guard && env.kv_version < guard->kv_version) {
     rejection = "kv_version_rollback";
-  } else if (guard && env.kv_version == guard->kv_version && env.fingerprint != guard->fingerprint) {
+  } else if (guard && env.kv_version == guard->kv_version &&
+             env.fingerprint != guard->fingerprint) {
     rejection = "same_version_changed";
   }
   if (rejection != nullptr) {
@@ -154,9 +155,9 @@ base::Error Store::ReloadBinding(size_t binding) {
   // years) is held at the scale's end rather than refused.
   const base::Duration monotonic_limit =
       same_generation ? guard->monotonic_limit
-                     : (usable > std::numeric_limits<base::Duration>::max() - monotonic_now
-                            ? std::numeric_limits<base::Duration>::max()
-                            : monotonic_now + usable);
+                      : (usable > std::numeric_limits<base::Duration>::max() - monotonic_now
+                             ? std::numeric_limits<base::Duration>::max()
+                             : monotonic_now + usable);
   auto entry = std::make_shared<Credential>();
   entry->header_name = config.header_name;
   entry->header_scheme = config.header_scheme;

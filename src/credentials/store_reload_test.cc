@@ -1,10 +1,11 @@
 // The reload pass: generation guard, per-binding outcomes and their log
 // events, root swaps, and the confinement of file reads to the root.
-#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <gmock/gmock.h>
 
 #include "base/huge_file_testing.h"
 #include "credentials/store_fixture.h"
@@ -24,8 +25,8 @@ std::string ReloadEvent(std::string_view id, int kv, std::string_view outcome) {
 }
 std::string StatusEvent(std::string_view id, bool usable, int remaining) {
   return R"("level":"INFO","msg":"credential_status","binding_id":")" + std::string(id) +
-         R"(","usable":)" + (usable ? "true" : "false") +
-         R"(,"remaining_seconds":)" + std::to_string(remaining);
+         R"(","usable":)" + (usable ? "true" : "false") + R"(,"remaining_seconds":)" +
+         std::to_string(remaining);
 }
 std::string RejectedEvent(std::string_view id, int kv, int accepted, std::string_view reason) {
   return R"("level":"WARN","msg":"credential_generation_rejected","binding_id":")" +
@@ -41,7 +42,8 @@ TEST_F(ReloadTest, AcceptsAndLogs) {
   Put("a", 3);
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 3));
-  EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 3, "accepted"), StatusEvent("a", true, 3570)));
+  EXPECT_THAT(log_.Events(),
+              ElementsAre(ReloadEvent("a", 3, "accepted"), StatusEvent("a", true, 3570)));
 }
 
 TEST_F(ReloadTest, RollbackIsRejectedAndRestoringTheAcceptedFileKeepsItsLimit) {
@@ -55,9 +57,9 @@ TEST_F(ReloadTest, RollbackIsRejectedAndRestoringTheAcceptedFileKeepsItsLimit) {
   EXPECT_EQ(err.text(), "credential unavailable: credential generation rejected: binding a");
   EXPECT_TRUE(err.Is(kErrUnavailable));
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: credential is unavailable");
-  EXPECT_THAT(log_.Events(), ElementsAre(RejectedEvent("a", 4, 5, "kv_version_rollback"),
-                                        ReloadEvent("a", 4, "rejected"),
-                                        StatusEvent("a", false, 0)));
+  EXPECT_THAT(log_.Events(),
+              ElementsAre(RejectedEvent("a", 4, 5, "kv_version_rollback"),
+                          ReloadEvent("a", 4, "rejected"), StatusEvent("a", false, 0)));
   Put("a", 5, 100 * base::kSecond);
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 5));
@@ -117,7 +119,8 @@ TEST_F(ReloadTest, ExpiredAtLoad) {
   const base::Error err = Reload();
   EXPECT_EQ(err.text(), "credential expired: deadline reached: binding a");
   EXPECT_TRUE(err.Is(kErrExpired));
-  EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 2, "expired"), StatusEvent("a", false, 0)));
+  EXPECT_THAT(log_.Events(),
+              ElementsAre(ReloadEvent("a", 2, "expired"), StatusEvent("a", false, 0)));
   WriteFile(root_ / "a.json", EnvelopeJson(2, SecretFor("a", 2), At(30 * base::kSecond + 1)));
   EXPECT_FALSE(Reload());
   // A deadline centuries past stays in the past.
@@ -182,12 +185,14 @@ TEST_F(ReloadTest, FileFaults) {
       {"fifo", [&] { mkfifo(path.c_str(), 0600); }, kFileUnavailable},
       {"16385 bytes", [&] { WriteFile(path, base + std::string(16385 - base.size(), ' ')); },
        kFileUnavailable},
-      {"absolute link out of the root", [&] { symlink((outside / "a.json").c_str(), path.c_str()); },
-       kFileUnavailable},
+      {"absolute link out of the root",
+       [&] { symlink((outside / "a.json").c_str(), path.c_str()); }, kFileUnavailable},
       {"relative link out of the root",
-       [&] { symlink(("../" + std::filesystem::path(outside.path()).filename().string() +
-                      "/a.json").c_str(),
-                     path.c_str()); },
+       [&] {
+         symlink(("../" + std::filesystem::path(outside.path()).filename().string() + "/a.json")
+                     .c_str(),
+                 path.c_str());
+       },
        kFileUnavailable},
       {"magic link", [&] { symlink("/proc/self/fd/0", path.c_str()); }, kFileUnavailable},
   };
@@ -252,7 +257,7 @@ class SwappedRootTest : public StoreFixture {
     WriteFile(second_ + "/b.json", EnvelopeJson(2, SecretFor("b", 2), At(base::kHour)));
     PointAt(first_);
     const base::Error err = NewStore(ConfigFor(link_, {BindingFor("a"), BindingFor("b")}), clock_,
-                               log_.logger(), &store_, StoreOptions{});
+                                     log_.logger(), &store_, StoreOptions{});
     ASSERT_FALSE(err) << err.text();
     ASSERT_FALSE(Reload());
     log_.Clear();
@@ -269,7 +274,8 @@ TEST_F(SwappedRootTest, SafeDirectoryIsReopened) {
   PointAt(second_);
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 2));
-  EXPECT_EQ(log_.Events().front(), R"("level":"INFO","msg":"credential_root","outcome":"reopened")");
+  EXPECT_EQ(log_.Events().front(),
+            R"("level":"INFO","msg":"credential_root","outcome":"reopened")");
   log_.Clear();
   EXPECT_FALSE(Reload());  // same directory: no second reopen
   EXPECT_EQ(log_.Events().front(), ReloadEvent("a", 2, "accepted"));
@@ -283,8 +289,8 @@ TEST_F(SwappedRootTest, UnsafeDirectoryRemovesEveryEntryAndKeepsTheOldHandle) {
             "credential unavailable: credential root ownership or permissions are unsafe");
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: credential is unavailable");
   EXPECT_EQ(HeaderOf("b"), "credential unavailable: credential is unavailable");
-  EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 0, "unavailable"),
-                                        ReloadEvent("b", 0, "unavailable")));
+  EXPECT_THAT(log_.Events(),
+              ElementsAre(ReloadEvent("a", 0, "unavailable"), ReloadEvent("b", 0, "unavailable")));
   // With the path gone, the pass reads through the handle it kept.
   std::filesystem::remove(link_);
   EXPECT_FALSE(Reload());

@@ -95,8 +95,8 @@ base::Error Store::Run(std::stop_token stop) {
     }
     if (watcher && fds[2].revents != 0) {
       InotifyWatcher::Pending pending;
-      const bool alive = watcher->ReadPending(&pending) &&
-                         (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+      const bool alive =
+          watcher->ReadPending(&pending) && (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
       // An overflow lost events: only a pass can tell what changed.
       for (size_t i = 0; i < pending.overflows; ++i) {
         logger_.Error("credential_watcher", {{"outcome", "failed"}});

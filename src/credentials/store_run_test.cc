@@ -1,6 +1,5 @@
 // The watcher loop on real inotify, cancellation and close.
 #include <dirent.h>
-#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <iterator>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
 
 #include "credentials/store_fixture.h"
 
@@ -113,7 +114,8 @@ TEST_F(RunTest, EventsReloadWithoutWaitingForTheTicker) {
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == kUnavailable; }));
   // The pass logs its outcome after the entry is published.
   EXPECT_TRUE(Eventually([&] {
-    return Logged(R"("level":"INFO","msg":"credential_reload","binding_id":"a","kv_version":0,"outcome":"unavailable")") &&
+    return Logged(
+               R"("level":"INFO","msg":"credential_reload","binding_id":"a","kv_version":0,"outcome":"unavailable")") &&
            Logged(R"("level":"WARN","msg":"credential_reload","outcome":"unavailable")");
   }));
 }
@@ -170,8 +172,9 @@ TEST_F(RunTest, QueueOverflowIsLoggedAndAnsweredByAPass) {
 TEST_F(RunTest, FirstPassFailureIsLoggedAndTheLoopGoesOn) {
   Make({BindingFor("a")}, NoTicks());
   Start();
-  EXPECT_THAT(log_.Events(),
-              Contains(R"("level":"WARN","msg":"credential_reload","outcome":"initial_unavailable")"));
+  EXPECT_THAT(
+      log_.Events(),
+      Contains(R"("level":"WARN","msg":"credential_reload","outcome":"initial_unavailable")"));
   Put("a", 1);
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 1); }));
 }
@@ -194,7 +197,8 @@ TEST_F(RunTest, RootSwappedBehindALinkIsFollowedAndWatchedAgain) {
   // Nothing in the watched directory changed; the reconcile pass finds the
   // new one, and the watch follows it.
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
-  EXPECT_THAT(log_.Events(), Contains(R"("level":"INFO","msg":"credential_root","outcome":"reopened")"));
+  EXPECT_THAT(log_.Events(),
+              Contains(R"("level":"INFO","msg":"credential_root","outcome":"reopened")"));
   EXPECT_TRUE(Eventually([&] {
     const std::vector<ino_t> watched = WatchedInodes();
     return watched == std::vector<ino_t>{InodeOf(second)};
@@ -213,7 +217,8 @@ TEST_F(RunTest, WithoutAWatchTheReconcilePassKeepsTheStoreCurrent) {
   // With the path gone the watch cannot be added; the root handle lives on.
   std::filesystem::rename(path, moved);
   Start();
-  EXPECT_THAT(log_.Events(), Contains(R"("level":"ERROR","msg":"credential_watcher","outcome":"unavailable")"));
+  EXPECT_THAT(log_.Events(),
+              Contains(R"("level":"ERROR","msg":"credential_watcher","outcome":"unavailable")"));
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
   WriteFile(moved + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(base::kHour)));
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
@@ -233,9 +238,11 @@ TEST_F(RunTest, DeletedRootIsReopenedWhenItComesBack) {
   chmod(path.c_str(), 0700);
   WriteFile(path + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(base::kHour)));
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
-  EXPECT_THAT(log_.Events(), Contains(R"("level":"INFO","msg":"credential_root","outcome":"reopened")"));
+  EXPECT_THAT(log_.Events(),
+              Contains(R"("level":"INFO","msg":"credential_root","outcome":"reopened")"));
   // The lapsed watch is not a failure of the watcher.
-  EXPECT_THAT(log_.Events(), Not(Contains(R"("level":"ERROR","msg":"credential_watcher","outcome":"failed")")));
+  EXPECT_THAT(log_.Events(),
+              Not(Contains(R"("level":"ERROR","msg":"credential_watcher","outcome":"failed")")));
 }
 
 TEST_F(RunTest, CancellationEndsRunAndLeavesNoDescriptor) {

@@ -1,6 +1,7 @@
 // Construction, lookups, usability and status reports.
-#include <gmock/gmock.h>
 #include <sys/stat.h>
+
+#include <gmock/gmock.h>
 
 #include "credentials/store_fixture.h"
 
@@ -83,12 +84,9 @@ TEST_F(HeaderTest, DestinationMustMatchExactly) {
     const char* id;
     config::Identity destination;
   } cases[] = {
-      {"a", {"a-svc", "Default", "default"}},
-      {"a", {"A-svc", "default", "default"}},
-      {"a", {"a-svc", "default", "other"}},
-      {"a", {"a-svc", "", ""}},
-      {"A", {"a-svc", "default", "default"}},
-      {"unknown", {"a-svc", "default", "default"}},
+      {"a", {"a-svc", "Default", "default"}}, {"a", {"A-svc", "default", "default"}},
+      {"a", {"a-svc", "default", "other"}},   {"a", {"a-svc", "", ""}},
+      {"A", {"a-svc", "default", "default"}}, {"unknown", {"a-svc", "default", "default"}},
   };
   for (const auto& c : cases) {
     std::string name = "stale", value = "stale";
@@ -137,7 +135,8 @@ TEST_F(HeaderTest, StopsThirtySecondsBeforeTheDeadline) {
 
 TEST_F(HeaderTest, ExpiryEarlierThanRotationDeadlineBounds) {
   Make({BindingFor("a")});
-  WriteFile(root_ / "a.json", EnvelopeJson(1, SecretFor("a", 1), At(base::kHour), At(40 * base::kSecond)));
+  WriteFile(root_ / "a.json",
+            EnvelopeJson(1, SecretFor("a", 1), At(base::kHour), At(40 * base::kSecond)));
   ASSERT_FALSE(Reload());
   clock_->Advance(9 * base::kSecond);
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
@@ -167,15 +166,17 @@ TEST_F(HeaderTest, NegativeMonotonicReadingIsExpired) {
 TEST_F(HeaderTest, StatusReportsAreRateLimitedPerBinding) {
   Make({BindingFor("a"), BindingFor("b")});
   // 89.9 s remain after the margin.
-  WriteFile(root_ / "a.json",
-            EnvelopeJson(1, SecretFor("a", 1), At(30 * base::kSecond + 89'900 * base::kMillisecond)));
+  WriteFile(root_ / "a.json", EnvelopeJson(1, SecretFor("a", 1),
+                                           At(30 * base::kSecond + 89'900 * base::kMillisecond)));
   Put("b", 1);
   ASSERT_FALSE(Reload());
-  EXPECT_THAT(log_.Events(),
-              ElementsAre(R"("level":"INFO","msg":"credential_reload","binding_id":"a","kv_version":1,"outcome":"accepted")",
-                          R"("level":"INFO","msg":"credential_status","binding_id":"a","usable":true,"remaining_seconds":89)",
-                          R"("level":"INFO","msg":"credential_reload","binding_id":"b","kv_version":1,"outcome":"accepted")",
-                          R"("level":"INFO","msg":"credential_status","binding_id":"b","usable":true,"remaining_seconds":3570)"));
+  EXPECT_THAT(
+      log_.Events(),
+      ElementsAre(
+          R"("level":"INFO","msg":"credential_reload","binding_id":"a","kv_version":1,"outcome":"accepted")",
+          R"("level":"INFO","msg":"credential_status","binding_id":"a","usable":true,"remaining_seconds":89)",
+          R"("level":"INFO","msg":"credential_reload","binding_id":"b","kv_version":1,"outcome":"accepted")",
+          R"("level":"INFO","msg":"credential_status","binding_id":"b","usable":true,"remaining_seconds":3570)"));
   log_.Clear();
   clock_->Advance(30 * base::kSecond - 1);
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
@@ -185,9 +186,11 @@ TEST_F(HeaderTest, StatusReportsAreRateLimitedPerBinding) {
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
   clock_->Advance(60 * base::kSecond);
   EXPECT_EQ(HeaderOf("a"), kExpired);
-  EXPECT_THAT(log_.Events(),
-              ElementsAre(R"("level":"INFO","msg":"credential_status","binding_id":"a","usable":true,"remaining_seconds":59)",
-                          R"("level":"INFO","msg":"credential_status","binding_id":"a","usable":false,"remaining_seconds":0)"));
+  EXPECT_THAT(
+      log_.Events(),
+      ElementsAre(
+          R"("level":"INFO","msg":"credential_status","binding_id":"a","usable":true,"remaining_seconds":59)",
+          R"("level":"INFO","msg":"credential_status","binding_id":"a","usable":false,"remaining_seconds":0)"));
   log_.Clear();
   // A monotonic clock that went back suppresses the report too.
   clock_->SetMonotonic(0);
@@ -198,8 +201,10 @@ TEST_F(HeaderTest, StatusReportsAreRateLimitedPerBinding) {
 TEST_F(HeaderTest, MissingEntryReportsNotUsable) {
   Make({BindingFor("a")});
   EXPECT_EQ(HeaderOf("a"), kUnavailable);
-  EXPECT_THAT(log_.Events(),
-              ElementsAre(R"("level":"INFO","msg":"credential_status","binding_id":"a","usable":false,"remaining_seconds":0)"));
+  EXPECT_THAT(
+      log_.Events(),
+      ElementsAre(
+          R"("level":"INFO","msg":"credential_status","binding_id":"a","usable":false,"remaining_seconds":0)"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Fixtures for the credential store's tests and benchmarks: a settable
-// clock that can also hold a reload pass, a logger that captures its lines, a temporary credential root, and
-// envelope and configuration builders. Thread-safe where the store's own
-// threads use them (clock, log capture).
+// clock that can also hold a reload pass, a logger that captures its lines, a temporary credential
+// root, and envelope and configuration builders. Thread-safe where the store's own threads use them
+// (clock, log capture).
 #pragma once
 
 #include <stdlib.h>
@@ -95,12 +95,15 @@ class FakeClock final : public base::Clock {
 class LogCapture {
  public:
   LogCapture()
-      : logger_(log::LogFormat::kJson, log::kLevelDebug,
-                [this](std::string_view line) {
-                  base::MutexLock lock(&mu_);
-                  lines_.emplace_back(line);
-                },
-                [] { return log::Logger::Now{kStart, 0}; }) {}
+      : logger_(
+            log::LogFormat::kJson, log::kLevelDebug,
+            [this](std::string_view line) {
+              base::MutexLock lock(&mu_);
+              lines_.emplace_back(line);
+            },
+            [] {
+              return log::Logger::Now{kStart, 0};
+            }) {}
 
   const log::Logger* logger() const { return &logger_; }
 
@@ -165,7 +168,9 @@ inline void WriteFile(const std::string& path, std::string_view content, mode_t 
 }
 
 // RFC 3339 text of kStart + offset.
-inline std::string At(base::Duration offset) { return base::FormatRFC3339Nano(base::Add(kStart, offset)); }
+inline std::string At(base::Duration offset) {
+  return base::FormatRFC3339Nano(base::Add(kStart, offset));
+}
 
 // A distinctive credential value for a binding and version.
 inline std::string SecretFor(std::string_view id, int64_t kv_version) {

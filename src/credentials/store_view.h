@@ -24,7 +24,7 @@ class StoreView {
   // binding's), ErrUnavailable or ErrExpired; their text may describe the
   // binding and is never sent to a client. Both outputs are empty on error.
   virtual base::Error Header(std::string_view binding_id, const config::Identity& destination,
-                       std::string* name, std::string* value) const = 0;
+                             std::string* name, std::string* value) const = 0;
   // Whether id is a configured binding (loaded or not).
   virtual bool HasBinding(std::string_view binding_id) const = 0;
   // Not closed, and the first reload pass has ended.

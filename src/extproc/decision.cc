@@ -24,8 +24,9 @@ std::string Decider::Decide(const transport::Metadata& metadata, const HttpHeade
   const bool trusted = TrustedBinding(metadata, &id, &destination);
   // The loggable ID only feeds the log line: skip the store's lookup when
   // the line would be dropped anyway.
-  const std::string_view loggable =
-      logger_->Enabled(log::kLevelInfo) ? LoggableBindingId(id, trusted) : std::string_view("unknown");
+  const std::string_view loggable = logger_->Enabled(log::kLevelInfo)
+                                        ? LoggableBindingId(id, trusted)
+                                        : std::string_view("unknown");
 
   // The query guard runs before the metadata is judged: a request without a
   // path or with a credential in its query is refused whatever it names.
@@ -74,7 +75,7 @@ std::string_view Decider::LoggableBindingId(std::string_view binding_id, bool tr
 }
 
 void Decider::Log(std::string_view binding_id, std::string_view outcome,
-                 std::string_view reason) const {
+                  std::string_view reason) const {
   logger_->Info("credential_injection",
                 {{"binding_id", binding_id}, {"outcome", outcome}, {"reason", reason}});
 }

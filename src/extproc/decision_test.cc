@@ -28,7 +28,8 @@ constexpr std::string_view kErrorMarker = "error-text-marker";
 // A store knowing binding "b1" and answering every lookup with `result`
 // (no error: the credential), remembering what it was asked.
 struct ScriptedStore {
-  explicit ScriptedStore(base::Error result = {}, std::set<std::string, std::less<>> known = {"b1"}) {
+  explicit ScriptedStore(base::Error result = {},
+                         std::set<std::string, std::less<>> known = {"b1"}) {
     fake.header_value = "Bearer " + std::string(kSecret);
     fake.known = std::move(known);
     fake.answer = [this, result](std::string_view binding_id, const config::Identity& destination) {
@@ -66,14 +67,17 @@ class FakeCall : public transport::ServerCall {
 struct LogCapture {
   std::vector<std::string> lines;
   log::Logger logger{log::LogFormat::kJson, log::kLevelInfo,
-                [this](std::string_view line) { lines.emplace_back(line); },
-                [] { return log::Logger::Now{base::Instant{1709294400, 0}, 0}; }};
+                     [this](std::string_view line) { lines.emplace_back(line); },
+                     [] {
+                       return log::Logger::Now{base::Instant{1709294400, 0}, 0};
+                     }};
 };
 
 std::string LogLine(std::string_view id, std::string_view outcome, std::string_view reason) {
   return R"({"time":"2024-03-01T12:00:00Z","level":"INFO","msg":"credential_injection",)"
-         R"("binding_id":")" + std::string(id) + R"(","outcome":")" + std::string(outcome) +
-         R"(","reason":")" + std::string(reason) + "\"}\n";
+         R"("binding_id":")" +
+         std::string(id) + R"(","outcome":")" + std::string(outcome) + R"(","reason":")" +
+         std::string(reason) + "\"}\n";
 }
 
 Metadata FullMetadata(std::string_view id = "b1") {
@@ -112,47 +116,99 @@ TEST(HandleRequestHeaders, DecisionTable) {
     int want_status;  // 0: the header mutation
     std::string want_log;
   } cases[] = {
-      {"missing path, known binding", FullMetadata(), std::nullopt, StoreKind::kKnowsB1, {}, 400,
+      {"missing path, known binding",
+       FullMetadata(),
+       std::nullopt,
+       StoreKind::kKnowsB1,
+       {},
+       400,
        LogLine("b1", "denied", "missing_path")},
-      {"query credential, known binding", FullMetadata(), "/p?api_key=1", StoreKind::kKnowsB1, {},
-       400, LogLine("b1", "denied", "query_credentials")},
-      {"query credential, no metadata", Metadata(), "/p?api_key=1", StoreKind::kKnowsB1, {}, 400,
+      {"query credential, known binding",
+       FullMetadata(),
+       "/p?api_key=1",
+       StoreKind::kKnowsB1,
+       {},
+       400,
+       LogLine("b1", "denied", "query_credentials")},
+      {"query credential, no metadata",
+       Metadata(),
+       "/p?api_key=1",
+       StoreKind::kKnowsB1,
+       {},
+       400,
        LogLine("unknown", "denied", "query_credentials")},
-      {"query credential, unknown binding", FullMetadata("zz"), "/p?key", StoreKind::kKnowsB1, {},
-       400, LogLine("unknown", "denied", "query_credentials")},
-      {"no metadata", Metadata(), "/p", StoreKind::kKnowsB1, {}, 403,
+      {"query credential, unknown binding",
+       FullMetadata("zz"),
+       "/p?key",
+       StoreKind::kKnowsB1,
+       {},
+       400,
+       LogLine("unknown", "denied", "query_credentials")},
+      {"no metadata",
+       Metadata(),
+       "/p",
+       StoreKind::kKnowsB1,
+       {},
+       403,
        LogLine("unknown", "denied", "invalid_metadata")},
-      {"no store, bad metadata", Metadata(), "/p", StoreKind::kNone, {}, 403,
+      {"no store, bad metadata",
+       Metadata(),
+       "/p",
+       StoreKind::kNone,
+       {},
+       403,
        LogLine("unknown", "denied", "invalid_metadata")},
-      {"no store", FullMetadata(), "/p", StoreKind::kNone, {}, 503,
+      {"no store",
+       FullMetadata(),
+       "/p",
+       StoreKind::kNone,
+       {},
+       503,
        LogLine("unknown", "unavailable", "store_unavailable")},
-      {"injected", FullMetadata(), "/p?a=1", StoreKind::kKnowsB1, {}, 0,
+      {"injected",
+       FullMetadata(),
+       "/p?a=1",
+       StoreKind::kKnowsB1,
+       {},
+       0,
        LogLine("b1", "injected", "ok")},
-      {"injected, store knowing no binding", FullMetadata(), "/p", StoreKind::kKnowsNone, {}, 0,
+      {"injected, store knowing no binding",
+       FullMetadata(),
+       "/p",
+       StoreKind::kKnowsNone,
+       {},
+       0,
        LogLine("b1", "injected", "ok")},
       {"binding error, unknown id", FullMetadata("zz"), "/p", StoreKind::kKnowsB1,
-       base::Error::Wrap(config::kErrBinding, kErrorMarker), 403, LogLine("unknown", "denied", "binding")},
+       base::Error::Wrap(config::kErrBinding, kErrorMarker), 403,
+       LogLine("unknown", "denied", "binding")},
       {"binding error, known id", FullMetadata(), "/p", StoreKind::kKnowsB1,
-       base::Error::Wrap(config::kErrBinding, kErrorMarker), 403, LogLine("b1", "denied", "binding")},
+       base::Error::Wrap(config::kErrBinding, kErrorMarker), 403,
+       LogLine("b1", "denied", "binding")},
       {"binding error, store knowing no binding", FullMetadata(), "/p", StoreKind::kKnowsNone,
-       base::Error::Wrap(config::kErrBinding, kErrorMarker), 403, LogLine("unknown", "denied", "binding")},
+       base::Error::Wrap(config::kErrBinding, kErrorMarker), 403,
+       LogLine("unknown", "denied", "binding")},
       {"unavailable", FullMetadata(), "/p", StoreKind::kKnowsB1,
        base::Error::Wrap(credentials::kErrUnavailable, kErrorMarker).Prefixed("ctx"), 503,
        LogLine("b1", "unavailable", "credential_unavailable")},
       {"unavailable logs the ID as received", FullMetadata("zz"), "/p", StoreKind::kKnowsNone,
        base::Error::Wrap(credentials::kErrUnavailable, kErrorMarker), 503,
        LogLine("zz", "unavailable", "credential_unavailable")},
-      {"expired", FullMetadata(), "/p", StoreKind::kKnowsB1, base::Error::Wrap(credentials::kErrExpired, kErrorMarker),
-       503, LogLine("b1", "unavailable", "credential_expired")},
+      {"expired", FullMetadata(), "/p", StoreKind::kKnowsB1,
+       base::Error::Wrap(credentials::kErrExpired, kErrorMarker), 503,
+       LogLine("b1", "unavailable", "credential_expired")},
       {"other error, known id", FullMetadata(), "/p", StoreKind::kKnowsB1, k_plain, 503,
        LogLine("b1", "unavailable", "store_failure")},
       {"other error, unknown id", FullMetadata("zz"), "/p", StoreKind::kKnowsB1, k_plain, 503,
        LogLine("unknown", "unavailable", "store_failure")},
       {"joined binding and unavailable: binding first", FullMetadata(), "/p", StoreKind::kKnowsB1,
-       base::Error::Join({base::Error::Wrap(credentials::kErrUnavailable, "a"), base::Error::Wrap(config::kErrBinding, "b")}), 403,
-       LogLine("b1", "denied", "binding")},
+       base::Error::Join({base::Error::Wrap(credentials::kErrUnavailable, "a"),
+                          base::Error::Wrap(config::kErrBinding, "b")}),
+       403, LogLine("b1", "denied", "binding")},
       {"joined expired and unavailable: unavailable first", FullMetadata(), "/p",
-       StoreKind::kKnowsB1, base::Error::Join({base::Error::Wrap(credentials::kErrExpired, "a"), base::Error::Wrap(credentials::kErrUnavailable, "b")}),
+       StoreKind::kKnowsB1,
+       base::Error::Join({base::Error::Wrap(credentials::kErrExpired, "a"),
+                          base::Error::Wrap(credentials::kErrUnavailable, "b")}),
        503, LogLine("b1", "unavailable", "credential_unavailable")},
   };
   for (const auto& c : cases) {
@@ -166,9 +222,9 @@ TEST(HandleRequestHeaders, DecisionTable) {
     const HttpHeaders headers = c.path ? PathHeaders(*c.path) : HttpHeaders();
     const std::string bytes = decider.Decide(c.metadata, &headers);
 
-    const std::string want =
-        c.want_status == 0 ? BuildMutation("authorization", "Bearer " + std::string(kSecret))
-                           : ImmediateResponse(c.want_status);
+    const std::string want = c.want_status == 0
+                                 ? BuildMutation("authorization", "Bearer " + std::string(kSecret))
+                                 : ImmediateResponse(c.want_status);
     EXPECT_EQ(bytes, want);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0], c.want_log);
@@ -200,14 +256,20 @@ TEST(HandleRequestHeaders, UntrustedMetadata) {
     std::vector<std::pair<std::string, std::string>> entries;
   } cases[] = {
       {"service twice",
-       {{"x-morv-auth-binding", "b1"}, {"x-morv-auth-service", "a"}, {"x-morv-auth-service", "a"},
-        {"x-morv-auth-namespace", "n"}, {"x-morv-auth-partition", "p"}}},
+       {{"x-morv-auth-binding", "b1"},
+        {"x-morv-auth-service", "a"},
+        {"x-morv-auth-service", "a"},
+        {"x-morv-auth-namespace", "n"},
+        {"x-morv-auth-partition", "p"}}},
       {"binding missing",
-       {{"x-morv-auth-service", "a"}, {"x-morv-auth-namespace", "n"},
+       {{"x-morv-auth-service", "a"},
+        {"x-morv-auth-namespace", "n"},
         {"x-morv-auth-partition", "p"}}},
       {"partition missing, unrelated entries present",
-       {{"x-morv-auth-binding", "b1"}, {"x-morv-auth-service", "a"},
-        {"x-morv-auth-namespace", "n"}, {"user-agent", "x"}}},
+       {{"x-morv-auth-binding", "b1"},
+        {"x-morv-auth-service", "a"},
+        {"x-morv-auth-namespace", "n"},
+        {"user-agent", "x"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +299,7 @@ TEST(HandleRequestHeaders, NullHeadersIsMissingPath) {
 TEST(HandleRequestHeaders, WarnLevelSilencesEventsNotAnswers) {
   std::vector<std::string> lines;
   const log::Logger quiet(log::LogFormat::kJson, log::kLevelWarn,
-                     [&](std::string_view line) { lines.emplace_back(line); });
+                          [&](std::string_view line) { lines.emplace_back(line); });
   ScriptedStore store;
   const Decider decider(&store.fake, &quiet);
   const HttpHeaders ok = PathHeaders("/p");
@@ -265,10 +327,16 @@ TEST(ProcessStream, StreamSequence) {
        0,
        Status{StatusCode::kInvalidArgument, "expected one request headers phase"},
        0},
-      {"no phase", {Event::kNoPhase}, 0,
-       Status{StatusCode::kInvalidArgument, "expected one request headers phase"}, 0},
-      {"undecodable message", {Event::kGarbage}, 0,
-       Status{StatusCode::kInvalidArgument, "expected one request headers phase"}, 0},
+      {"no phase",
+       {Event::kNoPhase},
+       0,
+       Status{StatusCode::kInvalidArgument, "expected one request headers phase"},
+       0},
+      {"undecodable message",
+       {Event::kGarbage},
+       0,
+       Status{StatusCode::kInvalidArgument, "expected one request headers phase"},
+       0},
       {"answered then closed", {Event::kHeaders, Event::kHalfClose}, 1, Status{}, 1},
       {"answered then cancelled", {Event::kHeaders, Event::kCancel}, 1, std::nullopt, 1},
       {"answered, still open", {Event::kHeaders}, 1, std::nullopt, 1},
@@ -298,12 +366,24 @@ TEST(ProcessStream, StreamSequence) {
     auto handler = NewProcessCall(decider, call);
     for (Event e : c.events) {
       switch (e) {
-        case Event::kHeaders: handler->OnMessage(RequestHeadersMessage("/p")); break;
-        case Event::kResponseHeaders: handler->OnMessage(response_headers.SerializeAsString()); break;
-        case Event::kNoPhase: handler->OnMessage(""); break;
-        case Event::kGarbage: handler->OnMessage(garbage); break;
-        case Event::kHalfClose: handler->OnHalfClose(); break;
-        case Event::kCancel: handler->OnCancel(); break;
+        case Event::kHeaders:
+          handler->OnMessage(RequestHeadersMessage("/p"));
+          break;
+        case Event::kResponseHeaders:
+          handler->OnMessage(response_headers.SerializeAsString());
+          break;
+        case Event::kNoPhase:
+          handler->OnMessage("");
+          break;
+        case Event::kGarbage:
+          handler->OnMessage(garbage);
+          break;
+        case Event::kHalfClose:
+          handler->OnHalfClose();
+          break;
+        case Event::kCancel:
+          handler->OnCancel();
+          break;
       }
     }
     ASSERT_EQ(call.sent.size(), c.want_sent);

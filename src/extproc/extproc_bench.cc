@@ -1,13 +1,13 @@
 // Per-request costs of the ext_proc handler: the query guard on typical and
 // adversarial paths, and one whole exchange (parse, decide, log, serialize).
-#include <benchmark/benchmark.h>
-
 #include <string>
 
-#include "extproc/query_guard.h"
+#include <benchmark/benchmark.h>
+
 #include "credentials/fake_store.h"
 #include "extproc/decision.h"
 #include "extproc/process_call.h"
+#include "extproc/query_guard.h"
 
 namespace morv::extproc {
 namespace {
@@ -99,7 +99,8 @@ class Call : public transport::ServerCall {
 void RunExchange(benchmark::State& state, const std::string& path) {
   const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {});
   credentials::FakeStore store;
-  store.header_value = "Bearer eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.payload.signature-of-some-length";
+  store.header_value =
+      "Bearer eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.payload.signature-of-some-length";
   store.known = {"payments-api"};
   const Decider decider(&store, &logger);
   ProcessingRequest request;
@@ -120,7 +121,9 @@ void RunExchange(benchmark::State& state, const std::string& path) {
 }
 
 void BM_ExchangeInjected(benchmark::State& state) { RunExchange(state, "/api/v1/items?page=2"); }
-void BM_ExchangeQueryDenied(benchmark::State& state) { RunExchange(state, "/api/v1/items?api_key=x"); }
+void BM_ExchangeQueryDenied(benchmark::State& state) {
+  RunExchange(state, "/api/v1/items?api_key=x");
+}
 
 BENCHMARK(BM_ExchangeInjected);
 BENCHMARK(BM_ExchangeQueryDenied);

@@ -15,9 +15,14 @@ namespace morv::extproc {
 // Request headers that every successful answer removes: the four credential
 // headers a binding may inject, then the four binding metadata keys.
 inline constexpr std::array<std::string_view, 8> kRemovedHeaders = {
-    "authorization",       "x-goog-api-key",        "x-api-key",
-    "api-key",             "x-morv-auth-binding",   "x-morv-auth-service",
-    "x-morv-auth-namespace", "x-morv-auth-partition",
+    "authorization",
+    "x-goog-api-key",
+    "x-api-key",
+    "api-key",
+    "x-morv-auth-binding",
+    "x-morv-auth-service",
+    "x-morv-auth-namespace",
+    "x-morv-auth-partition",
 };
 
 // A serialized ProcessingResponse answering the request headers with a

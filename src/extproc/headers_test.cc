@@ -1,9 +1,9 @@
 #include "extproc/headers.h"
 
+#include <string>
+
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
-
-#include <string>
 
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 
@@ -22,9 +22,9 @@ ProcessingResponse ExpectedMutation(const std::string& name, const std::string& 
   option->mutable_header()->set_key(name);
   option->mutable_header()->set_raw_value(value);
   option->set_append_action(HeaderValueOption::OVERWRITE_IF_EXISTS_OR_ADD);
-  for (const char* h : {"authorization", "x-goog-api-key", "x-api-key", "api-key",
-                        "x-morv-auth-binding", "x-morv-auth-service", "x-morv-auth-namespace",
-                        "x-morv-auth-partition"}) {
+  for (const char* h :
+       {"authorization", "x-goog-api-key", "x-api-key", "api-key", "x-morv-auth-binding",
+        "x-morv-auth-service", "x-morv-auth-namespace", "x-morv-auth-partition"}) {
     mutation->add_remove_headers(h);
   }
   return r;

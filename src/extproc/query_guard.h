@@ -26,8 +26,7 @@ inline constexpr base::Sentinel kErrCredentialQuery{"credential query parameter"
 // The request's ":path" (key compared without regard to case; raw_value
 // preferred over value). Found only when exactly one path entry is non-empty.
 // The view points into *headers, which may be null.
-bool RequestPath(const envoy::service::ext_proc::v3::HttpHeaders* headers,
-                 std::string_view* path);
+bool RequestPath(const envoy::service::ext_proc::v3::HttpHeaders* headers, std::string_view* path);
 
 // No error (accept), errMissingPath or errCredentialQuery. Fields of the query
 // (after the first '?') are split at '&' and ';'; a field's key (before its

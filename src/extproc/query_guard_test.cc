@@ -1,10 +1,10 @@
 #include "extproc/query_guard.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morv::extproc {
 namespace {
@@ -62,16 +62,24 @@ TEST(QueryGuard, QueryFields) {
       {"/p?api%5fkey=x", Verdict::kCredential},
       {"/p?%4B%45%59", Verdict::kCredential},
       // KELVIN SIGN and LATIN CAPITAL LETTER I WITH DOT ABOVE, raw and escaped.
-      {"/p?\xE2\x84\xAA" "ey=1", Verdict::kCredential},
+      {"/p?\xE2\x84\xAA"
+       "ey=1",
+       Verdict::kCredential},
       {"/p?%E2%84%AAey=1", Verdict::kCredential},
       {"/p?%e2%84%aa%45%59", Verdict::kCredential},
       {"/p?AP\xC4\xB0_KEY=1", Verdict::kCredential},
       {"/p?ap%C4%B0key", Verdict::kCredential},
       // Other non-ASCII never matches: ANGSTROM SIGN, a stray lead byte
       // before a KELVIN SIGN, a truncated KELVIN SIGN, invalid UTF-8.
-      {"/p?\xE2\x84\xAB" "ey=1", Verdict::kAccept},
-      {"/p?\xF0\xE2\x84\xAA" "ey", Verdict::kAccept},
-      {"/p?\xE2\x84" "ey", Verdict::kAccept},
+      {"/p?\xE2\x84\xAB"
+       "ey=1",
+       Verdict::kAccept},
+      {"/p?\xF0\xE2\x84\xAA"
+       "ey",
+       Verdict::kAccept},
+      {"/p?\xE2\x84"
+       "ey",
+       Verdict::kAccept},
       {"/p?key\xFF", Verdict::kAccept},
       // "+" is a blank; %2B is a literal plus; a decoded '%' is not decoded again.
       {"/p?api+key=x", Verdict::kAccept},
@@ -127,7 +135,9 @@ TEST(QueryGuard, RequestPath) {
       {"two non-empty", {{":path", "", "/a"}, {":path", "", "/b"}}, std::nullopt},
       {"same path twice", {{":path", "", "/a"}, {":Path", "/a", ""}}, std::nullopt},
       {"empty then non-empty", {{":path", "", ""}, {":path", "", "/b"}}, "/b"},
-      {"any path entry after a non-empty one", {{":path", "", "/a"}, {":path", "", ""}}, std::nullopt},
+      {"any path entry after a non-empty one",
+       {{":path", "", "/a"}, {":path", "", ""}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     const HttpHeaders h = HeadersOf(c.entries);
@@ -162,18 +172,9 @@ TEST(LenientUnescape, Decoding) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"a+b", "a b"},
-      {"%41%62", "Ab"},
-      {"%2B", "+"},
-      {"%25", "%"},
-      {"%2541", "%41"},
-      {"%", "%"},
-      {"%4", "%4"},
-      {"%4g", "%4g"},
-      {"%%41", "%A"},
-      {"%00%ff", std::string("\x00\xff", 2)},
+      {"", ""},     {"plain", "plain"}, {"a+b", "a b"},   {"%41%62", "Ab"},
+      {"%2B", "+"}, {"%25", "%"},       {"%2541", "%41"}, {"%", "%"},
+      {"%4", "%4"}, {"%4g", "%4g"},     {"%%41", "%A"},   {"%00%ff", std::string("\x00\xff", 2)},
   };
   for (const auto& c : cases) {
     std::string out(c.in.size(), '?');

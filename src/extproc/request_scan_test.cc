@@ -1,9 +1,9 @@
 #include "extproc/request_scan.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "extproc/query_guard.h"
 
@@ -23,7 +23,9 @@ std::string Varint(uint64_t v) {
   } while (v != 0);
   return out;
 }
-std::string Tag(uint32_t number, int wire_type) { return Varint(uint64_t{number} << 3 | wire_type); }
+std::string Tag(uint32_t number, int wire_type) {
+  return Varint(uint64_t{number} << 3 | wire_type);
+}
 std::string Field(uint32_t number, std::string_view bytes) {
   return Tag(number, 2) + Varint(bytes.size()) + std::string(bytes);
 }
@@ -82,16 +84,18 @@ TEST(RequestScan, ReadsTheProxysShapeAsTheFullParseDoes) {
   } cases[] = {
       {"typical", Request(envoy_like, Tag(3, 0) + Varint(1))},
       {"path in value", Request(Field(1, Field(1, ":path") + Field(2, "/v")))},
-      {"raw_value preferred", Request(Field(1, Field(1, ":path") + Field(2, "/v") + Field(3, "/r")))},
+      {"raw_value preferred",
+       Request(Field(1, Field(1, ":path") + Field(2, "/v") + Field(3, "/r")))},
       {"upper-case key", Request(Field(1, Header(":PATH", "/p")))},
       {"two paths", Request(Field(1, Header(":path", "/a")) + Field(1, Header(":path", "/b")))},
-      {"empty path then path", Request(Field(1, Header(":path", "")) + Field(1, Header(":path", "/b")))},
+      {"empty path then path",
+       Request(Field(1, Header(":path", "")) + Field(1, Header(":path", "/b")))},
       {"no path", Request(Field(1, Header(":method", "GET")))},
       {"no header map", Field(2, "")},
       {"unknown fields everywhere",
        Tag(9, 0) + Varint(300) + Field(12, "x") +
            Field(2, Field(2, "attrs") + Field(1, Field(1, Header(":path", "/p") + Field(7, "u")) +
-                                                  Tag(5, 0) + Varint(1)))},
+                                                     Tag(5, 0) + Varint(1)))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(ScanAgrees(c.bytes)) << c.name;
@@ -109,7 +113,8 @@ TEST(RequestScan, LeavesEveryOtherShapeToTheFullParse) {
       {"another phase after it", Request(path) + Field(4, "")},
       {"another phase before it", Field(3, "") + Request(path)},
       {"header map given twice (merged)", Field(2, Field(1, path) + Field(1, path))},
-      {"key given twice", Request(Field(1, Field(1, ":path") + Field(1, ":path") + Field(3, "/p")))},
+      {"key given twice",
+       Request(Field(1, Field(1, ":path") + Field(1, ":path") + Field(3, "/p")))},
       {"non-ASCII key", Request(Field(1, Header(":p\xC3\xA4th", "/p")))},
       {"non-ASCII value", Request(Field(1, Field(1, ":path") + Field(2, "/\xC3\xA4")))},
       {"fixed32 unknown field", Tag(9, 5) + "abcd" + Request(path)},

@@ -31,10 +31,19 @@ void AppendJsonString(std::string& out, std::string_view s) {
       } else {
         out += '\\';
         switch (b) {
-          case '"': case '\\': out += char(b); break;
-          case '\n': out += 'n'; break;
-          case '\r': out += 'r'; break;
-          case '\t': out += 't'; break;
+          case '"':
+          case '\\':
+            out += char(b);
+            break;
+          case '\n':
+            out += 'n';
+            break;
+          case '\r':
+            out += 'r';
+            break;
+          case '\t':
+            out += 't';
+            break;
           default:
             out += "u00";
             out += kHex[b >> 4];
@@ -99,8 +108,8 @@ void AppendInt(std::string& out, int64_t v) {
 // "YYYY/MM/DD HH:MM:SS " in the zone of the given offset.
 void AppendTextTime(std::string& out, const Logger::Now& now) {
   // Reuse the RFC 3339 formatter for the civil fields: "YYYY-MM-DDTHH:MM:SS".
-  const std::string rfc = base::FormatRFC3339Nano(base::Instant{now.instant.unix_seconds, 0},
-                                            now.utc_offset_seconds);
+  const std::string rfc =
+      base::FormatRFC3339Nano(base::Instant{now.instant.unix_seconds, 0}, now.utc_offset_seconds);
   const size_t t = rfc.find('T');
   std::string date = rfc.substr(0, t);
   for (size_t i = 1; i < date.size(); ++i) {
@@ -315,7 +324,7 @@ morv::base::Error ParseLevel(std::string_view raw, int* level) {
 }
 
 morv::base::Error NewLogger(Logger::Sink output, std::string_view level,
-                      std::unique_ptr<Logger>* out) {
+                            std::unique_ptr<Logger>* out) {
   int threshold = kLevelInfo;
   if (morv::base::Error err = ParseLevel(level, &threshold)) {
     return err.Prefixed("invalid -log-level");

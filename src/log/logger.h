@@ -131,7 +131,7 @@ morv::base::Error ParseLevel(std::string_view text, int* level);
 
 // The JSON logger of the commands: "invalid -log-level: %w" on a bad level.
 morv::base::Error NewLogger(Logger::Sink output, std::string_view level,
-                      std::unique_ptr<Logger>* out);
+                            std::unique_ptr<Logger>* out);
 
 // The process-wide default text logger on standard error, threshold INFO.
 const Logger& DefaultLogger();

@@ -1,10 +1,10 @@
 #include "log/logger.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morv::log {
 namespace {
@@ -25,8 +25,9 @@ Logger::TimeSource FixedNow(base::Instant at, int32_t offset) {
 TEST(JsonLogger, LineFormat) {
   Capture out;
   Logger log(LogFormat::kJson, kLevelInfo, out.sink(), FixedNow({kNoon, 0}, 0));
-  log.Info("credential_reload",
-           {{"binding_id", "b1"}, {"kv_version", int64_t{7}}, {"usable", true}, {"n", int32_t{-3}}});
+  log.Info(
+      "credential_reload",
+      {{"binding_id", "b1"}, {"kv_version", int64_t{7}}, {"usable", true}, {"n", int32_t{-3}}});
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_EQ(out.lines[0],
             R"({"time":"2024-03-01T12:00:00Z","level":"INFO","msg":"credential_reload",)"
@@ -49,8 +50,8 @@ TEST(JsonLogger, TimeInLocalZoneWithTrimmedFraction) {
     Capture out;
     Logger(LogFormat::kJson, kLevelInfo, out.sink(), FixedNow(c.at, c.offset)).Info("m");
     ASSERT_EQ(out.lines.size(), 1u);
-    EXPECT_EQ(out.lines[0], std::string(R"({"time":")") + c.time +
-                                R"(","level":"INFO","msg":"m"})" + "\n");
+    EXPECT_EQ(out.lines[0],
+              std::string(R"({"time":")") + c.time + R"(","level":"INFO","msg":"m"})" + "\n");
   }
 }
 
@@ -75,8 +76,8 @@ TEST(JsonLogger, EscapesStrings) {
         .Info(c.in, {{c.in, c.in}});
     ASSERT_EQ(out.lines.size(), 1u);
     const std::string s = c.want;
-    EXPECT_EQ(out.lines[0], R"({"time":"2024-03-01T12:00:00Z","level":"INFO","msg":)" + s +
-                                "," + s + ":" + s + "}\n");
+    EXPECT_EQ(out.lines[0], R"({"time":"2024-03-01T12:00:00Z","level":"INFO","msg":)" + s + "," +
+                                s + ":" + s + "}\n");
   }
 }
 
@@ -110,7 +111,9 @@ TEST(TextLogger, LineFormatAndQuoting) {
              {"eq", "a=b"},
              {"quote", "say\"x"},
              {"back\\slash", "c:\\x"},
-             {"nbsp", "a\xc2\xa0" "b"},
+             {"nbsp",
+              "a\xc2\xa0"
+              "b"},
              {"bad", "\xff"},
              {"accent", "caf\xc3\xa9"},
              {"code", int64_t{14}},
@@ -128,10 +131,17 @@ TEST(ParseLevel, NamesAndOffsets) {
   const struct {
     const char* text;
     int want;
-  } ok[] = {{"debug", kLevelDebug}, {"INFO", kLevelInfo},    {"Warn", kLevelWarn},
-            {"wArN", kLevelWarn},   {"error", kLevelError},  {"WARN-1", 3},
-            {"info+2", 2},          {"ERROR+0", kLevelError}, {"debug-10", -14},
-            {"ERROR+9223372036854775807", INT32_MAX}, {"DEBUG-9223372036854775808", INT32_MIN}};
+  } ok[] = {{"debug", kLevelDebug},
+            {"INFO", kLevelInfo},
+            {"Warn", kLevelWarn},
+            {"wArN", kLevelWarn},
+            {"error", kLevelError},
+            {"WARN-1", 3},
+            {"info+2", 2},
+            {"ERROR+0", kLevelError},
+            {"debug-10", -14},
+            {"ERROR+9223372036854775807", INT32_MAX},
+            {"DEBUG-9223372036854775808", INT32_MIN}};
   for (const auto& c : ok) {
     int level = 99;
     EXPECT_TRUE(ParseLevel(c.text, &level).ok()) << c.text;
@@ -145,7 +155,8 @@ TEST(ParseLevel, NamesAndOffsets) {
       {"", R"(slog: level string "": unknown name)"},
       {"info+", R"(slog: level string "INFO+": strconv.Atoi: parsing "+": invalid syntax)"},
       {"warn+x", R"(slog: level string "WARN+X": strconv.Atoi: parsing "+X": invalid syntax)"},
-      {"info+1-1", R"(slog: level string "INFO+1-1": strconv.Atoi: parsing "+1-1": invalid syntax)"},
+      {"info+1-1",
+       R"(slog: level string "INFO+1-1": strconv.Atoi: parsing "+1-1": invalid syntax)"},
       {"info+99999999999999999999",
        R"(slog: level string "INFO+99999999999999999999": strconv.Atoi: parsing "+99999999999999999999": value out of range)"},
       {" info", R"(slog: level string " INFO": unknown name)"},
@@ -202,7 +213,6 @@ TEST(Logger, ConcurrentLinesStayWhole) {
   EXPECT_EQ(lines.size(), 800u);
 }
 
-
 TEST(LogBatch, GathersLinesUntilFlushedAndLeavesOtherThreadsAlone) {
   Capture out;
   Logger log(LogFormat::kJson, kLevelInfo, out.sink(), FixedNow({kNoon, 0}, 0));
@@ -220,8 +230,13 @@ TEST(LogBatch, GathersLinesUntilFlushedAndLeavesOtherThreadsAlone) {
 
     batch.Flush();
     ASSERT_EQ(out.lines.size(), 3u);
-    EXPECT_NE(out.lines[2].find(R"("msg":"a"})" "\n" R"({"time")"), std::string::npos);
-    EXPECT_NE(out.lines[2].find(R"("msg":"b"})" "\n"), std::string::npos);
+    EXPECT_NE(out.lines[2].find(R"("msg":"a"})"
+                                "\n"
+                                R"({"time")"),
+              std::string::npos);
+    EXPECT_NE(out.lines[2].find(R"("msg":"b"})"
+                                "\n"),
+              std::string::npos);
     batch.Flush();  // nothing gathered: no empty write
     EXPECT_EQ(out.lines.size(), 3u);
     log.Info("c");

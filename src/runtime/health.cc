@@ -17,9 +17,7 @@ constexpr const char* kCheck = "/grpc.health.v1.Health/Check";
 constexpr const char* kWatch = "/grpc.health.v1.Health/Watch";
 constexpr const char* kList = "/grpc.health.v1.Health/List";
 
-Status UnreadableRequest() {
-  return {StatusCode::kInternal, "grpc: error unmarshalling request"};
-}
+Status UnreadableRequest() { return {StatusCode::kInternal, "grpc: error unmarshalling request"}; }
 
 std::string Serialized(HealthCheckResponse::ServingStatus status) {
   HealthCheckResponse response;
@@ -106,8 +104,7 @@ Status HealthServer::List() const {
 }
 
 void HealthServer::Register(transport::Server& server) const {
-  server.Register(kCheck,
-                  transport::UnaryHandler([this](std::string_view in, std::string* out) {
+  server.Register(kCheck, transport::UnaryHandler([this](std::string_view in, std::string* out) {
                     HealthCheckRequest request;
                     if (!request.ParseFromArray(in.data(), static_cast<int>(in.size()))) {
                       return UnreadableRequest();
@@ -120,9 +117,9 @@ void HealthServer::Register(transport::Server& server) const {
                   /*streaming=*/false);
   server.Register(
       kWatch, [this](transport::ServerCall& call) { return Watch(call); }, /*streaming=*/true);
-  server.Register(kList,
-                  transport::UnaryHandler([this](std::string_view, std::string*) { return List(); }),
-                  /*streaming=*/false);
+  server.Register(
+      kList, transport::UnaryHandler([this](std::string_view, std::string*) { return List(); }),
+      /*streaming=*/false);
 }
 
 }  // namespace morv::runtime

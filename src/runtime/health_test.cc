@@ -1,10 +1,10 @@
 #include "runtime/health.h"
 
+#include <future>
+
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-
-#include <future>
 
 #include "credentials/fake_store.h"
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -57,8 +57,8 @@ class HealthServiceTest : public ::testing::Test {
     health_.Register(*fixture_->server);
     live_ = true;
     fixture_->Start();
-    channel_ = grpc::CreateChannel("unix:" + fixture_->socket_path,
-                                   grpc::InsecureChannelCredentials());
+    channel_ =
+        grpc::CreateChannel("unix:" + fixture_->socket_path, grpc::InsecureChannelCredentials());
     stub_ = Health::NewStub(channel_);
   }
 

@@ -66,7 +66,8 @@ class RecoveringHandler;
 // The inner handler's view of the call: its timer callbacks are guarded too.
 class RecoveringCall final : public ForwardingCall {
  public:
-  RecoveringCall(ServerCall& call, RecoveringHandler& owner) : ForwardingCall(call), owner_(owner) {}
+  RecoveringCall(ServerCall& call, RecoveringHandler& owner)
+      : ForwardingCall(call), owner_(owner) {}
   void After(std::chrono::milliseconds delay, std::function<void()> fn) override;
 
  private:
@@ -105,8 +106,9 @@ class RecoveringHandler final : public CallHandler {
  private:
   void Recover(const std::string& what) {
     recovered_ = true;
-    log::DefaultLogger().Error("ext_proc stream panic recovered",
-                          {{"method", call_.method()}, {"panic", what}, {"stack", StackTrace()}});
+    log::DefaultLogger().Error(
+        "ext_proc stream panic recovered",
+        {{"method", call_.method()}, {"panic", what}, {"stack", StackTrace()}});
     call_.Finish({StatusCode::kInternal, "recovered: " + what});
   }
 
@@ -128,12 +130,12 @@ class DisconnectCall final : public ForwardingCall {
   void Finish(Status status) override {
     if (status.code == StatusCode::kCancelled) {
       log::DefaultLogger().Log(log::kLevelDebug, "ext_proc stream: client disconnected",
-                          {{"code", "Canceled"}});
+                               {{"code", "Canceled"}});
       status = {};
     } else if (status.code == StatusCode::kUnavailable &&
                status.message.find("transport is closing") != std::string::npos) {
       log::DefaultLogger().Log(log::kLevelDebug, "ext_proc stream: transport closing",
-                          {{"code", "Unavailable"}});
+                               {{"code", "Unavailable"}});
       status = {};
     }
     call_.Finish(std::move(status));

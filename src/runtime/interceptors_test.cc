@@ -1,9 +1,9 @@
 #include "runtime/interceptors.h"
 
+#include <stdexcept>
+
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-
-#include <stdexcept>
 
 #include "echo_test.grpc.pb.h"
 #include "transport/test_service.h"
@@ -94,9 +94,7 @@ TEST(RecoveryInterceptorTest, RecoversEveryHandlerStep) {
     std::function<void(RecordingCall&, std::unique_ptr<CallHandler>&)> run;
     std::string want_message;
   };
-  auto throwing = [](auto thrown) {
-    return [thrown](ServerCall&) { throw thrown; };
-  };
+  auto throwing = [](auto thrown) { return [thrown](ServerCall&) { throw thrown; }; };
   const Case cases[] = {
       {"message",
        [&](RecordingCall& call, std::unique_ptr<CallHandler>& h) {

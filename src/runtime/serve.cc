@@ -19,8 +19,7 @@ namespace {
 // the only one kept.
 class TaskGroup {
  public:
-  explicit TaskGroup(std::stop_token parent)
-      : forward_(parent, [this] { stop_.request_stop(); }) {}
+  explicit TaskGroup(std::stop_token parent) : forward_(parent, [this] { stop_.request_stop(); }) {}
 
   std::stop_token token() const { return stop_.get_token(); }
   bool cancelled() const { return stop_.stop_requested(); }
@@ -80,8 +79,9 @@ StoreTask TaskOf(credentials::Store& store) {
           .close = [&store] { return store.Close(); }};
 }
 
-base::Error RunServer(std::stop_token parent, const std::string& socket_path, const credentials::StoreView* store,
-                StoreTask task, const log::Logger& logger, ServeOptions options) {
+base::Error RunServer(std::stop_token parent, const std::string& socket_path,
+                      const credentials::StoreView* store, StoreTask task,
+                      const log::Logger& logger, ServeOptions options) {
   if (store == nullptr) return base::Error::New("missing credential store");
   transport::Listener listener;
   bool inherited = false;
@@ -95,13 +95,13 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path, co
   const extproc::Decider decider(store, &logger);
   base::Error result;
   {
-    transport::Server server({.stream_interceptors = {RecoveryInterceptor(), DisconnectInterceptor()},
-                              .logger = &logger});
-    server.Register(std::string(extproc::kProcessMethod),
-                    [&decider](transport::ServerCall& call) {
-                      return extproc::NewProcessCall(decider, call);
-                    },
-                    /*streaming=*/true);
+    transport::Server server(
+        {.stream_interceptors = {RecoveryInterceptor(), DisconnectInterceptor()},
+         .logger = &logger});
+    server.Register(
+        std::string(extproc::kProcessMethod),
+        [&decider](transport::ServerCall& call) { return extproc::NewProcessCall(decider, call); },
+        /*streaming=*/true);
     health.Register(server);
 
     TaskGroup group(parent);

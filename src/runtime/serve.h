@@ -59,7 +59,8 @@ struct ServeOptions {
 // ("missing credential store"). `task.close` runs before returning, once
 // `task.run` has ended. Listening failures are returned unchanged before
 // anything runs (and the store is not closed).
-base::Error RunServer(std::stop_token parent, const std::string& socket_path, const credentials::StoreView* store,
-                StoreTask task, const log::Logger& logger, ServeOptions options = {});
+base::Error RunServer(std::stop_token parent, const std::string& socket_path,
+                      const credentials::StoreView* store, StoreTask task,
+                      const log::Logger& logger, ServeOptions options = {});
 
 }  // namespace morv::runtime

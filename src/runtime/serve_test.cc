@@ -68,14 +68,20 @@ TEST(RunServerTest, OutcomeTable) {
   const struct {
     const char* name;
     RunFn run;
-    ServeFn serve;  // empty: the real server serves
+    ServeFn serve;     // empty: the real server serves
     const char* want;  // "" for no error
   } cases[] = {
-      {"store fails", [](std::stop_token) { return base::Error::New("inotify: no space left"); }, {},
+      {"store fails",
+       [](std::stop_token) { return base::Error::New("inotify: no space left"); },
+       {},
        "credential watcher: inotify: no space left"},
-      {"store ends", [](std::stop_token) { return base::Error(); }, {}, "credential watcher stopped"},
+      {"store ends",
+       [](std::stop_token) { return base::Error(); },
+       {},
+       "credential watcher stopped"},
       {"store ends cancelled while the group lives",
-       [](std::stop_token) { return base::Error::Of(base::kErrCanceled).Prefixed("watch"); }, {},
+       [](std::stop_token) { return base::Error::Of(base::kErrCanceled).Prefixed("watch"); },
+       {},
        "credential watcher stopped"},
       {"server fails", UntilStopped,
        [](transport::Server&, transport::Listener&) {
@@ -95,14 +101,16 @@ TEST(RunServerTest, OutcomeTable) {
          parent.request_stop();
          return UntilStopped(stop);
        },
-       {}, ""},
+       {},
+       ""},
       {"stop, then the store ends cancelled",
        [&parent](std::stop_token stop) {
          parent.request_stop();
          UntilStopped(stop);
          return base::Error::Of(base::kErrCanceled);
        },
-       {}, ""},
+       {},
+       ""},
   };
   const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {});
   for (const auto& c : cases) {
@@ -112,8 +120,9 @@ TEST(RunServerTest, OutcomeTable) {
     parent = std::stop_source();
     const credentials::FakeStore store;
     FakeTask task(c.run);
-    const base::Error err = RunServer(parent.get_token(), socket, &store, task.task(), logger,
-                                {.shutdown_timeout = std::chrono::seconds(10), .serve = c.serve});
+    const base::Error err =
+        RunServer(parent.get_token(), socket, &store, task.task(), logger,
+                  {.shutdown_timeout = std::chrono::seconds(10), .serve = c.serve});
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(task.closes(), 1);
     EXPECT_FALSE(task.closed_while_running());

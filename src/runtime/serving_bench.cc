@@ -5,13 +5,14 @@
 // server_cpu_us_per_stream is the process's CPU time minus the client
 // thread's, per stream: what the transport and the handler cost.
 // idle_stream_bytes is the resident memory each held-open stream adds.
-#include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "runtime/interceptors.h"
 #include "transport/raw_client.h"
@@ -45,9 +46,7 @@ class AnswerOnce final : public CallHandler {
 class BenchServer {
  public:
   explicit BenchServer(std::string path)
-      : path_(std::move(path)),
-        listener_(transport::testing::ListenOn(path_)),
-        server_(Options()) {
+      : path_(std::move(path)), listener_(transport::testing::ListenOn(path_)), server_(Options()) {
     server_.Register(
         kMethod, [](ServerCall& call) { return std::make_unique<AnswerOnce>(call); }, true);
     thread_ = std::thread([this] { server_.Serve(listener_); });

@@ -1,18 +1,19 @@
 #include "runtime/uds.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <systemd/sd-daemon.h>
 
 #include "base/oserror.h"
 #include "base/quote.h"
@@ -23,7 +24,8 @@ namespace {
 
 // "listen unix PATH: SYSCALL: errno text", as the socket layer reports it.
 base::Error ListenError(const std::string& path, std::string_view syscall, int err) {
-  return base::Error::New("listen unix " + path + ": " + std::string(syscall) + ": " + base::ErrnoText(err))
+  return base::Error::New("listen unix " + path + ": " + std::string(syscall) + ": " +
+                          base::ErrnoText(err))
       .Prefixed("listen on Unix socket " + base::Quote(path));
 }
 
@@ -118,8 +120,8 @@ base::Error CheckInherited(int fd, const std::string& path) {
             : 0;
   }
   if (r == 0) {
-    return base::Error::New(what + " is bound to " + base::Quote(BoundPath(fd)) + ", not to -uds-path " +
-                      base::Quote(path));
+    return base::Error::New(what + " is bound to " + base::Quote(BoundPath(fd)) +
+                            ", not to -uds-path " + base::Quote(path));
   }
   if (r < 0) return base::Error::New(what + ": " + base::ErrnoText(-r));
   return {};
@@ -135,10 +137,11 @@ base::Error ListenUds(const std::string& path, transport::Listener* listener) {
   struct stat st;
   // A NUL byte cannot be part of a file name; lstat(2) would see a shorter one.
   int lstat_err = path.find('\0') != std::string::npos ? EINVAL
-                  : ::lstat(path.c_str(), &st) == 0   ? 0
-                                                      : errno;
+                  : ::lstat(path.c_str(), &st) == 0    ? 0
+                                                       : errno;
   if (lstat_err == 0) {
-    if (!S_ISSOCK(st.st_mode)) return base::Error::New("refusing to replace non-socket path " + quoted);
+    if (!S_ISSOCK(st.st_mode))
+      return base::Error::New("refusing to replace non-socket path " + quoted);
     // A socket left behind; whether someone still listens on it is not asked.
     if (::unlink(path.c_str()) != 0) {
       return base::OsError("remove", path, errno).Prefixed("remove stale socket " + quoted);
@@ -173,7 +176,7 @@ base::Error InheritUds(const std::string& path, transport::Listener* listener, b
   }
   if (n > 1) {
     return base::Error::New("socket activation: " + std::to_string(n) +
-                      " descriptors handed in, want one listening socket");
+                            " descriptors handed in, want one listening socket");
   }
   const int fd = SD_LISTEN_FDS_START;
   if (base::Error err = CheckInherited(fd, path)) return err;
@@ -185,7 +188,7 @@ base::Error InheritUds(const std::string& path, transport::Listener* listener, b
 }
 
 base::Error DialUds(std::chrono::system_clock::time_point deadline, std::stop_token stop,
-              const std::string& path, std::shared_ptr<grpc::Channel>* channel) {
+                    const std::string& path, std::shared_ptr<grpc::Channel>* channel) {
   // A gRPC client that always connects to `path` and sends the authority
   // "morv-auth-processor", as a passthrough target of that name with a dialer
   // bound to the path would: the C++ client has no custom dialer, so the

@@ -12,12 +12,12 @@
 // Both are thread-safe; each call works on its own objects.
 #pragma once
 
-#include <grpcpp/channel.h>
-
 #include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
+
+#include <grpcpp/channel.h>
 
 #include "base/error.h"
 #include "transport/listener.h"
@@ -49,6 +49,6 @@ base::Error InheritUds(const std::string& path, transport::Listener* listener, b
 // ("context deadline exceeded"); on a stop request: ErrCanceled ("context
 // canceled"). The path may be relative.
 base::Error DialUds(std::chrono::system_clock::time_point deadline, std::stop_token stop,
-              const std::string& path, std::shared_ptr<grpc::Channel>* channel);
+                    const std::string& path, std::shared_ptr<grpc::Channel>* channel);
 
 }  // namespace morv::runtime

@@ -7,8 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/quote.h"
 #include "echo_test.grpc.pb.h"
@@ -145,7 +146,8 @@ TEST(ListenUDSTest, ReportsOperatingSystemFailuresWithTheirPaths) {
 TEST(DialUDSTest, WaitsForTheDeadlineWhenNothingListens) {
   TempDir dir;
   std::shared_ptr<grpc::Channel> channel;
-  base::Error err = DialUds(std::chrono::system_clock::now() + 300ms, {}, dir / "none.sock", &channel);
+  base::Error err =
+      DialUds(std::chrono::system_clock::now() + 300ms, {}, dir / "none.sock", &channel);
   EXPECT_TRUE(err.Is(base::kErrDeadlineExceeded));
   EXPECT_EQ(err.text(), "context deadline exceeded");
   EXPECT_EQ(channel, nullptr);
@@ -160,7 +162,7 @@ TEST(DialUDSTest, EndsOnAStopRequest) {
   });
   std::shared_ptr<grpc::Channel> channel;
   base::Error err = DialUds(std::chrono::system_clock::now() + 60s, stop.get_token(),
-                      dir / "none.sock", &channel);
+                            dir / "none.sock", &channel);
   stopper.join();
   EXPECT_TRUE(err.Is(base::kErrCanceled));
   EXPECT_EQ(err.text(), "context canceled");

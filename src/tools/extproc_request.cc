@@ -2,14 +2,15 @@
 // way Envoy does and prints the decision. A diagnostic for operators: the
 // injected credential is never printed, only its length and a short SHA-256
 // prefix to compare with the envelope's value.
-#include <grpcpp/grpcpp.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <openssl/sha.h>
 
 #include "base/quote.h"
 #include "cli/flags.h"
@@ -55,7 +56,8 @@ void Describe(const extproc::ProcessingResponse& response) {
                 ShortDigest(credential).c_str());
   }
   std::string removed;
-  for (const auto& name : mutation.remove_headers()) removed += (removed.empty() ? "" : ", ") + name;
+  for (const auto& name : mutation.remove_headers())
+    removed += (removed.empty() ? "" : ", ") + name;
   std::printf("removed: %s\n", removed.c_str());
 }
 

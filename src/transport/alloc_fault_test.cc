@@ -1,11 +1,11 @@
 // Allocation failures inside the transport's nghttp2 callbacks. This test
 // binary replaces the global operator new so that a test can make every
 // allocation from a given size up fail, as an address-space limit does.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <new>
+
+#include <gtest/gtest.h>
 
 #include "transport/grpc_wire.h"
 #include "transport/raw_client.h"

@@ -12,8 +12,8 @@
 
 #include "base/wipe.h"
 #include "log/logger.h"
-#include "transport/message_budget.h"
 #include "transport/event_loop.h"
+#include "transport/message_budget.h"
 #include "transport/stream.h"
 
 namespace morv::transport {
@@ -239,10 +239,21 @@ bool Connection::Start() {
   // OnBeginHeaders refuses such streams, and Feed drops the client's
   // acknowledgement of this frame (the first SETTINGS ACK it sends).
   const uint32_t limit = kMaxConcurrentStreams;
-  const char own_settings[] = {0, 0, 6, NGHTTP2_SETTINGS, 0, 0, 0, 0, 0,
-                               0, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
-                               static_cast<char>(limit >> 24), static_cast<char>(limit >> 16),
-                               static_cast<char>(limit >> 8), static_cast<char>(limit)};
+  const char own_settings[] = {0,
+                               0,
+                               6,
+                               NGHTTP2_SETTINGS,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               0,
+                               NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                               static_cast<char>(limit >> 24),
+                               static_cast<char>(limit >> 16),
+                               static_cast<char>(limit >> 8),
+                               static_cast<char>(limit)};
   out_.assign(own_settings, sizeof own_settings);
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes},
@@ -356,8 +367,8 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
       if (h[3] == NGHTTP2_HEADERS) {
         max_headers_stream_id_ = std::max(max_headers_stream_id_, stream_id);
       }
-      const bool never_opened =
-          stream_id > max_headers_stream_id_ || (goaway_sent_ && stream_id > goaway_last_stream_id_);
+      const bool never_opened = stream_id > max_headers_stream_id_ ||
+                                (goaway_sent_ && stream_id > goaway_last_stream_id_);
       dropping_ = (stop_begun_ || goaway_sent_) && never_opened &&
                   (h[3] == NGHTTP2_RST_STREAM || h[3] == NGHTTP2_WINDOW_UPDATE);
       if (!own_settings_acked_ && h[3] == NGHTTP2_SETTINGS && (h[4] & NGHTTP2_FLAG_ACK) != 0) {
@@ -573,8 +584,7 @@ void Connection::ReportCallbackFailure(const char* what) noexcept {
   if (callback_failed_) return;
   callback_failed_ = true;
   try {
-    log::DefaultLogger().Error("transport: call ended by a failure",
-                          {{"error", what}});
+    log::DefaultLogger().Error("transport: call ended by a failure", {{"error", what}});
   } catch (...) {
     // Nothing more can be told.
   }

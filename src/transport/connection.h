@@ -31,14 +31,14 @@
 // Owned by its EventLoop and used only on that loop's thread.
 #pragma once
 
-#include <nghttp2/nghttp2.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
+
+#include <nghttp2/nghttp2.h>
 
 #include "base/unique_fd.h"
 
@@ -155,9 +155,9 @@ class Connection {
   bool handshake_done_ = false;
   uint64_t handshake_timer_ = 0;  // 0: none
   std::chrono::steady_clock::time_point last_active_;
-  bool stop_begun_ = false;       // the first GOAWAY is queued
+  bool stop_begun_ = false;  // the first GOAWAY is queued
   uint64_t final_goaway_timer_ = 0;
-  bool goaway_sent_ = false;      // the final GOAWAY is queued
+  bool goaway_sent_ = false;  // the final GOAWAY is queued
   int32_t goaway_last_stream_id_ = 0;
   int32_t max_headers_stream_id_ = 0;  // the highest stream the client opened
   // Inbound framing: client magic still to pass, the frame header being

@@ -12,7 +12,7 @@
 namespace morv::transport {
 
 base::Error EventLoop::Create(const MethodTable& methods, LoopConfig config,
-                        std::unique_ptr<EventLoop>* out) {
+                              std::unique_ptr<EventLoop>* out) {
   base::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll) return base::Error::New("epoll_create1: " + base::ErrnoText(errno));
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

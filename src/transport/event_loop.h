@@ -43,7 +43,7 @@ class EventLoop {
   using TimerFn = std::function<void(uint64_t timer_id)>;
 
   static base::Error Create(const MethodTable& methods, LoopConfig config,
-                      std::unique_ptr<EventLoop>* out);
+                            std::unique_ptr<EventLoop>* out);
   ~EventLoop();
 
   void Run();
@@ -85,7 +85,8 @@ class EventLoop {
     }
   };
 
-  EventLoop(const MethodTable& methods, LoopConfig config, base::UniqueFd epoll, base::UniqueFd wake);
+  EventLoop(const MethodTable& methods, LoopConfig config, base::UniqueFd epoll,
+            base::UniqueFd wake);
   void Wake();
   void HandleWake();
   void CloseForRoom();

@@ -4,9 +4,9 @@ namespace morv::transport {
 
 void AppendMessage(std::string& out, std::string_view payload) {
   const uint32_t n = static_cast<uint32_t>(payload.size());
-  const char prefix[kMessagePrefixBytes] = {
-      0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-      static_cast<char>(n)};
+  const char prefix[kMessagePrefixBytes] = {0, static_cast<char>(n >> 24),
+                                            static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                                            static_cast<char>(n)};
   out.append(prefix, kMessagePrefixBytes);
   out.append(payload);
 }
@@ -46,13 +46,26 @@ bool ParseTimeout(std::string_view text, std::chrono::milliseconds* timeout) {
   // Nanoseconds per unit; below a millisecond the value is rounded up.
   int64_t unit_ns;
   switch (text.back()) {
-    case 'H': unit_ns = 3'600'000'000'000; break;
-    case 'M': unit_ns = 60'000'000'000; break;
-    case 'S': unit_ns = 1'000'000'000; break;
-    case 'm': unit_ns = 1'000'000; break;
-    case 'u': unit_ns = 1'000; break;
-    case 'n': unit_ns = 1; break;
-    default: return false;
+    case 'H':
+      unit_ns = 3'600'000'000'000;
+      break;
+    case 'M':
+      unit_ns = 60'000'000'000;
+      break;
+    case 'S':
+      unit_ns = 1'000'000'000;
+      break;
+    case 'm':
+      unit_ns = 1'000'000;
+      break;
+    case 'u':
+      unit_ns = 1'000;
+      break;
+    case 'n':
+      unit_ns = 1;
+      break;
+    default:
+      return false;
   }
   int64_t ms;
   if (unit_ns >= 1'000'000) {

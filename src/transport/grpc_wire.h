@@ -71,7 +71,7 @@ class MessageReader {
 
   size_t max_;
   bool failed_ = false;
-  std::string pending_;  // an unfinished message, prefix included
+  std::string pending_;        // an unfinished message, prefix included
   size_t pending_length_ = 0;  // its payload length, once the prefix is complete
   uint64_t assembled_ = 0;
 };

@@ -1,8 +1,8 @@
 #include "transport/grpc_wire.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace morv::transport {
 namespace {
@@ -117,11 +117,26 @@ TEST(GrpcWireTest, ReadsGrpcTimeoutInEveryUnitAndRefusesOtherText) {
     const char* text;
     int64_t ms;  // -1: refused
   } cases[] = {
-      {"1H", 3'600'000}, {"2M", 120'000}, {"3S", 3'000}, {"250m", 250}, {"0m", 0},
-      {"1500u", 2}, {"1u", 1}, {"1n", 1}, {"0n", 0}, {"99999999m", 99'999'999},
+      {"1H", 3'600'000},
+      {"2M", 120'000},
+      {"3S", 3'000},
+      {"250m", 250},
+      {"0m", 0},
+      {"1500u", 2},
+      {"1u", 1},
+      {"1n", 1},
+      {"0n", 0},
+      {"99999999m", 99'999'999},
       {"99999999H", kMaxDeadline.count()},  // held at the cap
-      {"", -1}, {"S", -1}, {"5", -1}, {"123456789S", -1}, {"-1S", -1}, {"1.5S", -1},
-      {"1s", -1}, {"1 S", -1}, {"1SS", -1},
+      {"", -1},
+      {"S", -1},
+      {"5", -1},
+      {"123456789S", -1},
+      {"-1S", -1},
+      {"1.5S", -1},
+      {"1s", -1},
+      {"1 S", -1},
+      {"1SS", -1},
   };
   for (const auto& c : cases) {
     milliseconds timeout{-7};

@@ -5,7 +5,8 @@
 
 namespace morv::transport {
 
-Listener::Listener(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {
+Listener::Listener(base::UniqueFd fd, std::string path)
+    : fd_(std::move(fd)), path_(std::move(path)) {
   struct stat st;
   if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     dev_ = st.st_dev;

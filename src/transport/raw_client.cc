@@ -109,7 +109,8 @@ int32_t RawClient::Open(const std::string& path,
   nghttp2_data_provider provider;
   provider.source.ptr = out.get();
   provider.read_callback = ReadBody;
-  int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+  int32_t id =
+      nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
   outgoing_[id] = std::move(out);
   return id;
 }

@@ -6,8 +6,6 @@
 // Blocking socket, one thread; not thread-safe.
 #pragma once
 
-#include <nghttp2/nghttp2.h>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -15,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <nghttp2/nghttp2.h>
 
 namespace morv::transport {
 
@@ -24,7 +24,7 @@ class RawClient {
     std::map<std::string, std::string> headers;   // the first HEADERS
     std::map<std::string, std::string> trailers;  // the second, or the trailers-only one
     std::string body;                             // DATA bytes, framing included
-    bool sent = false;    // its HEADERS went out (else nghttp2 held them back)
+    bool sent = false;  // its HEADERS went out (else nghttp2 held them back)
     bool closed = false;
     uint32_t close_code = 0;  // the stream's error code when closed
   };

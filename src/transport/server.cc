@@ -94,7 +94,8 @@ base::Error Server::StartLocked(Listener& listener) {
   for (unsigned i = 0; i < loop_threads_; ++i) {
     std::unique_ptr<EventLoop> loop;
     if (base::Error err = EventLoop::Create(
-            *methods_, {.handshake_timeout = handshake_timeout_, .open_connections = &open_connections_},
+            *methods_,
+            {.handshake_timeout = handshake_timeout_, .open_connections = &open_connections_},
             &loop)) {
       loops_.clear();
       return err;
@@ -178,11 +179,12 @@ base::Error Server::Accept(const Listener& listener, int wake_fd) {
         break;
       }
       if (IsTransientAcceptError(err)) {
-        backoff_ms = backoff_ms == 0 ? kFirstAcceptBackoffMs
-                                     : std::min(2 * backoff_ms, kMaxAcceptBackoffMs);
+        backoff_ms =
+            backoff_ms == 0 ? kFirstAcceptBackoffMs : std::min(2 * backoff_ms, kMaxAcceptBackoffMs);
         break;
       }
-      return base::Error::New("accept unix " + listener.path() + ": accept4: " + base::ErrnoText(err));
+      return base::Error::New("accept unix " + listener.path() +
+                              ": accept4: " + base::ErrnoText(err));
     }
   }
 }

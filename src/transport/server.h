@@ -50,10 +50,10 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/unique_fd.h"
 #include "log/logger.h"
 #include "transport/call.h"
 #include "transport/listener.h"
-#include "base/unique_fd.h"
 
 namespace morv::transport {
 

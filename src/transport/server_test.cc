@@ -1,8 +1,5 @@
 #include "transport/server.h"
 
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +9,9 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include "base/mutex.h"
 #include "echo_test.grpc.pb.h"
@@ -203,7 +203,10 @@ TEST(ServerTest, HandlerStatusesReachTheClientExactly) {
     std::string message;
   };
   const Case cases[] = {
-      {{"bad"}, grpc::StatusCode::INVALID_ARGUMENT, "wrong first message: b\xc3\xa4""d 100%\n"},
+      {{"bad"},
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "wrong first message: b\xc3\xa4"
+       "d 100%\n"},
       {{"hello", "again"}, grpc::StatusCode::INVALID_ARGUMENT, "second message"},
       {{"hello"}, grpc::StatusCode::OK, ""},
   };
@@ -319,19 +322,55 @@ TEST(ServerTest, MalformedRequestsAreRefusedOneStreamAtATime) {
     uint32_t reset_code = 0;
   };
   const Case cases[] = {
-      {"content-type", {}, "POST", "text/plain", hello, "415", "13",
+      {"content-type",
+       {},
+       "POST",
+       "text/plain",
+       hello,
+       "415",
+       "13",
        "transport: received unexpected content-type \"text/plain\""},
-      {"no content-type", {}, "POST", "", hello, "415", "13",
+      {"no content-type",
+       {},
+       "POST",
+       "",
+       hello,
+       "415",
+       "13",
        "transport: received unexpected content-type \"\""},
       {"GET", {}, "GET", "application/grpc", "", "", "", "", NGHTTP2_PROTOCOL_ERROR},
-      {"encoding", {{"grpc-encoding", "gzip"}}, "POST", "application/grpc", hello, "200", "12",
+      {"encoding",
+       {{"grpc-encoding", "gzip"}},
+       "POST",
+       "application/grpc",
+       hello,
+       "200",
+       "12",
        "grpc: Decompressor is not installed for grpc-encoding \"gzip\""},
-      {"compressed", {}, "POST", "application/grpc", RawClient::Frame(NoteBytes("x"), true), "200",
-       "13", "grpc: compressed flag set with identity or empty encoding"},
-      {"cut short", {}, "POST", "application/grpc", hello.substr(0, 6), "200", "13",
+      {"compressed",
+       {},
+       "POST",
+       "application/grpc",
+       RawClient::Frame(NoteBytes("x"), true),
+       "200",
+       "13",
+       "grpc: compressed flag set with identity or empty encoding"},
+      {"cut short",
+       {},
+       "POST",
+       "application/grpc",
+       hello.substr(0, 6),
+       "200",
+       "13",
        "unexpected EOF"},
-      {"header list", {{"x-big", std::string(20000, 'h')}}, "POST", "application/grpc", hello,
-       "200", "8", "header list larger than max (20328 vs. 16384)"},
+      {"header list",
+       {{"x-big", std::string(20000, 'h')}},
+       "POST",
+       "application/grpc",
+       hello,
+       "200",
+       "8",
+       "header list larger than max (20328 vs. 16384)"},
   };
   for (const Case& c : cases) {
     int32_t id = raw->Open(kChat, c.headers, c.method, c.content_type);

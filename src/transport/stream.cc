@@ -110,9 +110,9 @@ void Stream::OnHeadersEnd(bool end_stream) {
   }
   Status refusal;
   if (header_bytes_ > kMaxHeaderListBytes) {
-    refusal = {StatusCode::kResourceExhausted,
-               "header list larger than max (" + std::to_string(header_bytes_) + " vs. " +
-                   std::to_string(kMaxHeaderListBytes) + ")"};
+    refusal = {StatusCode::kResourceExhausted, "header list larger than max (" +
+                                                   std::to_string(header_bytes_) + " vs. " +
+                                                   std::to_string(kMaxHeaderListBytes) + ")"};
   } else if (timeout_malformed_) {
     refusal = {StatusCode::kInternal, "transport: malformed grpc-timeout"};
   } else if (!encoding_.empty()) {
@@ -307,8 +307,7 @@ void Stream::CancelTimers() {
 void Stream::StartResponse() {
   response_started_ = true;
   data_pending_ = true;
-  const nghttp2_nv headers[] = {Fixed(":status", "200"),
-                                Fixed("content-type", "application/grpc")};
+  const nghttp2_nv headers[] = {Fixed(":status", "200"), Fixed("content-type", "application/grpc")};
   const nghttp2_data_provider body = DataSource();
   nghttp2_submit_response(connection_.session(), id_, headers, 2, &body);
 }
@@ -335,8 +334,7 @@ nghttp2_data_provider Stream::DataSource() {
 void Stream::SubmitTrailersOnly(const char* http_status) {
   std::string code = std::to_string(static_cast<int>(status_.code));
   std::string message = PercentEncode(status_.message);
-  nghttp2_nv headers[5] = {Fixed(":status", http_status),
-                           Fixed("content-type", "application/grpc"),
+  nghttp2_nv headers[5] = {Fixed(":status", http_status), Fixed("content-type", "application/grpc"),
                            Copied("grpc-status", code)};
   size_t n = 3;
   if (!message.empty()) headers[n++] = Copied("grpc-message", message);
@@ -381,7 +379,7 @@ ssize_t Stream::ReadResponse(uint8_t* buf, size_t length, uint32_t* data_flags) 
   std::memcpy(buf, out_.data() + out_taken_, n);
   out_taken_ += n;
   if (out_taken_ < out_.size()) return static_cast<ssize_t>(n);
-  base::Wipe(out_);                 // the answers' bytes are in nghttp2's hands now
+  base::Wipe(out_);          // the answers' bytes are in nghttp2's hands now
   std::string().swap(out_);  // an idle call keeps no buffer
   out_taken_ = 0;
   data_pending_ = false;

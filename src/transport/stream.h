@@ -15,14 +15,14 @@
 // Owned by its Connection and used only on that connection's loop thread.
 #pragma once
 
-#include <nghttp2/nghttp2.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nghttp2/nghttp2.h>
 
 #include "transport/call.h"
 #include "transport/grpc_wire.h"

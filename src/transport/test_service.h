@@ -62,7 +62,9 @@ class ChatHandler final : public CallHandler {
     }
     answered_ = true;
     if (note.text() == "bad") {
-      call_.Finish({StatusCode::kInvalidArgument, "wrong first message: b\xc3\xa4""d 100%\n"});
+      call_.Finish({StatusCode::kInvalidArgument,
+                    "wrong first message: b\xc3\xa4"
+                    "d 100%\n"});
     } else if (note.text() == "big") {
       call_.Send(NoteBytes(std::string(1 << 20, 'x')));
     } else {
@@ -82,8 +84,7 @@ inline void RegisterEcho(Server& server, Probe& probe) {
   server.Register(
       kChat, [&probe](ServerCall& call) { return std::make_unique<ChatHandler>(call, probe); },
       true);
-  server.Register(kAsk,
-                  UnaryHandler([](std::string_view request, std::string* response) {
+  server.Register(kAsk, UnaryHandler([](std::string_view request, std::string* response) {
                     test::Note note;
                     note.ParseFromArray(request.data(), static_cast<int>(request.size()));
                     if (note.text() == "boom") throw std::runtime_error("boom");

@@ -2,16 +2,16 @@
 // restarts that lose no request, the stop that leaves the socket to the
 // next process, and what is refused or ignored.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-
 #include <future>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "processor_fixture.h"
 #include "restart_drill.h"
@@ -141,7 +141,7 @@ TEST_F(ActivationTest, AWrongDescriptorIsRefusedWithWhatWasFound) {
   struct Case {
     const char* name;
     std::function<std::vector<ScopedFd>()> make;  // made anew per case
-    std::vector<int> borrowed;                     // or these, owned above
+    std::vector<int> borrowed;                    // or these, owned above
     std::string error;
     bool file_at_path;  // a file the case put at -uds-path, left alone
   };

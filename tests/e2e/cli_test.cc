@@ -50,10 +50,11 @@ TEST(CliTest, BadLogLevelNamesTheUpperCasedValue) {
 
 TEST(CliTest, ConfigurationFailuresComeBeforeAnySocket) {
   TempDir dir;
-  RunResult missing = RunProcessor({"-config-file", dir / "missing.json", "-uds-path", dir / "s.sock"});
+  RunResult missing =
+      RunProcessor({"-config-file", dir / "missing.json", "-uds-path", dir / "s.sock"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "open config: open " + (dir / "missing.json") +
-                             ": no such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "open config: open " + (dir / "missing.json") + ": no such file or directory\n");
 
   WriteFile(dir / "bad.json", R"({"schema_version":2})");
   RunResult bad = RunProcessor({"-config-file", dir / "bad.json", "-uds-path", dir / "s.sock"});

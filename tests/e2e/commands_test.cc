@@ -7,10 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <regex>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "harness.h"
 
@@ -48,10 +49,10 @@ TEST(HealthCommandTest, NothingListeningFailsWhenTheLimitRunsOut) {
 
 TEST(HealthCommandTest, ExactlyOneOfReadyOrLive) {
   const std::string message = "-uds-path and exactly one of -ready or -live are required\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"health", "-uds-path", "/s"},
-           {"health", "-uds-path", "/s", "-ready", "-live"},
-           {"health", "-ready"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"health", "-uds-path", "/s"},
+                                             {"health", "-uds-path", "/s", "-ready", "-live"},
+                                             {"health", "-ready"}}) {
     RunResult r = RunProcessor(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, message);
@@ -115,9 +116,9 @@ void InstallExamples(const TempDir& dir) {
   for (const char* f : {"payments-api.json", "billing-api.json"}) {
     WriteFile(root + "/" + f, ReadAll(examples + "/credentials/" + f));
   }
-  std::string config = std::regex_replace(ReadAll(examples + "/processor-config.json"),
-                                          std::regex("/var/lib/morv-auth-processor/credentials"),
-                                          root);
+  std::string config =
+      std::regex_replace(ReadAll(examples + "/processor-config.json"),
+                         std::regex("/var/lib/morv-auth-processor/credentials"), root);
   WriteFile(dir / "config.json", config);
 }
 
@@ -127,16 +128,16 @@ TEST(CheckConfigCommandTest, ShippedExamplesAgree) {
   const std::string examples = MORV_EXAMPLES_DIR;
   InstallExamples(dir);
 
-  RunResult r = RunProcessor({"check-config", "-config-file", dir / "config.json", "-gateway-config-file",
-                     examples + "/gateway-export.json", "-uds-path",
-                     "/run/morv-auth-processor/ext_proc.sock"});
+  RunResult r = RunProcessor({"check-config", "-config-file", dir / "config.json",
+                              "-gateway-config-file", examples + "/gateway-export.json",
+                              "-uds-path", "/run/morv-auth-processor/ext_proc.sock"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.find("credential_check"), std::string::npos) << r.err;
 
-  RunResult other_socket = RunProcessor({"check-config", "-config-file", dir / "config.json",
-                                "-gateway-config-file", examples + "/gateway-export.json",
-                                "-uds-path", "/run/other.sock"});
+  RunResult other_socket =
+      RunProcessor({"check-config", "-config-file", dir / "config.json", "-gateway-config-file",
+                    examples + "/gateway-export.json", "-uds-path", "/run/other.sock"});
   EXPECT_EQ(other_socket.exit_code, 1);
   EXPECT_TRUE(other_socket.err.ends_with(
       "gateway credential injection UDS path does not match processor socket\n"));
@@ -147,8 +148,12 @@ TEST(CheckConfigCommandTest, ShippedExamplesAgree) {
 TEST(CheckConfigCommandTest, ExportFromAPipe) {
   TempDir dir;
   InstallExamples(dir);
-  const std::vector<std::string> args = {"check-config", "-config-file", dir / "config.json",
-                                         "-gateway-config-file", "/dev/stdin", "-uds-path",
+  const std::vector<std::string> args = {"check-config",
+                                         "-config-file",
+                                         dir / "config.json",
+                                         "-gateway-config-file",
+                                         "/dev/stdin",
+                                         "-uds-path",
                                          "/run/morv-auth-processor/ext_proc.sock"};
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -165,10 +170,10 @@ TEST(CheckConfigCommandTest, ExportFromAPipe) {
   EXPECT_EQ(live.Wait(20s), 0) << live.Stderr();
 
   ASSERT_EQ(mkfifo((dir / "export.fifo").c_str(), 0600), 0);
-  RunResult fifo = RunProcessor({"check-config", "-config-file", dir / "config.json",
-                                 "-gateway-config-file", dir / "export.fifo", "-uds-path",
-                                 "/run/morv-auth-processor/ext_proc.sock"},
-                                10s);
+  RunResult fifo =
+      RunProcessor({"check-config", "-config-file", dir / "config.json", "-gateway-config-file",
+                    dir / "export.fifo", "-uds-path", "/run/morv-auth-processor/ext_proc.sock"},
+                   10s);
   EXPECT_EQ(fifo.exit_code, 1);
   EXPECT_TRUE(fifo.err.ends_with("\ninvalid gateway config\n") ||
               fifo.err == "invalid gateway config\n")

@@ -139,7 +139,10 @@ TEST_F(FaultTest, InPlaceRewriteIsRefusedWhileTornAndNeverInjectsAPartialValue) 
   EXPECT_FALSE(child->Wait(0ms).has_value()) << "processor exited: " << child->Stderr();
   const std::string err = child->Stderr();
   EXPECT_GT(Count(err, R"("binding_id":"alpha","kv_version":0,"outcome":"unavailable")"), 0u);
-  EXPECT_GT(Count(err, R"("binding_id":"alpha","outcome":"unavailable","reason":"credential_unavailable")"), 0u);
+  EXPECT_GT(
+      Count(err,
+            R"("binding_id":"alpha","outcome":"unavailable","reason":"credential_unavailable")"),
+      0u);
   EXPECT_EQ(Count(err, R"("binding_id":"beta","kv_version":0)"), 0u);
   std::printf("torn rewrite: %d injected, %d refused with 503\n", injected.load(), refused.load());
   Stop(*child);
@@ -404,7 +407,8 @@ TEST_F(FaultTest, SigtermUnderLoadOnSeveralConnectionsEndsEveryStreamCleanly) {
         ++answered;
         if (!e.status.ok() || InjectedValue(e.response) != "Bearer alpha-1") {
           std::lock_guard lock(mu);
-          failures.push_back(std::string("hold=") + std::to_string(hold.count()) + " " + Answer(e) + " / " + std::to_string(e.status.error_code()) + " " +
+          failures.push_back(std::string("hold=") + std::to_string(hold.count()) + " " + Answer(e) +
+                             " / " + std::to_string(e.status.error_code()) + " " +
                              e.status.error_message());
         }
       }
@@ -432,8 +436,8 @@ TEST_F(FaultTest, RestartAfterKillNineTakesOverTheStaleSocket) {
   ASSERT_TRUE(S_ISSOCK(st.st_mode));
 
   Rotate("alpha", EnvelopeJson("alpha-2", 2));
-  auto restarted = std::make_unique<Child>(std::vector<std::string>{
-      "-config-file", dir_ / "config.json", "-uds-path", socket_});
+  auto restarted = std::make_unique<Child>(
+      std::vector<std::string>{"-config-file", dir_ / "config.json", "-uds-path", socket_});
   // Until the new process listens, connecting to the stale file is refused.
   EXPECT_TRUE(WaitForListener(socket_, 10s)) << restarted->Stderr();
   channel_ = PrivateUnixChannel(socket_);

@@ -2,13 +2,13 @@
 // the way Envoy makes it, and a health Check.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
 
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 
@@ -29,8 +29,7 @@ struct Exchange {
 
 // Opens a Process stream with the metadata, sends one request-headers message
 // with the :path, reads one response, half-closes and waits for the status.
-Exchange ProcessOnce(grpc::Channel& channel, const MetadataList& metadata,
-                     const std::string& path);
+Exchange ProcessOnce(grpc::Channel& channel, const MetadataList& metadata, const std::string& path);
 
 // The header value set by an injection response, or "" when none.
 std::string InjectedValue(const envoy::service::ext_proc::v3::ProcessingResponse& response);

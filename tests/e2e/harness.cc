@@ -214,9 +214,8 @@ std::string ConfigJson(const std::string& root, const std::vector<std::string>& 
 }
 
 std::string EnvelopeJson(const std::string& value, int kv_version, const std::string& deadline) {
-  return R"({"schema_version":1,"kv_version":)" + std::to_string(kv_version) +
-         R"(,"value":")" + value + R"(","rotation_deadline":")" + deadline +
-         R"(","expires_at":""})";
+  return R"({"schema_version":1,"kv_version":)" + std::to_string(kv_version) + R"(,"value":")" +
+         value + R"(","rotation_deadline":")" + deadline + R"(","expires_at":""})";
 }
 
 }  // namespace morv::e2e

@@ -96,7 +96,7 @@ struct RunResult {
   std::string out, err;
 };
 RunResult RunProcessor(std::vector<std::string> args,
-              std::chrono::milliseconds limit = std::chrono::seconds(20));
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Waits until path exists as a socket.
 bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit);

@@ -40,7 +40,8 @@ struct Mapping {
   std::string Describe() const {
     char range[64];
     std::snprintf(range, sizeof range, "%" PRIxPTR "-%" PRIxPTR, start, end);
-    std::string text = std::string(range) + " " + perms + " " + (name.empty() ? "[anon]" : name) + " [";
+    std::string text =
+        std::string(range) + " " + perms + " " + (name.empty() ? "[anon]" : name) + " [";
     for (const std::string& f : flags) text += f + " ";
     return text + "]";
   }
@@ -199,8 +200,8 @@ TEST_F(CredentialMemoryTest, ReplacedValuesGoneCurrentOnlyInNoDumpPages) {
     for (size_t n = 0; n < current; ++n) replaced += counts[n];
     (m.Has("dd") ? current_kept : current_exposed) += counts[current];
   }
-  std::cout << "current value: " << current_kept << " copies in no-dump pages, "
-            << current_exposed << " elsewhere; replaced values found: " << replaced << "\n"
+  std::cout << "current value: " << current_kept << " copies in no-dump pages, " << current_exposed
+            << " elsewhere; replaced values found: " << replaced << "\n"
             << report;
   EXPECT_EQ(replaced, 0u) << report;
   EXPECT_EQ(current_exposed, 0u) << report;

@@ -11,12 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "grpc/health/v1/health.pb.h"
 #include "grpc_client.h"
@@ -53,7 +54,8 @@ inline ScopedFd TryConnect(const std::string& path) {
 }
 
 // A Unix socket of the given type bound to path; listening when asked.
-inline ScopedFd BoundSocket(const std::string& path, int type = SOCK_STREAM, bool listening = true) {
+inline ScopedFd BoundSocket(const std::string& path, int type = SOCK_STREAM,
+                            bool listening = true) {
   ScopedFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -1,12 +1,12 @@
 #include "restart_drill.h"
 
-#include <grpcpp/grpcpp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
 
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
 #include "grpc_client.h"

@@ -24,7 +24,7 @@ struct DrillOptions {
 };
 
 struct DrillResult {
-  uint64_t answered = 0;                 // requests answered with the credential
+  uint64_t answered = 0;                  // requests answered with the credential
   std::map<std::string, uint64_t> other;  // every other answer (see Answer), counted
   // The longest time in which no client got the credential.
   std::chrono::milliseconds longest_gap{0};

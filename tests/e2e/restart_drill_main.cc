@@ -48,8 +48,8 @@ void Run(bool activated) {
   WriteFile(root + "/alpha.json", EnvelopeJson("alpha-1", 1));
   WriteFile(dir / "config.json", ConfigJson(root, {"alpha"}));
   const std::string socket = dir / "ext_proc.sock";
-  const std::vector<std::string> args = {"-config-file", dir / "config.json", "-uds-path", socket,
-                                         "-log-level", "warn"};
+  const std::vector<std::string> args = {"-config-file", dir / "config.json", "-uds-path",
+                                         socket,         "-log-level",        "warn"};
   const int held = activated ? ListeningSocket(socket) : -1;
   auto start = [&] {
     Launch launch;

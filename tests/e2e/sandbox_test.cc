@@ -9,14 +9,14 @@
 // memory, writes to the read-only file system, /proc outside the process.
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "processor_fixture.h"
 
@@ -121,7 +121,8 @@ std::vector<Call> TracedCalls(const std::string& file, const std::string& progra
     std::smatch m;
     if (!std::regex_search(line, m, kCall)) continue;
     if (started.empty()) {
-      if (m[2] != "execve" || line.find("execve(\"" + program + "\"") == std::string::npos) continue;
+      if (m[2] != "execve" || line.find("execve(\"" + program + "\"") == std::string::npos)
+        continue;
       started = m[1];
     }
     calls.push_back({m[2], line});
@@ -149,10 +150,13 @@ std::vector<Rule> Rules(const std::set<std::string>& allowed, bool serving) {
   std::vector<Rule> rules = {
       {"SystemCallFilter=", [&allowed](const Call& c) { return !allowed.contains(c.name); }},
       {"RestrictAddressFamilies=AF_UNIX",
-       [](const Call& c) { return Named(c, {"socket", "socketpair"}) && !Has(c, "(AF_UNIX,"); }},
+       [](const Call& c) {
+         return Named(c, {"socket", "socketpair"}) && !Has(c, "(AF_UNIX,");
+       }},
       {"MemoryDenyWriteExecute=yes",
        [](const Call& c) {
-         return (Named(c, {"mmap", "mprotect", "pkey_mprotect"}) && Has(c, "PROT_WRITE|PROT_EXEC")) ||
+         return (Named(c, {"mmap", "mprotect", "pkey_mprotect"}) &&
+                 Has(c, "PROT_WRITE|PROT_EXEC")) ||
                 (Named(c, {"mprotect", "pkey_mprotect"}) && Has(c, "PROT_EXEC"));
        }},
       {"ProcSubset=pid", [](const Call& c) {
@@ -170,11 +174,11 @@ std::vector<Rule> Rules(const std::set<std::string>& allowed, bool serving) {
                            (Has(c, "O_WRONLY") || Has(c, "O_RDWR") || Has(c, "O_CREAT")) &&
                            !Has(c, "\"/proc/self/task/");
                        return opens_for_writing ||
-                              Named(c, {"unlink", "unlinkat", "rename", "renameat", "renameat2",
-                                        "mkdir", "mkdirat", "rmdir", "chmod", "fchmod", "fchmodat",
-                                        "chown", "fchown", "fchownat", "lchown", "link", "linkat",
-                                        "symlink", "symlinkat", "mknod", "mknodat", "truncate",
-                                        "bind"});
+                              Named(c, {"unlink",   "unlinkat", "rename",  "renameat",  "renameat2",
+                                        "mkdir",    "mkdirat",  "rmdir",   "chmod",     "fchmod",
+                                        "fchmodat", "chown",    "fchown",  "fchownat",  "lchown",
+                                        "link",     "linkat",   "symlink", "symlinkat", "mknod",
+                                        "mknodat",  "truncate", "bind"});
                      }});
   }
   return rules;
@@ -230,7 +234,8 @@ TEST_F(SandboxTest, AWholeLifeAsTheUnitRunsItStaysInsideTheSandbox) {
 #ifdef MORV_SANITIZED
   GTEST_SKIP() << "a sanitizer build traces its runtime, not the shipped processor";
 #endif
-  if (access(kStrace, X_OK) != 0) GTEST_SKIP() << "no " << kStrace << " (scripts/bootstrap installs it)";
+  if (access(kStrace, X_OK) != 0)
+    GTEST_SKIP() << "no " << kStrace << " (scripts/bootstrap installs it)";
   const std::set<std::string> allowed = AllowedSyscalls();
   ASSERT_FALSE(allowed.empty());
 

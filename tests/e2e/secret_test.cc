@@ -22,7 +22,8 @@ std::string RandomHex(size_t n) {
 
 // A UTC timestamp `from_now` away, in the envelope's format.
 std::string UtcIn(std::chrono::seconds from_now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
@@ -87,14 +88,14 @@ TEST_F(SecretHygieneTest, NoOutcomeWritesTheSecret) {
   // one so that every refusal is seen as its own change.
   const std::string good = EnvelopeJson(value(6), 6);
   const std::string bad[] = {
-      EnvelopeJson(value(100) + " tail", 100),                         // a blank in the value
-      EnvelopeJson(value(101) + "\\u0001", 101),                       // a control character
-      EnvelopeJson(value(102) + "\xff", 102),                          // not UTF-8
+      EnvelopeJson(value(100) + " tail", 100),                              // a blank in the value
+      EnvelopeJson(value(101) + "\\u0001", 101),                            // a control character
+      EnvelopeJson(value(102) + "\xff", 102),                               // not UTF-8
       good.substr(0, good.size() - 1) + R"(,"note":")" + secret + R"("})",  // an unknown key
-      R"({"value":")" + secret + R"(",)" + good.substr(1),           // a duplicate key
-      EnvelopeJson(secret + std::string(8193 - secret.size(), 'v'), 103),  // too long a value
-      good + std::string(16384, ' '),                                  // too large a file
-      good.substr(0, good.find(secret) + 10),                          // torn inside the value
+      R"({"value":")" + secret + R"(",)" + good.substr(1),                  // a duplicate key
+      EnvelopeJson(secret + std::string(8193 - secret.size(), 'v'), 103),   // too long a value
+      good + std::string(16384, ' '),                                       // too large a file
+      good.substr(0, good.find(secret) + 10),                               // torn inside the value
   };
   Rotate("alpha", good);
   EXPECT_EQ(WaitFor("alpha", served(6)), served(6));
@@ -143,13 +144,14 @@ TEST_F(SecretHygieneTest, NoOutcomeWritesTheSecret) {
   // The operator check loads the same credentials, a refused one among them.
   Rotate("alpha", bad[0]);
   EXPECT_EQ(WaitFor("alpha", "HTTP 503"), "HTTP 503");
-  WriteFile(dir_ / "gateway.json",
-            R"({"Kind":"terminating-gateway","CredentialInjection":{"UDSPath":")" + socket_ +
-                R"(","MessageTimeout":"250ms"},"Services":[{"Name":"svc-alpha","Namespace":"default","Partition":"default",)"
-                R"("Credential":{"Mode":"inject","BindingID":"alpha"}}]})");
-  RunResult check = RunProcessor({"check-config", "-config-file", dir_ / "config.json",
-                                  "-gateway-config-file", dir_ / "gateway.json", "-uds-path",
-                                  socket_});
+  WriteFile(
+      dir_ / "gateway.json",
+      R"({"Kind":"terminating-gateway","CredentialInjection":{"UDSPath":")" + socket_ +
+          R"(","MessageTimeout":"250ms"},"Services":[{"Name":"svc-alpha","Namespace":"default","Partition":"default",)"
+          R"("Credential":{"Mode":"inject","BindingID":"alpha"}}]})");
+  RunResult check =
+      RunProcessor({"check-config", "-config-file", dir_ / "config.json", "-gateway-config-file",
+                    dir_ / "gateway.json", "-uds-path", socket_});
   EXPECT_EQ(check.exit_code, 0) << check.err;
   EXPECT_NE(check.err.find("credential_check"), std::string::npos) << check.err;
   EXPECT_EQ((check.out + check.err).find(mark), std::string::npos) << check.out + check.err;

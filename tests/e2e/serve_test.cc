@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <gtest/gtest.h>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "base/unique_fd.h"
 #include "grpc_client.h"
 #include "harness.h"
 #include "transport/raw_client.h"
@@ -172,7 +173,8 @@ TEST_F(ServingTest, NonSocketPathsAreRefusedAndLeftUnchanged) {
   EXPECT_EQ(symlink.err, "refusing to replace non-socket path \"" + link + "\"\n");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
 
-  RunResult relative = RunProcessor({"-config-file", dir_ / "config.json", "-uds-path", "rel.sock"});
+  RunResult relative =
+      RunProcessor({"-config-file", dir_ / "config.json", "-uds-path", "rel.sock"});
   EXPECT_EQ(relative.exit_code, 1);
   EXPECT_EQ(relative.err, "-uds-path must be an absolute Unix domain socket path\n");
 }
@@ -338,11 +340,12 @@ TEST_F(ServingTest, NewClientIsAnsweredWhileIdleConnectionsFillTheDescriptorLimi
     }
     if (n < 0 && errno == EAGAIN) ++still_open;  // (the server's SETTINGS only)
   }
-  std::printf("new client answered in %.1f ms (%.1f ms with no other connection) with %zu of "
-              "1010 idle connections still open; processor %s\n",
-              std::chrono::duration<double, std::milli>(took).count(),
-              std::chrono::duration<double, std::milli>(quiet).count(), still_open,
-              VmRss(child->pid()).c_str());
+  std::printf(
+      "new client answered in %.1f ms (%.1f ms with no other connection) with %zu of "
+      "1010 idle connections still open; processor %s\n",
+      std::chrono::duration<double, std::milli>(took).count(),
+      std::chrono::duration<double, std::milli>(quiet).count(), still_open,
+      VmRss(child->pid()).c_str());
   // Answered by making room, not by the idle ones' handshake timeout.
   EXPECT_GT(still_open, 900u);
   EXPECT_FALSE(child->Wait(0ms).has_value()) << "the processor ended";
