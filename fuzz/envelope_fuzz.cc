@@ -37,7 +37,7 @@ std::string EnvelopeText(int64_t kv_version, const std::string& value, const std
 
 void CheckTime(std::string_view text) {
   morv::base::Instant t;
-  if (!morv::credentials::ParseUtcTime(text, /*allowEmpty=*/false, &t)) return;
+  if (!morv::credentials::ParseUtcTime(text, /*allow_empty=*/false, &t)) return;
   FUZZ_CHECK(text.ends_with('Z'));
   FUZZ_CHECK(t.nanos >= 0 && t.nanos <= 999'999'999);
   const std::string canonical = morv::base::FormatRFC3339Nano(t);

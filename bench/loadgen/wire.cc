@@ -17,7 +17,7 @@ std::string ProcessingRequestBytes(const std::string& path) {
   ProcessingRequest request;
   auto* headers = request.mutable_request_headers();
   headers->set_end_of_stream(true);
-  const std::pair<const char*, std::string> k_headers[] = {
+  const std::pair<const char*, std::string> header_fields[] = {
       {":authority", "api.example.com"},
       {":path", path},
       {":method", "GET"},
@@ -27,7 +27,7 @@ std::string ProcessingRequestBytes(const std::string& path) {
       {"x-forwarded-proto", "https"},
       {"x-request-id", "5f0c6b1e-4a1f-4e8b-9d3c-2b7a51e0c9aa"},
   };
-  for (const auto& [key, value] : k_headers) {
+  for (const auto& [key, value] : header_fields) {
     auto* header = headers->mutable_headers()->add_headers();
     header->set_key(key);
     header->set_raw_value(value);

@@ -31,7 +31,7 @@ class Error {
   static Error New(std::string text);
   // The sentinel itself: its text, carrying its identity.
   static Error Of(const Sentinel& sentinel);
-  // "%w: %s" of a sentinel and a message, e.g. "credential unavailable: x".
+  // "<kind>: <message>" of a sentinel and a message, e.g. "credential unavailable: x".
   static Error Wrap(const Sentinel& kind, std::string_view message);
   // One error holding every given error (none are skipped unless "no error"),
   // texts separated by newlines; matches every identity any of them holds.

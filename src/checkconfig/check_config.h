@@ -1,10 +1,10 @@
 // check-config: cross-checks a processor configuration with a
 // terminating-gateway export.
 //
-// checkConfig builds the credential store as serving does, loads every
+// CheckConfig builds the credential store as serving does, loads every
 // credential once (failures are only logged: one WARN "credential_check"
 // event with outcome "bindings_unusable"), then requires the export's
-// credential-injection socket to be udsPath and its injected bindings to be
+// credential-injection socket to be uds_path and its injected bindings to be
 // exactly the configured ones. The store is closed before it returns. It
 // prints nothing; the first failure is returned. Runs on the caller's thread.
 #pragma once

@@ -271,7 +271,7 @@ base::Error DecodeGatewayExport(std::string_view data, GatewayExport* out) {
   GatewayExport record;
   ExportBuilder builder(&record);
   // Not strict: the tokenizer stops after the first value, right behind its
-  // closing '}' or "null", and requireJSONEOF judges the rest.
+  // closing '}' or "null", and RequireJsonEof judges the rest.
   if (!nlohmann::json::sax_parse(in, &builder, nlohmann::json::input_format_t::json,
                                  /*strict=*/false)) {
     return InvalidGatewayConfig();
@@ -286,7 +286,7 @@ base::Error ReadGatewayConfig(const std::string& path, GatewayExport* out) {
   int fd;
   do {
     // Non-blocking, so that a FIFO with no writer cannot hang the open;
-    // readBounded waits for a writer that is there.
+    // ReadBounded waits for a writer that is there.
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::OsError("open", path, errno).Prefixed("open gateway config");

@@ -1,7 +1,7 @@
 // The terminating-gateway export as check-config reads it.
 //
 // The export is the gateway's own format, read leniently: one JSON object (or
-// null) of at most gatewayConfigMaxBytes, keys matched to the fields below
+// null) of at most kGatewayConfigMaxBytes, keys matched to the fields below
 // without regard to ASCII letter case, unknown keys ignored at every level,
 // the later of two equal keys winning (an object or list value replaces the
 // earlier one whole), null leaving a string as it is and an object absent or
@@ -45,7 +45,7 @@ struct GatewayExport {
   std::vector<GatewayService> services;
 };
 
-// Reads the export at path. Errors: "open gateway config: %w" (the open
+// Reads the export at path. Errors: "open gateway config: <error>" (the open
 // failure, e.g. "open /x: no such file or directory"), and "invalid gateway
 // config" for every read, size, syntax, type or trailing-data fault. A pipe
 // or FIFO is read to its writer's end; one with no writer is empty, and

@@ -1,4 +1,4 @@
-// The check-config command's front: flags, then checkConfig. It implements
+// The check-config command's front: flags, then CheckConfig. It implements
 // the dispatch contract of cli/commands.h.
 #include "checkconfig/check_config.h"
 

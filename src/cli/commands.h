@@ -25,7 +25,7 @@ base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
                      const Output& stderr_sink);
 
 // Holds the process for -duration (default 30s, bounded to 5m0s) or until
-// stop is requested ("context canceled", ErrCanceled).
+// stop is requested ("context canceled", kErrCanceled).
 base::Error RunDrainWait(std::stop_token stop, std::span<const std::string> args,
                          const Output& stderr_sink);
 

@@ -6,7 +6,7 @@
 // FALSE True False). Parsing stops at the first non-flag argument, at a lone
 // "-", or after "--" (consumed); the rest is left over (Args). The last
 // occurrence of a flag wins. -h / -help print the usage text and fail with
-// ErrHelp. Every parse error is written to the set's output, followed by the
+// kErrHelp. Every parse error is written to the set's output, followed by the
 // usage text, and returned (the set never ends the process).
 //
 // A FlagSet writes through the targets given at definition; it is used by one

@@ -33,7 +33,7 @@ bool AllowedHeader(std::string_view name, std::string_view scheme) {
 }
 
 // The binding's destination as one key; scope parts hold no NUL byte, so the
-// joined form is unambiguous once validBinding has passed.
+// joined form is unambiguous once ValidBinding has passed.
 std::string DestinationKey(const Identity& id) {
   std::string key;
   key.reserve(id.service.size() + id.namespace_name.size() + id.partition.size() + 2);

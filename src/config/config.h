@@ -1,7 +1,7 @@
 // The processor configuration: records, parse and validation.
 //
-// ParseConfig reads one strict JSON document (at most configMaxBytes) and
-// returns a validated Config or an error of kind ErrBinding whose message is
+// ParseConfig reads one strict JSON document (at most kConfigMaxBytes) and
+// returns a validated Config or an error of kind kErrBinding whose message is
 // "invalid configuration" or "duplicate binding". Pure; thread-safe.
 #pragma once
 
@@ -44,7 +44,7 @@ struct Config {
 // not configured or does not match its destination.
 inline constexpr base::Sentinel kErrBinding{"credential binding error"};
 
-// "credential binding error: <message>", kind ErrBinding.
+// "credential binding error: <message>", kind kErrBinding.
 base::Error BindingError(std::string_view message);
 
 // Reads the whole configuration from the descriptor (not closed here).

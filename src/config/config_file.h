@@ -8,8 +8,8 @@
 
 namespace morv::config {
 
-// Opens and parses the configuration file: "open config: %w" when it cannot
-// be opened, "parse config: %w" when it is invalid. The file is opened
+// Opens and parses the configuration file: "open config: <error>" when it cannot
+// be opened, "parse config: <error>" when it is invalid. The file is opened
 // non-blocking, so that a FIFO with no writer cannot hang the caller (it
 // reads as empty), while a pipe or FIFO with a writer is read to its end. It
 // is closed before returning.

@@ -1,6 +1,6 @@
 // Strict JSON reader for the system's own file formats.
 //
-// decodeJSONDocument accepts exactly one RFC 8259 value in valid UTF-8 (the
+// DecodeJsonDocument accepts exactly one RFC 8259 value in valid UTF-8 (the
 // whole input is checked first), refuses duplicate object keys and trailing
 // data, and keeps numbers as their literal text (an integer literal "-0" comes
 // back as "0"). Nesting deeper than kMaxJsonDepth is refused as malformed (no

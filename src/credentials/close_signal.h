@@ -1,4 +1,4 @@
-// closeSignal: a one-shot signal that stays fired. Fire wakes every attached
+// CloseSignal: a one-shot signal that stays fired. Fire wakes every attached
 // eventfd (by writing to it) and makes every later Attach refuse, so a loop
 // that attaches before it waits can never miss the signal. Thread-safe.
 #pragma once

@@ -39,13 +39,13 @@ base::Error ParseEnvelope(std::string_view data, Envelope* out);
 // ignored).
 base::Instant EffectiveDeadline(const Envelope& env);
 
-// 1..credentialMaxLen bytes of valid UTF-8 without any White_Space or
+// 1..kCredentialMaxLen bytes of valid UTF-8 without any White_Space or
 // control character.
 bool ValidCredential(std::string_view value);
 
 // A strict RFC 3339 UTC time: YYYY-MM-DDTHH:MM:SS[.1-9 digits]Z, upper-case
 // T and Z, every field in range. An empty text gives the zero instant and
-// allowEmpty. The fraction is kept to the nanosecond.
+// allow_empty. The fraction is kept to the nanosecond.
 bool ParseUtcTime(std::string_view value, bool allow_empty, base::Instant* out);
 
 }  // namespace morv::credentials

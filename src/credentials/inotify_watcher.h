@@ -1,4 +1,4 @@
-// inotifyWatcher: a non-recursive watch of directories by path on one
+// InotifyWatcher: a non-recursive watch of directories by path on one
 // inotify descriptor, for the store's watcher loop.
 //
 // Every event of the watch mask on a watched directory counts as one event;

@@ -10,8 +10,8 @@
 
 namespace morv::credentials {
 
-// Reads the configuration file (readProcessorConfig: "open config: %w",
-// "parse config: %w") and creates a store on it with a system clock anchored
+// Reads the configuration file (ReadProcessorConfig: "open config: <error>",
+// "parse config: <error>") and creates a store on it with a system clock anchored
 // now; NewStore's error is returned unchanged. The root is opened and checked
 // but no credential is read. logger may be null (the process default logger)
 // or must outlive the store.

@@ -16,7 +16,7 @@
 namespace morv::credentials {
 
 // The root rule: a directory, not writable by group or others unless
-// sticky, owned by a trusted identity. Errors (kind ErrUnavailable):
+// sticky, owned by a trusted identity. Errors (kind kErrUnavailable):
 // "credential root is unavailable", "credential root ownership or
 // permissions are unsafe".
 base::Error CheckRootSafety(int root);
@@ -24,7 +24,7 @@ base::Error CheckRootSafety(int root);
 // Neither group- nor other-write permission, or the sticky bit.
 bool RootModeSafe(mode_t mode);
 
-// ownerTrusted on the metadata's owner and the current process identity.
+// OwnerTrusted on the metadata's owner and the current process identity.
 bool RootOwnerTrusted(const struct stat& info);
 
 // Owner uid 0, owner uid == euid, owner gid == egid, or owner gid among the

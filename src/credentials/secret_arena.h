@@ -7,7 +7,7 @@
 // reused for a value of its size class, so the arena grows with the number
 // of values alive at once, not with the number of rotations. When pages cannot be locked
 // (RLIMIT_MEMLOCK), the arena keeps working with unlocked pages, still out of core dumps, and calls
-// lockFailed once.
+// lock_failed once.
 //
 // Thread safety: Copy and the release of a Block take the arena's mutex;
 // reading a Block's bytes takes no lock. Every Block must be released before
@@ -37,7 +37,7 @@ class SecretArena {
 
   using LockFunction = int (*)(const void* addr, size_t len);
 
-  // lockFailed (may be empty) is called once, on the first chunk that
+  // lock_failed (may be empty) is called once, on the first chunk that
   // cannot be locked, with the arena's mutex held. lock is mlock; tests
   // pass a failing one.
   explicit SecretArena(std::function<void()> lock_failed, LockFunction lock = ::mlock);
@@ -84,7 +84,7 @@ class SecretArena {
   // when no page can be mapped.
   Block Copy(std::initializer_list<std::string_view> parts) EXCLUDES(mu_);
 
-  // Bytes mapped so far (all of them locked unless lockFailed was called).
+  // Bytes mapped so far (all of them locked unless lock_failed was called).
   size_t MappedBytes() const EXCLUDES(mu_);
 
  private:

@@ -61,9 +61,9 @@ class Store;
 
 // Validates cfg (its error is returned unchanged), opens the credential root
 // and checks its safety. clock is required ("missing clock", kind
-// ErrBinding); a null logger means the process default logger, otherwise it
+// kErrBinding); a null logger means the process default logger, otherwise it
 // must outlive the store. Errors: "credential root is unavailable" and the
-// root safety errors (kind ErrUnavailable).
+// root safety errors (kind kErrUnavailable).
 base::Error NewStore(config::Config cfg, std::shared_ptr<const base::Clock> clock,
                      const log::Logger* logger, std::unique_ptr<Store>* out,
                      StoreOptions options = {});
@@ -74,10 +74,10 @@ class Store final : public StoreView {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // StoreView. Header's errors: "store is closed" (ErrUnavailable), "binding
-  // does not match destination" (ErrBinding; also for an unknown id),
-  // "credential is unavailable" (ErrUnavailable), "deadline reached"
-  // (ErrExpired). HasBinding answers for a closed store too.
+  // StoreView. Header's errors: "store is closed" (kErrUnavailable), "binding
+  // does not match destination" (kErrBinding; also for an unknown id),
+  // "credential is unavailable" (kErrUnavailable), "deadline reached"
+  // (kErrExpired). HasBinding answers for a closed store too.
   base::Error Header(std::string_view id, const config::Identity& destination, std::string* name,
                      std::string* value) const override;
   bool HasBinding(std::string_view id) const override;
@@ -120,7 +120,7 @@ class Store final : public StoreView {
 
   void Replace(size_t binding, std::shared_ptr<const Credential> replacement) REQUIRES(writers_);
   void Invalidate(size_t binding) REQUIRES(writers_);
-  // deadline - WallNow - safetyMargin, clamped to the Duration range.
+  // deadline - WallNow - kSafetyMargin, clamped to the Duration range.
   base::Duration RemainingBefore(base::Instant deadline) const;
   Usability EntryUsability(const Credential& entry) const;
   void LogStatus(size_t binding, bool usable, base::Duration remaining) const EXCLUDES(statusMu_);

@@ -20,8 +20,8 @@ class StoreView {
   virtual ~StoreView() = default;
 
   // The header to inject for a request to destination under binding id.
-  // Errors: kind ErrBinding (an unknown id, or a destination that is not the
-  // binding's), ErrUnavailable or ErrExpired; their text may describe the
+  // Errors: kind kErrBinding (an unknown id, or a destination that is not the
+  // binding's), kErrUnavailable or kErrExpired; their text may describe the
   // binding and is never sent to a client. Both outputs are empty on error.
   virtual base::Error Header(std::string_view binding_id, const config::Identity& destination,
                              std::string* name, std::string* value) const = 0;

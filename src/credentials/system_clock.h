@@ -1,4 +1,4 @@
-// systemClock: the store's clock on the host's clocks. WallNow is the system
+// SystemClock: the store's clock on the host's clocks. WallNow is the system
 // wall clock; MonotonicNow is CLOCK_MONOTONIC time elapsed since the clock
 // was made, so the store's monotonic scale starts near zero when the store
 // is loaded. Immutable after construction; thread-safe.

@@ -106,7 +106,7 @@ std::string RequestHeadersMessage(std::string_view path) {
 // Every row of the decision table, with its exact log line.
 TEST(HandleRequestHeaders, DecisionTable) {
   enum class StoreKind { kNone, kKnowsNone, kKnowsB1 };
-  const base::Error k_plain = base::Error::New(std::string(kErrorMarker));
+  const base::Error plain_error = base::Error::New(std::string(kErrorMarker));
   const struct {
     const char* name;
     Metadata metadata;
@@ -197,9 +197,9 @@ TEST(HandleRequestHeaders, DecisionTable) {
       {"expired", FullMetadata(), "/p", StoreKind::kKnowsB1,
        base::Error::Wrap(credentials::kErrExpired, kErrorMarker), 503,
        LogLine("b1", "unavailable", "credential_expired")},
-      {"other error, known id", FullMetadata(), "/p", StoreKind::kKnowsB1, k_plain, 503,
+      {"other error, known id", FullMetadata(), "/p", StoreKind::kKnowsB1, plain_error, 503,
        LogLine("b1", "unavailable", "store_failure")},
-      {"other error, unknown id", FullMetadata("zz"), "/p", StoreKind::kKnowsB1, k_plain, 503,
+      {"other error, unknown id", FullMetadata("zz"), "/p", StoreKind::kKnowsB1, plain_error, 503,
        LogLine("unknown", "unavailable", "store_failure")},
       {"joined binding and unavailable: binding first", FullMetadata(), "/p", StoreKind::kKnowsB1,
        base::Error::Join({base::Error::Wrap(credentials::kErrUnavailable, "a"),

@@ -27,7 +27,7 @@ inline constexpr std::array<std::string_view, 8> kRemovedHeaders = {
 
 // A serialized ProcessingResponse answering the request headers with a
 // CommonResponse (status CONTINUE) whose HeaderMutation removes
-// removedHeaders, in order, and sets one header: key `name`, raw_value the
+// kRemovedHeaders, in order, and sets one header: key `name`, raw_value the
 // bytes of `value` unchanged, append_action OVERWRITE_IF_EXISTS_OR_ADD.
 std::string BuildMutation(std::string_view name, std::string_view value);
 

@@ -37,7 +37,7 @@ constexpr size_t kMaxMatchableDecodedKey = 3 * LongestCredentialKey();
 constexpr size_t kMaxMatchableRawKey = 3 * kMaxMatchableDecodedKey;
 
 // Lower-cases the decoded key in place by the Unicode simple lower-case
-// mapping and tells whether the result is one of credentialQueryKeys.
+// mapping and tells whether the result is one of kCredentialQueryKeys.
 //
 // Every credential key is plain ASCII, so a key can only match when each of
 // its characters lower-cases to an ASCII letter, digit, '_' or '-'. Besides

@@ -19,7 +19,7 @@ inline constexpr std::array<std::string_view, 7> kCredentialQueryKeys = {
     "key", "api_key", "access_token", "api-key", "apikey", "x-api-key", "x-goog-api-key",
 };
 
-// Verdicts of rejectCredentialQuery, told apart by identity.
+// Verdicts of RejectCredentialQuery, told apart by identity.
 inline constexpr base::Sentinel kErrMissingPath{"missing request path"};
 inline constexpr base::Sentinel kErrCredentialQuery{"credential query parameter"};
 
@@ -28,10 +28,10 @@ inline constexpr base::Sentinel kErrCredentialQuery{"credential query parameter"
 // The view points into *headers, which may be null.
 bool RequestPath(const envoy::service::ext_proc::v3::HttpHeaders* headers, std::string_view* path);
 
-// No error (accept), errMissingPath or errCredentialQuery. Fields of the query
+// No error (accept), kErrMissingPath or kErrCredentialQuery. Fields of the query
 // (after the first '?') are split at '&' and ';'; a field's key (before its
 // first '=') is percent-decoded leniently and lower-cased by the Unicode simple
-// mapping before it is compared with credentialQueryKeys as a whole.
+// mapping before it is compared with kCredentialQueryKeys as a whole.
 base::Error RejectCredentialQuery(const envoy::service::ext_proc::v3::HttpHeaders* headers);
 
 // `in` percent-decoded into `out`, which must hold at least in.size() bytes
@@ -44,7 +44,7 @@ constexpr bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The value 0..15 of a hex digit (isHex(c) must hold).
+// The value 0..15 of a hex digit (IsHex(c) must hold).
 constexpr int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -20,7 +20,7 @@ namespace morv::extproc {
 
 // True when the message has the plain shape: *headers (empty on entry) then
 // holds, in order, the header entries whose key is five bytes starting with
-// ':' (the only ones that can name the path), so that requestPath gives on it
+// ':' (the only ones that can name the path), so that RequestPath gives on it
 // what it gives on the fully parsed request_headers. False otherwise, with
 // *headers in an unspecified state.
 bool ScanRequestHeaders(std::string_view message,

@@ -129,7 +129,7 @@ std::string LevelName(int level);
 // On failure the error's text names the upper-cased value.
 morv::base::Error ParseLevel(std::string_view text, int* level);
 
-// The JSON logger of the commands: "invalid -log-level: %w" on a bad level.
+// The JSON logger of the commands: "invalid -log-level: <error>" on a bad level.
 morv::base::Error NewLogger(Logger::Sink output, std::string_view level,
                             std::unique_ptr<Logger>* out);
 

@@ -3,10 +3,10 @@
 // Two names are known: "morv.auth.ready" follows the credential store's
 // readiness, "morv.auth.live" the server's live flag; any other name (the
 // empty one included) is unknown. Check answers the current status, Watch
-// sends it and then every change, re-evaluated once per watchPollInterval on
+// sends it and then every change, re-evaluated once per kWatchPollInterval on
 // the call's own loop timer; List is not implemented.
 //
-// healthServer only reads the store (through StoreView's thread-safe Ready) and the
+// HealthServer only reads the store (through StoreView's thread-safe Ready) and the
 // live flag (atomically); any number of calls may use it at once. Both must
 // outlive the server it is registered on.
 #pragma once

@@ -2,14 +2,14 @@
 // services behind the stream interceptors) running beside the credential
 // store's watcher loop, and their stop in a fixed order.
 //
-// runServer returns only when everything has stopped: on a stop request of
-// `parent` (no error), or when either task fails ("credential watcher: %w",
-// "credential watcher stopped", "gRPC server: %w", "gRPC server stopped").
-// It then stops the server gracefully (forced after shutdownTimeout), waits
+// RunServer returns only when everything has stopped: on a stop request of
+// `parent` (no error), or when either task fails ("credential watcher: <error>",
+// "credential watcher stopped", "gRPC server: <error>", "gRPC server stopped").
+// It then stops the server gracefully (forced after kShutdownTimeout), waits
 // for both tasks, closes the listener (which removes the socket file while
 // it is still ours) and closes the store.
 //
-// Under systemd socket activation (see inheritUDS) the server serves on the
+// Under systemd socket activation (see InheritUds) the server serves on the
 // inherited socket instead, and accepts only once the store's first reload
 // pass has ended; the stop closes only this process's copy of the socket,
 // so connections made meanwhile wait in its backlog for the next process.

@@ -1,11 +1,11 @@
 // The Unix socket endpoints of the serving process.
 //
-// listenUDS prepares a socket path and listens on it: only an absolute path
+// ListenUds prepares a socket path and listens on it: only an absolute path
 // is accepted, only a stale socket is ever replaced, and the socket is left
 // with mode 0660 so that the owner and the group (the proxy) may connect and
-// nobody else. inheritUDS takes instead the listening socket a service
+// nobody else. InheritUds takes instead the listening socket a service
 // manager hands in (systemd socket activation), which outlives the process:
-// connections made while no process serves wait in its backlog. dialUDS
+// connections made while no process serves wait in its backlog. DialUds
 // connects a gRPC client to such a socket and waits, until a deadline or a
 // stop request, for the connection to be READY.
 //
@@ -45,8 +45,8 @@ base::Error ListenUds(const std::string& path, transport::Listener* listener);
 // copy.
 base::Error InheritUds(const std::string& path, transport::Listener* listener, bool* inherited);
 
-// On success *channel is READY. On the deadline: ErrDeadlineExceeded
-// ("context deadline exceeded"); on a stop request: ErrCanceled ("context
+// On success *channel is READY. On the deadline: kErrDeadlineExceeded
+// ("context deadline exceeded"); on a stop request: kErrCanceled ("context
 // canceled"). The path may be relative.
 base::Error DialUds(std::chrono::system_clock::time_point deadline, std::stop_token stop,
                     const std::string& path, std::shared_ptr<grpc::Channel>* channel);

@@ -95,7 +95,7 @@ class Server {
   void Register(std::string full_method, HandlerFactory factory, bool streaming);
 
   // Accepts connections on the listener and serves them. Returns no error
-  // once a GracefulStop or Stop has ended serving completely; ErrServerStopped
+  // once a GracefulStop or Stop has ended serving completely; kErrServerStopped
   // when the server was stopped before; the accept error when accepting
   // fails (the connections already open are served on until a stop). A stop
   // closes the listener's socket (CloseSocket) as soon as it begins.
@@ -116,7 +116,7 @@ class Server {
   enum class Phase { kIdle, kServing, kStopped };
 
   // Serve's start, under the lock: unless the server is idle
-  // (ErrServerStopped), makes the accept loop's wake descriptor and the
+  // (kErrServerStopped), makes the accept loop's wake descriptor and the
   // loops, and starts the loop threads.
   base::Error StartLocked(Listener& listener) REQUIRES(mu_);
   // Hands accepted connections to the loops until a stop, which writes
