@@ -10,9 +10,9 @@ namespace {
 // Partition, namespace and service joined by NUL bytes.
 std::string DestinationKey(const BindingKey& key) {
   std::string out;
-  out.reserve(key.partition.size() + key.namespace_.size() + key.service.size() + 2);
+  out.reserve(key.partition.size() + key.namespace_name.size() + key.service.size() + 2);
   out.append(key.partition).push_back('\0');
-  out.append(key.namespace_).push_back('\0');
+  out.append(key.namespace_name).push_back('\0');
   out.append(key.service);
   return out;
 }
@@ -27,7 +27,7 @@ bool PositiveDuration(const std::string& text) {
 size_t BindingKeyHash::operator()(const BindingKey& key) const {
   std::hash<std::string> h;
   size_t seed = h(key.id);
-  for (const std::string* part : {&key.service, &key.namespace_, &key.partition}) {
+  for (const std::string* part : {&key.service, &key.namespace_name, &key.partition}) {
     seed ^= h(*part) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
   }
   return seed;

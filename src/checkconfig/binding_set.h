@@ -19,7 +19,7 @@ namespace morv::checkconfig {
 struct BindingKey {
   std::string id;
   std::string service;
-  std::string namespace_;
+  std::string namespace_name;
   std::string partition;
   bool operator==(const BindingKey&) const = default;
 };
