@@ -7,14 +7,8 @@
 namespace morv::checkconfig {
 namespace {
 
-// Partition, namespace and service joined by NUL bytes.
 std::string DestinationKey(const BindingKey& key) {
-  std::string out;
-  out.reserve(key.partition.size() + key.namespace_name.size() + key.service.size() + 2);
-  out.append(key.partition).push_back('\0');
-  out.append(key.namespace_name).push_back('\0');
-  out.append(key.service);
-  return out;
+  return config::DestinationKey(config::Identity{key.service, key.namespace_name, key.partition});
 }
 
 bool PositiveDuration(const std::string& text) {
@@ -38,8 +32,10 @@ base::Error NormalizedBinding(std::string_view id, std::string_view service, std
   if (id.empty() || service.empty()) {
     return base::Error::New("credential binding has an empty ID or service");
   }
-  *out = BindingKey{std::string(id), std::string(service), ns.empty() ? "default" : std::string(ns),
-                    partition.empty() ? "default" : std::string(partition)};
+  config::Identity destination{std::string(service), std::string(ns), std::string(partition)};
+  config::NormalizeScope(&destination);
+  *out = BindingKey{std::string(id), std::move(destination.service),
+                    std::move(destination.namespace_name), std::move(destination.partition)};
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -28,19 +29,9 @@ bool ControlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
 bool AllowedHeader(std::string_view name, std::string_view scheme) {
   if (name == "authorization") return scheme == "Bearer" || scheme == "apikey";
-  if (name == "x-api-key" || name == "api-key" || name == "x-goog-api-key") return scheme.empty();
-  return false;
-}
-
-// The binding's destination as one key; scope parts hold no NUL byte, so the
-// joined form is unambiguous once ValidBinding has passed.
-std::string DestinationKey(const Identity& id) {
-  std::string key;
-  key.reserve(id.service.size() + id.namespace_name.size() + id.partition.size() + 2);
-  key.append(id.service).push_back('\0');
-  key.append(id.namespace_name).push_back('\0');
-  key.append(id.partition);
-  return key;
+  return std::find(kCredentialHeaders.begin(), kCredentialHeaders.end(), name) !=
+             kCredentialHeaders.end() &&
+         scheme.empty();
 }
 
 bool BindingFromObject(const JsonValue& object, Binding* out) {
@@ -154,11 +145,25 @@ bool ValidScopePart(std::string_view value) {
   return true;
 }
 
+void NormalizeScope(Identity* identity) {
+  if (identity->namespace_name.empty()) identity->namespace_name = kDefaultScope;
+  if (identity->partition.empty()) identity->partition = kDefaultScope;
+}
+
 void NormalizeDefaultScopes(Config& cfg) {
-  for (Binding& b : cfg.bindings) {
-    if (b.identity.namespace_name.empty()) b.identity.namespace_name = "default";
-    if (b.identity.partition.empty()) b.identity.partition = "default";
-  }
+  for (Binding& b : cfg.bindings) NormalizeScope(&b.identity);
+}
+
+// Scope parts hold no NUL byte (ValidBinding), so the joined form is
+// unambiguous.
+std::string DestinationKey(const Identity& identity) {
+  std::string key;
+  key.reserve(identity.service.size() + identity.namespace_name.size() + identity.partition.size() +
+              2);
+  key.append(identity.service).push_back('\0');
+  key.append(identity.namespace_name).push_back('\0');
+  key.append(identity.partition);
+  return key;
 }
 
 }  // namespace morv::config

@@ -5,6 +5,7 @@
 // "invalid configuration" or "duplicate binding". Pure; thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,6 +59,21 @@ base::Error ValidateConfig(const Config& cfg);
 bool ValidBinding(const Binding& binding);
 bool ValidFilename(std::string_view filename);
 bool ValidScopePart(std::string_view value);
+
+// The headers a binding may inject: `authorization` with the scheme "Bearer"
+// or "apikey", the others with no scheme. Every answer that injects one also
+// strips them all from the client's request.
+inline constexpr std::array<std::string_view, 4> kCredentialHeaders = {
+    "authorization", "x-goog-api-key", "x-api-key", "api-key"};
+
+// An empty namespace or partition means "default": the rule for the
+// configuration and for the gateway export that check-config compares it with.
+inline constexpr std::string_view kDefaultScope = "default";
+void NormalizeScope(Identity* identity);
 void NormalizeDefaultScopes(Config& cfg);
+
+// The destination as one key, its parts joined by NUL bytes: two valid
+// destinations are equal exactly when their keys are.
+std::string DestinationKey(const Identity& identity);
 
 }  // namespace morv::config

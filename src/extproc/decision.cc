@@ -5,15 +5,8 @@
 #include "extproc/query_guard.h"
 
 namespace morv::extproc {
-namespace {
 
 using envoy::service::ext_proc::v3::HttpHeaders;
-
-static_assert(kRemovedHeaders[4] == kBindingKey && kRemovedHeaders[5] == kServiceKey &&
-                  kRemovedHeaders[6] == kNamespaceKey && kRemovedHeaders[7] == kPartitionKey,
-              "every answer that lets a request through strips the binding metadata keys");
-
-}  // namespace
 
 Decider::Decider(const credentials::StoreView* store, const log::Logger* logger)
     : store_(store), logger_(logger != nullptr ? logger : &log::DefaultLogger()) {}

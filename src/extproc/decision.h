@@ -18,16 +18,11 @@
 #include "config/config.h"
 #include "credentials/store_view.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
+#include "extproc/metadata_keys.h"
 #include "log/logger.h"
 #include "transport/call.h"
 
 namespace morv::extproc {
-
-// The metadata keys naming the binding and the destination identity.
-inline constexpr std::string_view kBindingKey = "x-morv-auth-binding";
-inline constexpr std::string_view kServiceKey = "x-morv-auth-service";
-inline constexpr std::string_view kNamespaceKey = "x-morv-auth-namespace";
-inline constexpr std::string_view kPartitionKey = "x-morv-auth-partition";
 
 class Decider {
  public:

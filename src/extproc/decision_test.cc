@@ -82,10 +82,10 @@ std::string LogLine(std::string_view id, std::string_view outcome, std::string_v
 
 Metadata FullMetadata(std::string_view id = "b1") {
   Metadata md;
-  md.Add("x-morv-auth-binding", std::string(id));
-  md.Add("x-morv-auth-service", "api");
-  md.Add("x-morv-auth-namespace", "default");
-  md.Add("x-morv-auth-partition", "p1");
+  md.Add(extproc::kBindingKey, std::string(id));
+  md.Add(extproc::kServiceKey, "api");
+  md.Add(extproc::kNamespaceKey, "default");
+  md.Add(extproc::kPartitionKey, "p1");
   return md;
 }
 
@@ -239,10 +239,10 @@ TEST(HandleRequestHeaders, DestinationComesFromMetadataUnchanged) {
   ScriptedStore store;
   const Decider decider(&store.fake, &log.logger);
   Metadata md;
-  md.Add("x-morv-auth-binding", "b1");
-  md.Add("x-morv-auth-service", " Svc ");
-  md.Add("x-morv-auth-namespace", "");
-  md.Add("x-morv-auth-partition", "part");
+  md.Add(extproc::kBindingKey, "b1");
+  md.Add(extproc::kServiceKey, " Svc ");
+  md.Add(extproc::kNamespaceKey, "");
+  md.Add(extproc::kPartitionKey, "part");
   const HttpHeaders headers = PathHeaders("/p");
   decider.Decide(md, &headers);
   EXPECT_EQ(store.calls(), 1);
@@ -256,19 +256,19 @@ TEST(HandleRequestHeaders, UntrustedMetadata) {
     std::vector<std::pair<std::string, std::string>> entries;
   } cases[] = {
       {"service twice",
-       {{"x-morv-auth-binding", "b1"},
-        {"x-morv-auth-service", "a"},
-        {"x-morv-auth-service", "a"},
-        {"x-morv-auth-namespace", "n"},
-        {"x-morv-auth-partition", "p"}}},
+       {{std::string(extproc::kBindingKey), "b1"},
+        {std::string(extproc::kServiceKey), "a"},
+        {std::string(extproc::kServiceKey), "a"},
+        {std::string(extproc::kNamespaceKey), "n"},
+        {std::string(extproc::kPartitionKey), "p"}}},
       {"binding missing",
-       {{"x-morv-auth-service", "a"},
-        {"x-morv-auth-namespace", "n"},
-        {"x-morv-auth-partition", "p"}}},
+       {{std::string(extproc::kServiceKey), "a"},
+        {std::string(extproc::kNamespaceKey), "n"},
+        {std::string(extproc::kPartitionKey), "p"}}},
       {"partition missing, unrelated entries present",
-       {{"x-morv-auth-binding", "b1"},
-        {"x-morv-auth-service", "a"},
-        {"x-morv-auth-namespace", "n"},
+       {{std::string(extproc::kBindingKey), "b1"},
+        {std::string(extproc::kServiceKey), "a"},
+        {std::string(extproc::kNamespaceKey), "n"},
         {"user-agent", "x"}}},
   };
   for (const auto& c : cases) {

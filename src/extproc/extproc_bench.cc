@@ -77,10 +77,10 @@ BENCHMARK(BM_Guard1MiBOneEscapedKey);
 class Call : public transport::ServerCall {
  public:
   Call() {
-    md_.Add("x-morv-auth-binding", "payments-api");
-    md_.Add("x-morv-auth-service", "payments");
-    md_.Add("x-morv-auth-namespace", "default");
-    md_.Add("x-morv-auth-partition", "default");
+    md_.Add(extproc::kBindingKey, "payments-api");
+    md_.Add(extproc::kServiceKey, "payments");
+    md_.Add(extproc::kNamespaceKey, "default");
+    md_.Add(extproc::kPartitionKey, "default");
   }
   const std::string& method() const override { return method_; }
   const transport::Metadata& metadata() const override { return md_; }

@@ -7,23 +7,25 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
+#include "extproc/metadata_keys.h"
+
 namespace morv::extproc {
 
-// Request headers that every successful answer removes: the four credential
-// headers a binding may inject, then the four binding metadata keys.
-inline constexpr std::array<std::string_view, 8> kRemovedHeaders = {
-    "authorization",
-    "x-goog-api-key",
-    "x-api-key",
-    "api-key",
-    "x-morv-auth-binding",
-    "x-morv-auth-service",
-    "x-morv-auth-namespace",
-    "x-morv-auth-partition",
-};
+// Request headers that every successful answer removes: every header a
+// binding may inject (config::kCredentialHeaders), then the binding metadata
+// keys, so that nothing a client sent under those names reaches the upstream.
+inline constexpr auto kRemovedHeaders = [] {
+  std::array<std::string_view, config::kCredentialHeaders.size() + kMetadataKeys.size()> out{};
+  size_t i = 0;
+  for (std::string_view name : config::kCredentialHeaders) out[i++] = name;
+  for (std::string_view key : kMetadataKeys) out[i++] = key;
+  return out;
+}();
 
 // A serialized ProcessingResponse answering the request headers with a
 // CommonResponse (status CONTINUE) whose HeaderMutation removes

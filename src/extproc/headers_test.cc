@@ -1,10 +1,13 @@
 #include "extproc/headers.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 
 namespace morv::extproc {
@@ -80,6 +83,27 @@ TEST(ImmediateResponse, MatchesProtobufEncoding) {
     EXPECT_EQ(got.immediate_response().status().code(), status);
     EXPECT_TRUE(MessageDifferencer::Equals(got, want)) << got.DebugString();
   }
+}
+
+// A client's own copy of any header the configuration lets a binding inject
+// is stripped, whatever the binding injects; so are the metadata keys.
+TEST(RemovedHeaders, CoverEveryHeaderABindingMayInject) {
+  const auto removed = [](std::string_view name) {
+    return std::find(kRemovedHeaders.begin(), kRemovedHeaders.end(), name) != kRemovedHeaders.end();
+  };
+  int accepted = 0;
+  for (const char* name :
+       {"authorization", "x-goog-api-key", "x-api-key", "api-key", "proxy-authorization", "cookie",
+        "x-auth-token", "Authorization", "x-api-key ", ""}) {
+    for (const char* scheme : {"", "Bearer", "apikey", "Basic"}) {
+      const config::Binding binding{"b", {"svc", "", ""}, "b.json", name, scheme};
+      if (!config::ValidBinding(binding)) continue;
+      ++accepted;
+      EXPECT_TRUE(removed(name)) << name << " / " << scheme;
+    }
+  }
+  EXPECT_EQ(accepted, 5);  // authorization twice, each other header once
+  for (std::string_view key : kMetadataKeys) EXPECT_TRUE(removed(key)) << key;
 }
 
 }  // namespace

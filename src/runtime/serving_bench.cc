@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "extproc/metadata_keys.h"
 #include "runtime/interceptors.h"
 #include "transport/raw_client.h"
 #include "transport/test_service.h"
@@ -77,10 +78,10 @@ double CpuSeconds(clockid_t clock) {
 }
 
 const std::vector<std::pair<std::string, std::string>> kMetadata = {
-    {"x-morv-auth-binding", "payments-api"},
-    {"x-morv-auth-service", "payments"},
-    {"x-morv-auth-namespace", "default"},
-    {"x-morv-auth-partition", "default"},
+    {std::string(extproc::kBindingKey), "payments-api"},
+    {std::string(extproc::kServiceKey), "payments"},
+    {std::string(extproc::kNamespaceKey), "default"},
+    {std::string(extproc::kPartitionKey), "default"},
 };
 
 void BM_Exchange(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include "base/quote.h"
 #include "cli/flags.h"
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
+#include "extproc/metadata_keys.h"
 
 namespace {
 
@@ -90,10 +91,10 @@ int main(int argc, char** argv) {
   auto stub = extproc::ExternalProcessor::NewStub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  context.AddMetadata("x-morv-auth-binding", binding);
-  context.AddMetadata("x-morv-auth-service", service);
-  context.AddMetadata("x-morv-auth-namespace", ns);
-  context.AddMetadata("x-morv-auth-partition", partition);
+  context.AddMetadata(std::string(morv::extproc::kBindingKey), binding);
+  context.AddMetadata(std::string(morv::extproc::kServiceKey), service);
+  context.AddMetadata(std::string(morv::extproc::kNamespaceKey), ns);
+  context.AddMetadata(std::string(morv::extproc::kPartitionKey), partition);
   auto stream = stub->Process(&context);
 
   extproc::ProcessingRequest request;
