@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
@@ -106,6 +107,14 @@ TEST_F(ServingTest, InjectsTheCredentialAndFollowsRotationWithoutRestart) {
     value = InjectedValue(ProcessOnce(*channel, BindingMetadata("alpha"), "/x").response);
   }
   EXPECT_EQ(value, "Bearer tok-2");
+
+  // A client's own credential header does not reach the upstream: the answer
+  // removes it beside setting the binding's.
+  Exchange own = ProcessHeaders(*channel, BindingMetadata("alpha"),
+                                {{":path", "/x"}, {":method", "GET"}, {"x-api-key", "client-key"}});
+  EXPECT_EQ(InjectedValue(own.response), "Bearer tok-2");
+  EXPECT_THAT(own.response.request_headers().response().header_mutation().remove_headers(),
+              testing::Contains("x-api-key"));
 
   Exchange refused = ProcessOnce(*channel, BindingMetadata("alpha"), "/x?api_key=1");
   EXPECT_TRUE(refused.status.ok());
