@@ -16,7 +16,7 @@ size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 }  // namespace
 
 SecretArena::SecretArena(std::function<void()> lock_failed, LockFunction lock)
-    : lockFailed_(std::move(lock_failed)), lock_(lock) {}
+    : lock_failed_(std::move(lock_failed)), lock_(lock) {}
 
 SecretArena::~SecretArena() {
   for (const Chunk& c : chunks_) {
@@ -76,9 +76,9 @@ char* SecretArena::Allocate(size_t capacity) {
   // Out of core dumps first: that cannot fail on a private anonymous
   // mapping; the lock may.
   madvise(base, size, MADV_DONTDUMP);
-  if (lock_(base, size) != 0 && !lockFailedReported_) {
-    lockFailedReported_ = true;
-    if (lockFailed_) lockFailed_();
+  if (lock_(base, size) != 0 && !lock_failed_reported_) {
+    lock_failed_reported_ = true;
+    if (lock_failed_) lock_failed_();
   }
   chunks_.push_back({static_cast<char*>(base), size});
   used_ = capacity;

@@ -99,13 +99,13 @@ class SecretArena {
   // A block of capacity bytes.
   char* Allocate(size_t capacity) REQUIRES(mu_);
 
-  const std::function<void()> lockFailed_;
+  const std::function<void()> lock_failed_;
   const LockFunction lock_;
   mutable base::Mutex mu_;
   std::vector<Chunk> chunks_ GUARDED_BY(mu_);
   size_t used_ GUARDED_BY(mu_) = 0;                            // bytes handed out of chunks_.back()
   std::map<size_t, std::vector<char*>> free_ GUARDED_BY(mu_);  // released blocks by capacity
-  bool lockFailedReported_ GUARDED_BY(mu_) = false;
+  bool lock_failed_reported_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace morv::credentials

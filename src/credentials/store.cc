@@ -32,7 +32,7 @@ Store::Store(config::Config cfg, base::UniqueFd root, std::shared_ptr<const base
         }
         return index;
       }()),
-      rootPath_(config_.credential_root),
+      root_path_(config_.credential_root),
       root_(std::move(root)),
       clock_(std::move(clock)),
       logger_(logger),
@@ -42,8 +42,8 @@ Store::Store(config::Config cfg, base::UniqueFd root, std::shared_ptr<const base
         logger_.Warn("credential_memory", {{"outcome", "not_locked"}});
       }),
       current_(config_.bindings.size()),
-      lastStatus_(config_.bindings.size()) {
-  for (std::atomic<base::Duration>& last : lastStatus_)
+      last_status_(config_.bindings.size()) {
+  for (std::atomic<base::Duration>& last : last_status_)
     last.store(kNoStatus, std::memory_order_relaxed);
 }
 
@@ -79,7 +79,7 @@ Store::Usability Store::EntryUsability(const Credential& entry) const {
 
 void Store::LogStatus(size_t binding, bool usable, base::Duration remaining) const {
   const base::Duration now = clock_->MonotonicNow();
-  std::atomic<base::Duration>& last = lastStatus_[binding];
+  std::atomic<base::Duration>& last = last_status_[binding];
   // Within the interval of the last report, or the clock went back past it.
   const auto recent = [&] {
     const base::Duration at = last.load(std::memory_order_relaxed);
@@ -88,7 +88,7 @@ void Store::LogStatus(size_t binding, bool usable, base::Duration remaining) con
                                                static_cast<uint64_t>(kStatusInterval));
   };
   if (recent()) return;
-  base::MutexLock lock(&statusMu_);
+  base::MutexLock lock(&status_mu_);
   if (recent()) return;
   last.store(now, std::memory_order_relaxed);
   logger_.Info("credential_status",

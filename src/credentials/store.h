@@ -94,12 +94,12 @@ class Store final : public StoreView {
   // read; a queue overflow is logged and answered by a pass. Returns "store
   // is closed" when the store is closed on entry. Reload and watcher
   // failures are logged, never returned.
-  base::Error Run(std::stop_token stop) EXCLUDES(writers_, watcherMu_);
+  base::Error Run(std::stop_token stop) EXCLUDES(writers_, watcher_mu_);
 
   // Closes the store once: ends a running Run, releases the root handle and
   // the watcher. A second call returns no error and does nothing. Error:
   // "credential root close failed" (the store is closed all the same).
-  base::Error Close() EXCLUDES(closeMu_, writers_, watcherMu_);
+  base::Error Close() EXCLUDES(close_mu_, writers_, watcher_mu_);
 
  private:
   friend base::Error NewStore(config::Config, std::shared_ptr<const base::Clock>,
@@ -123,30 +123,30 @@ class Store final : public StoreView {
   // deadline - WallNow - kSafetyMargin, clamped to the Duration range.
   base::Duration RemainingBefore(base::Instant deadline) const;
   Usability EntryUsability(const Credential& entry) const;
-  void LogStatus(size_t binding, bool usable, base::Duration remaining) const EXCLUDES(statusMu_);
+  void LogStatus(size_t binding, bool usable, base::Duration remaining) const EXCLUDES(status_mu_);
 
-  base::Error RefreshRoot() REQUIRES(writers_) EXCLUDES(watcherMu_);
+  base::Error RefreshRoot() REQUIRES(writers_) EXCLUDES(watcher_mu_);
   base::Error ReadEnvelope(const std::string& filename, Envelope* out) const REQUIRES(writers_);
   base::Error ReloadBinding(size_t binding) REQUIRES(writers_);
   void LogReload(size_t binding, int32_t kv_version, std::string_view outcome) const;
   // Reload for Run: a failure is logged as credential_reload with outcome.
   void ReloadLogged(std::string_view outcome) EXCLUDES(writers_);
 
-  void SetWatcher(const std::shared_ptr<InotifyWatcher>& watcher) EXCLUDES(watcherMu_);
-  void ClearWatcher(const std::shared_ptr<InotifyWatcher>& watcher) EXCLUDES(watcherMu_);
+  void SetWatcher(const std::shared_ptr<InotifyWatcher>& watcher) EXCLUDES(watcher_mu_);
+  void ClearWatcher(const std::shared_ptr<InotifyWatcher>& watcher) EXCLUDES(watcher_mu_);
 
   const config::Config config_;  // bindings in configuration order; position = slot
   // binding id -> position in config_.Bindings; read-only, read without a lock
   using BindingIndex = std::unordered_map<std::string, size_t, StringHash, std::equal_to<>>;
   const BindingIndex bindings_;
-  const std::string rootPath_;
+  const std::string root_path_;
   base::UniqueFd root_ GUARDED_BY(writers_);  // empty after Close
   const std::shared_ptr<const base::Clock> clock_;
   const log::Logger& logger_;
   const StoreOptions options_;
 
   // Serialises passes, root replacement, guards and publication. Taken
-  // before watcherMu_ when both are held.
+  // before watcher_mu_ when both are held.
   base::Mutex writers_;
   std::vector<std::optional<GenerationGuard>> guards_ GUARDED_BY(writers_);  // by position
   // Holds every credential value of current_'s entries (declared first, so
@@ -158,20 +158,20 @@ class Store final : public StoreView {
   Snapshot current_;
 
   // Monotonic time of each binding's last credential_status event, by
-  // position; kNoStatus before the first. Written only under statusMu_, and
+  // position; kNoStatus before the first. Written only under status_mu_, and
   // only ever forward, so a lookup may test it without the lock and skip a
   // report the locked test would also drop.
   static constexpr base::Duration kNoStatus = std::numeric_limits<base::Duration>::min();
-  mutable base::Mutex statusMu_;
-  mutable std::vector<std::atomic<base::Duration>> lastStatus_;
+  mutable base::Mutex status_mu_;
+  mutable std::vector<std::atomic<base::Duration>> last_status_;
 
-  base::Mutex closeMu_;  // serialises Close
+  base::Mutex close_mu_;  // serialises Close
   std::atomic<bool> closed_{false};
-  CloseSignal closedCh_;
+  CloseSignal closed_ch_;
   std::atomic<bool> loaded_{false};
 
-  base::Mutex watcherMu_;
-  std::shared_ptr<InotifyWatcher> watcher_ GUARDED_BY(watcherMu_);
+  base::Mutex watcher_mu_;
+  std::shared_ptr<InotifyWatcher> watcher_ GUARDED_BY(watcher_mu_);
 };
 
 }  // namespace morv::credentials

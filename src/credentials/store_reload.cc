@@ -65,13 +65,13 @@ base::Error Store::Reload() {
 base::Error Store::RefreshRoot() {
   struct stat at_path {};
   // A path missing for the moment keeps the current handle in use.
-  if (stat(rootPath_.c_str(), &at_path) != 0) return {};
+  if (stat(root_path_.c_str(), &at_path) != 0) return {};
   struct stat in_use {};
   if (fstat(root_.get(), &in_use) == 0 && in_use.st_dev == at_path.st_dev &&
       in_use.st_ino == at_path.st_ino) {
     return {};
   }
-  base::UniqueFd fresh = OpenRoot(rootPath_);
+  base::UniqueFd fresh = OpenRoot(root_path_);
   if (!fresh) return UnavailableError("credential root is unavailable");
   if (base::Error err = CheckRootSafety(fresh.get())) return err;
   root_ = std::move(fresh);
@@ -79,12 +79,12 @@ base::Error Store::RefreshRoot() {
 
   std::shared_ptr<InotifyWatcher> watcher;
   {
-    base::MutexLock lock(&watcherMu_);
+    base::MutexLock lock(&watcher_mu_);
     watcher = watcher_;
   }
   if (watcher) {
-    watcher->Remove(rootPath_);
-    if (watcher->Add(rootPath_)) logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
+    watcher->Remove(root_path_);
+    if (watcher->Add(root_path_)) logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
   }
   return {};
 }

@@ -42,12 +42,12 @@ base::Error Store::Run(std::stop_token stop) {
   const base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const base::UniqueFd ticker(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   if (!wake || !ticker) return UnavailableError("credential watcher loop is unavailable");
-  if (!closedCh_.Attach(wake.get())) return {};  // closed since the test above
+  if (!closed_ch_.Attach(wake.get())) return {};  // closed since the test above
   const struct DetachOnReturn {
     CloseSignal& signal;
     int fd;
     ~DetachOnReturn() { signal.Detach(fd); }
-  } detach{closedCh_, wake.get()};
+  } detach{closed_ch_, wake.get()};
   const std::stop_callback on_stop(stop, [fd = wake.get()] { SignalEventFd(fd); });
 
   ReloadLogged("initial_unavailable");
@@ -55,7 +55,7 @@ base::Error Store::Run(std::stop_token stop) {
   std::shared_ptr<InotifyWatcher> watcher;
   if (InotifyWatcher::Create(&watcher)) {
     logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
-  } else if (watcher->Add(rootPath_)) {
+  } else if (watcher->Add(root_path_)) {
     logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
     watcher->Close();
     watcher.reset();
@@ -116,7 +116,7 @@ base::Error Store::Run(std::stop_token stop) {
 }
 
 void Store::SetWatcher(const std::shared_ptr<InotifyWatcher>& watcher) {
-  base::MutexLock lock(&watcherMu_);
+  base::MutexLock lock(&watcher_mu_);
   if (closed_) {
     watcher->Close();
     return;
@@ -125,15 +125,15 @@ void Store::SetWatcher(const std::shared_ptr<InotifyWatcher>& watcher) {
 }
 
 void Store::ClearWatcher(const std::shared_ptr<InotifyWatcher>& watcher) {
-  base::MutexLock lock(&watcherMu_);
+  base::MutexLock lock(&watcher_mu_);
   if (watcher_ == watcher) watcher_.reset();
 }
 
 base::Error Store::Close() {
-  base::MutexLock closing(&closeMu_);
+  base::MutexLock closing(&close_mu_);
   if (closed_) return {};
   closed_ = true;
-  closedCh_.Fire();
+  closed_ch_.Fire();
   base::UniqueFd root;
   {
     base::MutexLock lock(&writers_);  // waits for a running pass
@@ -144,7 +144,7 @@ base::Error Store::Close() {
   }
   std::shared_ptr<InotifyWatcher> watcher;
   {
-    base::MutexLock lock(&watcherMu_);
+    base::MutexLock lock(&watcher_mu_);
     watcher = std::move(watcher_);
   }
   if (watcher) watcher->Close();

@@ -73,7 +73,7 @@ class RunTest : public StoreFixture {
   // place (or its absence logged): a change made before then is seen only by
   // the reconcile pass.
   void Start() {
-    runner_ = std::jthread([this](std::stop_token stop) { runResult_ = store_->Run(stop); });
+    runner_ = std::jthread([this](std::stop_token stop) { run_result_ = store_->Run(stop); });
     ASSERT_TRUE(Eventually([&] {
       if (!store_->Ready()) return false;
       if (!WatchedInodes().empty()) return true;
@@ -99,7 +99,7 @@ class RunTest : public StoreFixture {
   }
 
   std::jthread runner_;
-  base::Error runResult_ = base::Error::New("Run has not returned");
+  base::Error run_result_ = base::Error::New("Run has not returned");
 };
 
 TEST_F(RunTest, EventsReloadWithoutWaitingForTheTicker) {
@@ -252,7 +252,7 @@ TEST_F(RunTest, CancellationEndsRunAndLeavesNoDescriptor) {
   Start();
   runner_.request_stop();
   runner_.join();
-  EXPECT_FALSE(runResult_) << runResult_.text();
+  EXPECT_FALSE(run_result_) << run_result_.text();
   EXPECT_FALSE(store_->Close());
   EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -264,7 +264,7 @@ TEST_F(RunTest, CloseEndsRunAndLeavesNoDescriptor) {
   Start();
   EXPECT_FALSE(store_->Close());
   runner_.join();
-  EXPECT_FALSE(runResult_) << runResult_.text();
+  EXPECT_FALSE(run_result_) << run_result_.text();
   EXPECT_FALSE(store_->Close());
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(store_->Run(std::stop_token{}).text(), "credential unavailable: store is closed");
@@ -309,7 +309,7 @@ TEST_F(RunTest, ConcurrentUseAndClose) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(store_->Close());
   runner_.join();
-  EXPECT_FALSE(runResult_) << runResult_.text();
+  EXPECT_FALSE(run_result_) << run_result_.text();
   done = true;
   workers.clear();
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: store is closed");
