@@ -15,6 +15,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "base/unique_fd.h"
+#include "base/unix_socket.h"
 #include "options.h"
 #include "wire.h"
 
@@ -238,16 +239,8 @@ class HoldConnection {
 };
 
 bool Connect(const std::string& path, base::UniqueFd* fd, std::string* error) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) {
-    *error = "socket path too long";
-    return false;
-  }
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s || ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::fcntl(s.get(), F_SETFL, O_NONBLOCK) != 0) {
+  base::UniqueFd s = base::ConnectUnix(path);
+  if (!s || ::fcntl(s.get(), F_SETFL, O_NONBLOCK) != 0) {
     *error = "connect " + path + ": " + std::strerror(errno);
     return false;
   }

@@ -15,6 +15,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "base/unix_socket.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 
 namespace morv::loadgen {
@@ -303,13 +304,11 @@ class ServerConnection {
 
 std::unique_ptr<Responder> Responder::Start(const std::string& path,
                                             const ResponderOptions& options, std::string* error) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
+  sockaddr_un addr;
+  if (!base::UnixAddressOf(path, &addr)) {
     *error = "socket path too long: " + path;
     return nullptr;
   }
-  std::memcpy(addr.sun_path, path.data(), path.size());
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

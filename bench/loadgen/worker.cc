@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/unix_socket.h"
+
 namespace morv::loadgen {
 
 namespace {
@@ -25,16 +27,8 @@ constexpr size_t kReadBuffer = 64 << 10;
 constexpr int kMaxFruitlessConnections = 3;
 
 base::UniqueFd ConnectUnix(const std::string& path, std::string* error) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    *error = "socket path too long: " + path;
-    return base::UniqueFd();
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
+  base::UniqueFd fd = base::ConnectUnix(path);
+  if (!fd || ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
     *error = "connect " + path + ": " + std::strerror(errno);
     return base::UniqueFd();
   }

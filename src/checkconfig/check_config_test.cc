@@ -38,14 +38,14 @@ TEST_F(CheckConfigTest, UnloadableCredentialsAreOnlyReported) {
 }
 
 TEST_F(CheckConfigTest, RelativeSocketFailsBeforeAnyFileIsRead) {
-  config_ = dir_ + "/missing.json";
+  config_ = dir_ / "missing.json";
   EXPECT_EQ(Check("run/p.sock").text(), "processor uds path must be absolute");
   EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(CheckConfigTest, StoreErrorsPassUnchanged) {
   const std::string good_config = config_;
-  config_ = dir_ + "/missing.json";
+  config_ = dir_ / "missing.json";
   EXPECT_EQ(Check().text(), "open config: open " + config_ + ": no such file or directory");
 
   config_ = Write("bad.json", "{}");
@@ -66,7 +66,7 @@ TEST_F(CheckConfigTest, GatewayFaults) {
     std::string gateway;
     std::string want;
   };
-  const std::string missing = dir_ + "/missing-gateway.json";
+  const std::string missing = dir_ / "missing-gateway.json";
   const Case cases[] = {
       {"missing_file", missing,
        "open gateway config: open " + missing + ": no such file or directory"},

@@ -16,6 +16,7 @@
 
 #include "base/mutex.h"
 #include "checkconfig/check_config.h"
+#include "testkit/temp_dir.h"
 
 namespace morv::checkconfig::testing {
 
@@ -25,10 +26,7 @@ constexpr const char* kSecret = "tok-SECRET-4f1c";
 class CheckConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/check-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    root_ = dir_ + "/creds";
+    root_ = dir_ / "creds";
     ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
     config_ = Write("config.json", R"({"schema_version":1,"credential_root":")" + root_ +
                                        R"(","bindings":[)" + Binding("pay", "payments", "") + "," +
@@ -39,7 +37,6 @@ class CheckConfigTest : public ::testing::Test {
                                 R"({"Name":"web","Credential":{"Mode":"none"}})");
   }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
     for (const std::string& line : Lines()) {
       EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
     }
@@ -58,7 +55,7 @@ class CheckConfigTest : public ::testing::Test {
   }
 
   std::string Write(const std::string& name, const std::string& data, mode_t mode = 0600) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_ / name;
     std::ofstream(path, std::ios::binary) << data;
     chmod(path.c_str(), mode);
     return path;
@@ -87,7 +84,8 @@ class CheckConfigTest : public ::testing::Test {
     return lines_;
   }
 
-  std::string dir_, root_, config_, gateway_;
+  testkit::TempDir dir_;
+  std::string root_, config_, gateway_;
   int gateways_ = 0;
   base::Mutex mu_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);

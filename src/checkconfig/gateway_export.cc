@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "config/json_reader.h"
 
@@ -233,18 +234,6 @@ class ValueSkipper final : public nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-// Closes the descriptor on every way out.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 base::Error RequireJsonEof(std::istream& in) {
@@ -290,9 +279,9 @@ base::Error ReadGatewayConfig(const std::string& path, GatewayExport* out) {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::OsError("open", path, errno).Prefixed("open gateway config");
-  FileCloser closer(fd);
+  const base::UniqueFd file(fd);
   std::string data;
-  if (config::ReadBounded(fd, kGatewayConfigMaxBytes, &data)) return InvalidGatewayConfig();
+  if (config::ReadBounded(file.get(), kGatewayConfigMaxBytes, &data)) return InvalidGatewayConfig();
   return DecodeGatewayExport(data, out);
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/huge_file_testing.h"
+#include "testkit/temp_dir.h"
 
 namespace morv::checkconfig {
 namespace {
@@ -170,20 +171,13 @@ TEST(RequireJSONEOF, JudgesTheRest) {
 
 class ReadGatewayConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gateway-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& data) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_ / name;
     std::ofstream(path, std::ios::binary) << data;
     return path;
   }
 
-  std::string dir_;
+  testkit::TempDir dir_;
 };
 
 TEST_F(ReadGatewayConfigTest, SizeLimit) {
@@ -206,10 +200,10 @@ TEST(ReadGatewayConfig, FileReportingTheLargestSizeIsInvalid) {
 
 TEST_F(ReadGatewayConfigTest, OpenAndReadFailures) {
   GatewayExport out;
-  const std::string missing = dir_ + "/missing.json";
+  const std::string missing = dir_ / "missing.json";
   EXPECT_EQ(ReadGatewayConfig(missing, &out).text(),
             "open gateway config: open " + missing + ": no such file or directory");
-  EXPECT_EQ(ReadGatewayConfig(dir_, &out).text(), "invalid gateway config");  // a directory
+  EXPECT_EQ(ReadGatewayConfig(dir_.path(), &out).text(), "invalid gateway config");  // a directory
   EXPECT_EQ(ReadGatewayConfig(Write("two.json", "{}\n{}\n"), &out).text(),
             "invalid gateway config");
 }

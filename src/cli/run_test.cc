@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands.h"
+#include "testkit/temp_dir.h"
 
 namespace morv::cli {
 namespace {
@@ -78,20 +79,17 @@ TEST(Run, HelpAndFlagErrorsPrintUsage) {
 }
 
 TEST(Run, ConfigThatIsNotValid) {
-  char dir[] = "/tmp/morv-cli-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/config.json";
+  const testkit::TempDir dir;
+  const std::string path = dir / "config.json";
   std::ofstream(path) << R"({"schema_version":2})";
-  const Outcome o = Invoke({"-config-file", path, "-uds-path", std::string(dir) + "/s.sock"});
+  const Outcome o = Invoke({"-config-file", path, "-uds-path", dir / "s.sock"});
   EXPECT_EQ(o.err.text(), "parse config: credential binding error: invalid configuration");
   std::remove(path.c_str());
 
   // A FIFO with no writer must not hang the start.
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  const Outcome fifo = Invoke({"-config-file", path, "-uds-path", std::string(dir) + "/s.sock"});
+  const Outcome fifo = Invoke({"-config-file", path, "-uds-path", dir / "s.sock"});
   EXPECT_TRUE(fifo.err.text().starts_with("parse config: ")) << fifo.err.text();
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 TEST(Run, DrainWaitBounds) {

@@ -40,35 +40,35 @@ bool DrainSignals(int signal_fd) {
 SignalStop::SignalStop() {
   const sigset_t set = StopSignals();
   if (pthread_sigmask(SIG_BLOCK, &set, &previous_mask_) != 0) Fatal("pthread_sigmask");
-  signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd_ < 0) Fatal("signalfd");
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) Fatal("eventfd");
+  signal_fd_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signal_fd_) Fatal("signalfd");
+  wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd_) Fatal("eventfd");
   receiver_ = std::thread([this] { Receive(); });
 }
 
 SignalStop::~SignalStop() {
   const uint64_t one = 1;
-  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(wake_fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   receiver_.join();
   // Signals that came after the last read are absorbed, not delivered once
   // the mask is restored.
-  DrainSignals(signal_fd_);
-  ::close(signal_fd_);
-  ::close(wake_fd_);
+  DrainSignals(signal_fd_.get());
+  signal_fd_.reset();
+  wake_fd_.reset();
   pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }
 
 void SignalStop::Receive() {
-  pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    if (DrainSignals(signal_fd_)) source_.request_stop();
+    if (DrainSignals(signal_fd_.get())) source_.request_stop();
   }
 }
 

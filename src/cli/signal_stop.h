@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace morv::cli {
 
@@ -32,8 +33,8 @@ class SignalStop {
 
   std::stop_source source_;
   sigset_t previous_mask_;
-  int signal_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd that ends the receiving thread
+  base::UniqueFd signal_fd_;
+  base::UniqueFd wake_fd_;  // eventfd that ends the receiving thread
   std::thread receiver_;
 };
 

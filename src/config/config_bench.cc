@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/unique_fd.h"
 #include "config/config.h"
 
 namespace morv::config {
@@ -28,7 +29,8 @@ std::string LargeConfig(int64_t limit, int* count) {
 void BM_ParseConfigNearLimit(benchmark::State& state) {
   int count = 0;
   const std::string text = LargeConfig(kConfigMaxBytes, &count);
-  const int fd = memfd_create("config", MFD_CLOEXEC);
+  const base::UniqueFd file(memfd_create("config", MFD_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     state.SkipWithError("memfd");
     return;
@@ -42,7 +44,6 @@ void BM_ParseConfigNearLimit(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(cfg);
   }
-  close(fd);
   state.counters["bindings"] = count;
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }

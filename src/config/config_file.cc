@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/oserror.h"
+#include "base/unique_fd.h"
 
 namespace morv::config {
 
@@ -16,8 +17,8 @@ base::Error ReadProcessorConfig(const std::string& path, Config* out) {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::OsError("open", path, errno).Prefixed("open config");
-  base::Error err = ParseConfig(fd, out);
-  close(fd);
+  const base::UniqueFd file(fd);
+  base::Error err = ParseConfig(file.get(), out);
   if (err) return err.Prefixed("parse config");
   return {};
 }

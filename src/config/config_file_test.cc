@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "base/huge_file_testing.h"
+#include "testkit/temp_dir.h"
 
 namespace morv::config {
 namespace {
 
 TEST(ReadProcessorConfig, OpenAndParseErrors) {
-  char tmpl[] = "/tmp/processor-config-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testkit::TempDir temp;
+  const std::string& dir = temp.path();
   Config cfg;
   EXPECT_EQ(ReadProcessorConfig(dir + "/missing.json", &cfg).text(),
             "open config: open " + dir + "/missing.json: no such file or directory");
@@ -30,7 +30,6 @@ TEST(ReadProcessorConfig, OpenAndParseErrors) {
          R"("namespace":"","partition":"","file":"f","header_name":"x-api-key","header_scheme":""}]})";
   ASSERT_FALSE(ReadProcessorConfig(dir + "/good.json", &cfg));
   EXPECT_EQ(cfg.bindings.at(0).identity.namespace_name, "default");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ReadProcessorConfig, FileReportingTheLargestSizeIsInvalid) {

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "base/quote.h"
-#include "credentials/store_testing.h"
+#include "testkit/envelope_text.h"
 
 namespace morv::credentials {
 namespace {
 
-using testing::EnvelopeJson;
+using testkit::EnvelopeJson;
 
 constexpr const char* kDeadline = "2030-01-01T00:00:00Z";
 

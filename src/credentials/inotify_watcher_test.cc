@@ -38,7 +38,7 @@ int MaxQueuedEvents() {
 }
 
 TEST(InotifyWatcher, ReportsChangesInTheWatchedDirectory) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::shared_ptr<InotifyWatcher> watcher;
   ASSERT_FALSE(InotifyWatcher::Create(&watcher));
   ASSERT_FALSE(watcher->Add(dir.path()));
@@ -55,7 +55,7 @@ TEST(InotifyWatcher, ReportsChangesInTheWatchedDirectory) {
 }
 
 TEST(InotifyWatcher, DeletedDirectoryEndsItsWatchNotTheWatcher) {
-  testing::TempDir parent;
+  testkit::TempDir parent;
   const std::string dir = parent / "watched";
   std::filesystem::create_directory(dir);
   std::shared_ptr<InotifyWatcher> watcher;
@@ -76,7 +76,7 @@ TEST(InotifyWatcher, DeletedDirectoryEndsItsWatchNotTheWatcher) {
 TEST(InotifyWatcher, ReadsEverythingQueuedAndReportsAnOverflow) {
   const int limit = MaxQueuedEvents();
   if (limit <= 0 || limit > (1 << 20)) GTEST_SKIP() << "max_queued_events " << limit;
-  testing::TempDir dir;
+  testkit::TempDir dir;
   const std::string a = dir / "a", b = dir / "b";
   testing::WriteFile(a, "x");
   testing::WriteFile(b, "x");
@@ -104,7 +104,7 @@ TEST(InotifyWatcher, ReadsEverythingQueuedAndReportsAnOverflow) {
 }
 
 TEST(InotifyWatcher, CloseEndsTheStreamAndIsIdempotent) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::shared_ptr<InotifyWatcher> watcher;
   ASSERT_FALSE(InotifyWatcher::Create(&watcher));
   ASSERT_FALSE(watcher->Add(dir.path()));
@@ -117,7 +117,7 @@ TEST(InotifyWatcher, CloseEndsTheStreamAndIsIdempotent) {
 }
 
 TEST(InotifyWatcher, AddFailsForAMissingPath) {
-  testing::TempDir dir;
+  testkit::TempDir dir;
   std::shared_ptr<InotifyWatcher> watcher;
   ASSERT_FALSE(InotifyWatcher::Create(&watcher));
   EXPECT_TRUE(watcher->Add(dir / "missing"));

@@ -12,7 +12,7 @@
 namespace morv::credentials {
 namespace {
 
-using testing::TempDir;
+using testkit::TempDir;
 
 constexpr const char* kUnsafe =
     "credential unavailable: credential root ownership or permissions are unsafe";

@@ -34,6 +34,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/string_hash.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "credentials/close_signal.h"
@@ -108,11 +109,6 @@ class Store final : public StoreView {
     bool usable;
     base::Duration remaining;
   };
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   Store(config::Config cfg, base::UniqueFd root, std::shared_ptr<const base::Clock> clock,
         const log::Logger& logger, StoreOptions options);
 
@@ -137,7 +133,7 @@ class Store final : public StoreView {
 
   const config::Config config_;  // bindings in configuration order; position = slot
   // binding id -> position in config_.Bindings; read-only, read without a lock
-  using BindingIndex = std::unordered_map<std::string, size_t, StringHash, std::equal_to<>>;
+  using BindingIndex = std::unordered_map<std::string, size_t, base::StringHash, std::equal_to<>>;
   const BindingIndex bindings_;
   const std::string root_path_;
   base::UniqueFd root_ GUARDED_BY(writers_);  // empty after Close

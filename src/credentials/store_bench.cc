@@ -13,7 +13,7 @@ namespace morv::credentials {
 namespace {
 
 using testing::BindingFor;
-using testing::EnvelopeJson;
+using testkit::EnvelopeJson;
 
 // A root with n envelope files (deadline a year after now) and a store over
 // it, loaded once. The logger formats every line and drops it.
@@ -32,7 +32,7 @@ struct LoadedStore {
                                      std::make_shared<SystemClock>(), &logger, &store);
     if (err || store->Reload()) std::abort();
   }
-  testing::TempDir root;
+  testkit::TempDir root;
   log::Logger logger;
   std::unique_ptr<Store> store;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/exception_text.h"
 #include "log/logger.h"
 
 namespace morv::runtime {
@@ -50,17 +51,6 @@ std::string StackTrace() {
   return stack;
 }
 
-// The text of the exception being handled, as "%v" prints a panic value.
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 class RecoveringHandler;
 
 // The inner handler's view of the call: its timer callbacks are guarded too.
@@ -99,7 +89,7 @@ class RecoveringHandler final : public CallHandler {
     try {
       step();
     } catch (...) {
-      Recover(CurrentExceptionText());
+      Recover(base::CurrentExceptionText());
     }
   }
 

@@ -13,13 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "credentials/fake_store.h"
+#include "testkit/temp_dir.h"
 #include "transport/server.h"
 #include "transport/test_service.h"
 
 namespace morv::runtime {
 namespace {
 
-using transport::testing::TempDir;
+using testkit::TempDir;
 using RunFn = std::function<base::Error(std::stop_token)>;
 using ServeFn = std::function<base::Error(transport::Server&, transport::Listener&)>;
 

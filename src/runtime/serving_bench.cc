@@ -16,6 +16,7 @@
 
 #include "extproc/metadata_keys.h"
 #include "runtime/interceptors.h"
+#include "testkit/temp_dir.h"
 #include "transport/raw_client.h"
 #include "transport/test_service.h"
 
@@ -85,7 +86,7 @@ const std::vector<std::pair<std::string, std::string>> kMetadata = {
 };
 
 void BM_Exchange(benchmark::State& state) {
-  transport::testing::TempDir dir;
+  testkit::TempDir dir;
   BenchServer server(dir / "bench.sock");
   auto client = RawClient::Connect(server.path());
   const std::string request = RawClient::Frame(std::string(300, 'r'));
@@ -139,7 +140,7 @@ void BM_IdleStreams(benchmark::State& state) {
   const size_t streams = static_cast<size_t>(state.range(0));
   double bytes_per_stream = 0;
   for (auto _ : state) {
-    transport::testing::TempDir dir;
+    testkit::TempDir dir;
     const std::string path = dir / "bench.sock";
     int go[2], held[2];
     if (::pipe(go) != 0 || ::pipe(held) != 0) state.SkipWithError("pipe");

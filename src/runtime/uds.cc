@@ -17,6 +17,7 @@
 
 #include "base/oserror.h"
 #include "base/quote.h"
+#include "base/unix_socket.h"
 
 namespace morv::runtime {
 
@@ -31,11 +32,8 @@ base::Error ListenError(const std::string& path, std::string_view syscall, int e
 
 // The bound, listening socket, or an error.
 base::Error BindAndListen(const std::string& path, base::UniqueFd* out) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  // The address must hold the whole path and its terminating NUL.
-  if (path.size() >= sizeof addr.sun_path) return ListenError(path, "bind", EINVAL);
-  path.copy(addr.sun_path, path.size());
+  sockaddr_un addr;
+  if (!base::UnixAddressOf(path, &addr)) return ListenError(path, "bind", EINVAL);
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return ListenError(path, "socket", errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {

@@ -12,24 +12,21 @@
 #include <gtest/gtest.h>
 
 #include "base/quote.h"
+#include "base/unix_socket.h"
 #include "echo_test.grpc.pb.h"
+#include "testkit/temp_dir.h"
 #include "transport/test_service.h"
 
 namespace morv::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::TempDir;
 using transport::Listener;
-using transport::testing::TempDir;
 
 // A socket file with nobody listening, as a crashed process leaves it.
 void LeaveStaleSocket(const std::string& path, mode_t mode) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_TRUE(base::BindUnix(path)) << path;  // closed at once, the file stays
   ::chmod(path.c_str(), mode);
 }
 
@@ -38,15 +35,7 @@ std::string Read(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-bool CanConnect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool CanConnect(const std::string& path) { return static_cast<bool>(base::ConnectUnix(path)); }
 
 TEST(ListenUDSTest, RefusesPathsThatAreNotAbsolute) {
   for (const char* path : {"", "rel.sock", "./rel.sock"}) {

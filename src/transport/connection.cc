@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/exception_text.h"
 #include "base/wipe.h"
 #include "log/logger.h"
 #include "transport/event_loop.h"
@@ -57,17 +58,6 @@ bool IsRequestHeaders(const nghttp2_frame* frame) {
   return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
 }
 
-// The text of the exception being handled.
-const char* CurrentExceptionText() noexcept {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Runs a callback's work about one stream: an exception resets that stream
 // alone (its call is cancelled) and the session goes on.
 template <typename Fn>
@@ -76,7 +66,7 @@ int ForStream(nghttp2_session* session, int32_t stream_id, void* user_data, Fn&&
     fn();
   } catch (...) {
     auto* connection = static_cast<Connection*>(user_data);
-    connection->ReportCallbackFailure(CurrentExceptionText());
+    connection->ReportCallbackFailure(base::CurrentExceptionText());
     if (Stream* stream = StreamOf(session, stream_id)) stream->Fail();
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
     connection->MarkDirty();
@@ -92,7 +82,7 @@ int ForSession(void* user_data, Fn&& fn) noexcept {
     fn();
     return 0;
   } catch (...) {
-    static_cast<Connection*>(user_data)->ReportCallbackFailure(CurrentExceptionText());
+    static_cast<Connection*>(user_data)->ReportCallbackFailure(base::CurrentExceptionText());
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 }
@@ -560,7 +550,7 @@ void Connection::ReturnWindow() noexcept {
     MarkDirty();
   } catch (...) {
     // Memory is exhausted: a connection that cannot be resumed is closed.
-    ReportCallbackFailure(CurrentExceptionText());
+    ReportCallbackFailure(base::CurrentExceptionText());
     try {
       Close();
     } catch (...) {

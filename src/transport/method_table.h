@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/string_hash.h"
 #include "transport/call.h"
 
 namespace morv::transport {
@@ -18,12 +19,8 @@ struct Method {
 };
 
 struct MethodTable {
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Method, Hash, std::equal_to<>> methods;
-  std::unordered_set<std::string, Hash, std::equal_to<>> services;
+  std::unordered_map<std::string, Method, base::StringHash, std::equal_to<>> methods;
+  std::unordered_set<std::string, base::StringHash, std::equal_to<>> services;
 
   void Add(std::string full_method, HandlerFactory factory);
   // The method, or null with the UNIMPLEMENTED status a gRPC server gives.

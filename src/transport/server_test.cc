@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "base/unix_socket.h"
 #include "echo_test.grpc.pb.h"
 #include "log/logger.h"
 #include "transport/grpc_wire.h"
@@ -93,14 +95,7 @@ grpc::Status ChatOnce(const std::shared_ptr<grpc::Channel>& channel, const std::
 }
 
 // A plain socket connected to the server, for clients that send raw bytes.
-base::UniqueFd ConnectRaw(const std::string& path) {
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-  return fd;
-}
+base::UniqueFd ConnectRaw(const std::string& path) { return base::ConnectUnix(path); }
 
 // Whether the server has closed the connection (what it sent is dropped).
 bool ClosedByServer(int fd, std::chrono::milliseconds wait) {

@@ -7,14 +7,14 @@
 #include <sys/un.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/unix_socket.h"
 #include "echo_test.pb.h"
+#include "testkit/temp_dir.h"
 #include "transport/call.h"
 #include "transport/listener.h"
 #include "transport/server.h"
@@ -94,29 +94,10 @@ inline void RegisterEcho(Server& server, Probe& probe) {
                   false);
 }
 
-// A fresh directory under the temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morv-transport-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 inline Listener ListenOn(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
-    throw std::runtime_error("listen on " + path);
-  }
-  return Listener(base::UniqueFd(fd), path);
+  base::UniqueFd fd = base::BindUnix(path);
+  if (!fd || ::listen(fd.get(), 512) != 0) throw std::runtime_error("listen on " + path);
+  return Listener(std::move(fd), path);
 }
 
 // A server with the echo service serving on a temporary socket from its own
@@ -142,7 +123,7 @@ class ServingFixture {
     return serve_result;
   }
 
-  TempDir dir;
+  testkit::TempDir dir;
   std::string socket_path;
   Listener listener;
   Probe probe;

@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 template <typename... Fds>
-std::vector<ScopedFd> MakeVector(Fds&&... fds) {
-  std::vector<ScopedFd> v;
+std::vector<base::UniqueFd> MakeVector(Fds&&... fds) {
+  std::vector<base::UniqueFd> v;
   (v.push_back(std::move(fds)), ...);
   return v;
 }
@@ -47,7 +47,7 @@ class ActivationTest : public ProcessorFixture {
   }
 
   // Starts the processor on the held socket, as systemd starts a service.
-  std::unique_ptr<Child> StartOn(const ScopedFd& held) {
+  std::unique_ptr<Child> StartOn(const base::UniqueFd& held) {
     return std::make_unique<Child>(ServeArgs(), Launch{.listen_fds = {held.get()}});
   }
 };
@@ -61,7 +61,7 @@ class ActivationTest : public ProcessorFixture {
 // counted and printed, and nothing else is allowed.
 TEST_F(ActivationTest, ThreeRestartsUnderLoadAnswerEveryRequestWithTheCredential) {
   Configure({"alpha"});
-  const ScopedFd held = BoundSocket(socket_);
+  const base::UniqueFd held = BoundSocket(socket_);
   // The manager's mode, which the processor must leave alone.
   ASSERT_EQ(chmod(socket_.c_str(), 0600), 0);
   const std::optional<FileId> made = SocketFile(socket_);
@@ -108,7 +108,7 @@ TEST_F(ActivationTest, RequestsQueuedBeforeTheStartWaitForTheFirstPass) {
   std::vector<std::string> ids;
   for (int i = 0; i < 2000; ++i) ids.push_back("b" + std::to_string(i));
   Configure(ids);
-  const ScopedFd held = BoundSocket(socket_);
+  const base::UniqueFd held = BoundSocket(socket_);
 
   std::vector<std::future<std::string>> answers;
   for (const char* id : {"b0", "b999", "b1999"}) {
@@ -129,9 +129,9 @@ TEST_F(ActivationTest, AWrongDescriptorIsRefusedWithWhatWasFound) {
   const std::string other = dir_ / "other.sock";
   int pipe_fds[2];
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  const ScopedFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
-  const ScopedFd file(open((dir_ / "config.json").c_str(), O_RDONLY | O_CLOEXEC));
-  const ScopedFd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const base::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  const base::UniqueFd file(open((dir_ / "config.json").c_str(), O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in loopback{};
   loopback.sin_family = AF_INET;
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -140,8 +140,8 @@ TEST_F(ActivationTest, AWrongDescriptorIsRefusedWithWhatWasFound) {
 
   struct Case {
     const char* name;
-    std::function<std::vector<ScopedFd>()> make;  // made anew per case
-    std::vector<int> borrowed;                    // or these, owned above
+    std::function<std::vector<base::UniqueFd>()> make;  // made anew per case
+    std::vector<int> borrowed;                          // or these, owned above
     std::string error;
     bool file_at_path;  // a file the case put at -uds-path, left alone
   };
@@ -173,9 +173,9 @@ TEST_F(ActivationTest, AWrongDescriptorIsRefusedWithWhatWasFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<ScopedFd> made = c.make ? c.make() : std::vector<ScopedFd>{};
+    std::vector<base::UniqueFd> made = c.make ? c.make() : std::vector<base::UniqueFd>{};
     Launch launch{.listen_fds = c.borrowed};
-    for (const ScopedFd& fd : made) launch.listen_fds.push_back(fd.get());
+    for (const base::UniqueFd& fd : made) launch.listen_fds.push_back(fd.get());
     const std::optional<FileId> before = SocketFile(socket_);
 
     Child child(ServeArgs(), launch);
@@ -191,7 +191,7 @@ TEST_F(ActivationTest, AWrongDescriptorIsRefusedWithWhatWasFound) {
 TEST_F(ActivationTest, VariablesForAnotherProcessAreIgnored) {
   Configure({"alpha"});
   const std::string other = dir_ / "other.sock";
-  const ScopedFd foreign = BoundSocket(other);
+  const base::UniqueFd foreign = BoundSocket(other);
   // LISTEN_PID names the test, not the processor: serving goes on as
   // without activation, on a socket of its own.
   auto child = std::make_unique<Child>(

@@ -25,7 +25,7 @@ TEST(HealthCommandTest, ReadyPrintsServingOnceTheStoreIsLoaded) {
   std::string root = dir / "creds";
   std::filesystem::create_directory(root);
   std::filesystem::permissions(root, std::filesystem::perms(0700));
-  WriteFile(root + "/alpha.json", EnvelopeJson("tok", 1));
+  WriteFile(root + "/alpha.json", EnvelopeJson(1, "tok"));
   WriteFile(dir / "config.json", ConfigJson(root, {"alpha"}));
   Child server({"-config-file", dir / "config.json", "-uds-path", dir / "s.sock"});
   ASSERT_TRUE(WaitForSocket(dir / "s.sock", 10s));

@@ -54,8 +54,8 @@ bool WaitForState(pid_t pid, char state) {
   return false;
 }
 
-ScopedFd ConnectRaw(const std::string& path) {
-  ScopedFd fd = TryConnect(path);
+base::UniqueFd ConnectRaw(const std::string& path) {
+  base::UniqueFd fd = TryConnect(path);
   EXPECT_GE(fd.get(), 0) << "connect " << path;
   return fd;
 }
@@ -74,7 +74,7 @@ TEST_F(FaultTest, InPlaceRewriteIsRefusedWhileTornAndNeverInjectsAPartialValue) 
                         std::string(20 + (v * 97) % 400, static_cast<char>('a' + v % 26));
     last = "Bearer " + value;
     complete.insert(last);
-    envelopes.push_back(EnvelopeJson(value, v));
+    envelopes.push_back(EnvelopeJson(v, value));
   }
 
   std::atomic<bool> done{false};
@@ -110,7 +110,7 @@ TEST_F(FaultTest, InPlaceRewriteIsRefusedWhileTornAndNeverInjectsAPartialValue) 
   // way until the processor answers 503 for the torn file.
   auto rewrite = [&](size_t i) {
     const std::string& e = envelopes[i];
-    ScopedFd fd(open(File("alpha").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    base::UniqueFd fd(open(File("alpha").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (fd.get() < 0) return false;
     const size_t half = e.size() / 2 / 16 * 16;
     for (size_t off = 0; off < e.size(); off += 16) {
@@ -153,7 +153,7 @@ TEST_F(FaultTest, HostileFileTypesAreRefusedForTheirBindingOnly) {
   auto child = Start();
   // A valid envelope outside the root that a symbolic link may point at.
   const std::string outside = dir_ / "outside.json";
-  WriteFile(outside, EnvelopeJson("alpha-outside", 1000));
+  WriteFile(outside, EnvelopeJson(1000, "alpha-outside"));
 
   struct Case {
     const char* name;
@@ -164,7 +164,7 @@ TEST_F(FaultTest, HostileFileTypesAreRefusedForTheirBindingOnly) {
       {"directory",
        [](const std::string& p) {
          std::filesystem::create_directory(p);
-         WriteFile(p + "/alpha.json", EnvelopeJson("alpha-in-dir", 1000));
+         WriteFile(p + "/alpha.json", EnvelopeJson(1000, "alpha-in-dir"));
        }},
       {"absolute symbolic link out of the root",
        [&](const std::string& p) { std::filesystem::create_symlink(outside, p); }},
@@ -176,7 +176,7 @@ TEST_F(FaultTest, HostileFileTypesAreRefusedForTheirBindingOnly) {
        [&](const std::string& p) {
          // Made outside the root: for a moment it is a valid envelope.
          const std::string made = dir_ / "sparse.json";
-         WriteFile(made, EnvelopeJson("alpha-sparse", 1000));
+         WriteFile(made, EnvelopeJson(1000, "alpha-sparse"));
          ASSERT_EQ(truncate(made.c_str(), off_t{1} << 30), 0);
          std::filesystem::rename(made, p);
        }},
@@ -189,7 +189,7 @@ TEST_F(FaultTest, HostileFileTypesAreRefusedForTheirBindingOnly) {
     // A pass that began after the hostile file was in place serves beta's
     // new value: the pass went past alpha's file without hanging on it.
     ++version;
-    Rotate("beta", EnvelopeJson("beta-" + std::to_string(version), version));
+    Rotate("beta", EnvelopeJson(version, "beta-" + std::to_string(version)));
     EXPECT_EQ(WaitFor("beta", "Bearer beta-" + std::to_string(version)),
               "Bearer beta-" + std::to_string(version));
     EXPECT_EQ(Ask("alpha"), "HTTP 503");
@@ -197,13 +197,13 @@ TEST_F(FaultTest, HostileFileTypesAreRefusedForTheirBindingOnly) {
 
     // A good file with a higher version is served again.
     std::filesystem::remove_all(File("alpha"));
-    Rotate("alpha", EnvelopeJson("alpha-" + std::to_string(version), version));
+    Rotate("alpha", EnvelopeJson(version, "alpha-" + std::to_string(version)));
     EXPECT_EQ(WaitFor("alpha", "Bearer alpha-" + std::to_string(version)),
               "Bearer alpha-" + std::to_string(version));
   }
 
   // A symbolic link that stays inside the root is followed.
-  WriteFile(root_ + "/alpha-real.json", EnvelopeJson("alpha-linked", 100));
+  WriteFile(root_ + "/alpha-real.json", EnvelopeJson(100, "alpha-linked"));
   std::filesystem::remove(File("alpha"));
   std::filesystem::create_symlink("alpha-real.json", File("alpha"));
   EXPECT_EQ(WaitFor("alpha", "Bearer alpha-linked"), "Bearer alpha-linked");
@@ -226,14 +226,14 @@ TEST_F(FaultTest, DeletedRootIsServedAgainOnceRecreated) {
   // 10 seconds) finds the new one.
   std::filesystem::create_directory(root_);
   std::filesystem::permissions(root_, std::filesystem::perms(0700));
-  WriteFile(File("alpha"), EnvelopeJson("alpha-2", 2));
+  WriteFile(File("alpha"), EnvelopeJson(2, "alpha-2"));
   EXPECT_EQ(WaitFor("alpha", "Bearer alpha-2", 15s), "Bearer alpha-2");
   EXPECT_EQ(Count(child->Stderr(), R"("msg":"credential_root","outcome":"reopened")"), 1u)
       << child->Stderr();
 
   // The watch follows the new directory: a rotation is seen through its
   // event, long before the next reconcile pass.
-  Rotate("alpha", EnvelopeJson("alpha-3", 3));
+  Rotate("alpha", EnvelopeJson(3, "alpha-3"));
   EXPECT_EQ(WaitFor("alpha", "Bearer alpha-3", 5s), "Bearer alpha-3");
   Stop(*child);
 }
@@ -254,7 +254,7 @@ TEST_F(FaultTest, OverflowedEventQueueIsLoggedAndTheStoreConverges) {
     } resume{*child};
     for (int i = 0; i < 10000; ++i) {
       WriteFile(root_ + "/burst-" + std::to_string(i), "x");
-      if (i == 8000) Rotate("alpha", EnvelopeJson("alpha-2", 2));
+      if (i == 8000) Rotate("alpha", EnvelopeJson(2, "alpha-2"));
     }
   }
   const auto resumed = std::chrono::steady_clock::now();
@@ -268,7 +268,7 @@ TEST_F(FaultTest, OverflowedEventQueueIsLoggedAndTheStoreConverges) {
   EXPECT_EQ(Ask("beta"), "Bearer beta-1");
 
   // The loop went on with the same watcher: later changes still arrive.
-  Rotate("alpha", EnvelopeJson("alpha-3", 3));
+  Rotate("alpha", EnvelopeJson(3, "alpha-3"));
   EXPECT_EQ(WaitFor("alpha", "Bearer alpha-3", 15s), "Bearer alpha-3");
   Stop(*child);
 }
@@ -310,17 +310,17 @@ TEST_F(FaultTest, SilentAndBrokenClientsDoNotHoldUpOthers) {
 
   // A connection that sends nothing, one that stops inside the HTTP/2
   // preface, one that sends the preface only.
-  ScopedFd silent = ConnectRaw(socket_);
-  ScopedFd partial = ConnectRaw(socket_);
+  base::UniqueFd silent = ConnectRaw(socket_);
+  base::UniqueFd partial = ConnectRaw(socket_);
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   ASSERT_EQ(write(partial.get(), preface.data(), 10), 10);
-  ScopedFd preface_only = ConnectRaw(socket_);
+  base::UniqueFd preface_only = ConnectRaw(socket_);
   ASSERT_EQ(write(preface_only.get(), preface.data(), preface.size()),
             static_cast<ssize_t>(preface.size()));
 
   // One that sends garbage instead of the preface is closed.
   {
-    ScopedFd garbage = ConnectRaw(socket_);
+    base::UniqueFd garbage = ConnectRaw(socket_);
     const std::string junk(64 * 1024, '\xff');
     EXPECT_GT(write(garbage.get(), junk.data(), junk.size()), 0);
     const timeval limit{10, 0};
@@ -435,7 +435,7 @@ TEST_F(FaultTest, RestartAfterKillNineTakesOverTheStaleSocket) {
   ASSERT_EQ(lstat(socket_.c_str(), &st), 0) << "the killed process left no socket behind";
   ASSERT_TRUE(S_ISSOCK(st.st_mode));
 
-  Rotate("alpha", EnvelopeJson("alpha-2", 2));
+  Rotate("alpha", EnvelopeJson(2, "alpha-2"));
   auto restarted = std::make_unique<Child>(
       std::vector<std::string>{"-config-file", dir_ / "config.json", "-uds-path", socket_});
   // Until the new process listens, connecting to the stale file is refused.

@@ -17,18 +17,6 @@ namespace morv::e2e {
 
 std::string ProcessorPath() { return MORV_PROCESSOR_PATH; }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "morv-e2e-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-  std::filesystem::permissions(path_, std::filesystem::perms(0700));
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -211,11 +199,6 @@ std::string ConfigJson(const std::string& root, const std::vector<std::string>& 
             R"(.json","header_name":"authorization","header_scheme":"Bearer"})";
   }
   return json + "]}";
-}
-
-std::string EnvelopeJson(const std::string& value, int kv_version, const std::string& deadline) {
-  return R"({"schema_version":1,"kv_version":)" + std::to_string(kv_version) + R"(,"value":")" +
-         value + R"(","rotation_deadline":")" + deadline + R"(","expires_at":""})";
 }
 
 }  // namespace morv::e2e

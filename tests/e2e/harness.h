@@ -1,7 +1,7 @@
 // Helpers for tests that run the real executable: a child process with its
-// standard output and error captured, a temporary directory, and files with
-// exact modes. Every helper cleans up in its destructor (the child is killed
-// and reaped, the directory removed).
+// standard output and error captured, and files with exact modes (temporary
+// directories and envelope text come from testkit/). Every helper cleans up
+// in its destructor (the child is killed and reaped).
 #pragma once
 
 #include <sys/types.h>
@@ -14,24 +14,16 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "testkit/envelope_text.h"
+#include "testkit/temp_dir.h"
 
 namespace morv::e2e {
 
 // Path of the morv-auth-processor executable under test.
 std::string ProcessorPath();
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testkit::EnvelopeJson;
+using testkit::TempDir;
 
 // Writes content to path with the given mode (applied after writing).
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600);
@@ -104,8 +96,5 @@ bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit);
 // A processor configuration with one binding per (id, file) pair, service
 // "svc-<id>", namespace/partition "default", header authorization Bearer.
 std::string ConfigJson(const std::string& root, const std::vector<std::string>& ids);
-// An envelope with the value, version and a deadline far in the future.
-std::string EnvelopeJson(const std::string& value, int kv_version,
-                         const std::string& deadline = "2099-01-01T00:00:00Z");
 
 }  // namespace morv::e2e

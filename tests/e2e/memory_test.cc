@@ -155,12 +155,12 @@ TEST_F(CredentialMemoryTest, ReplacedValuesGoneCurrentOnlyInNoDumpPages) {
   auto served = [&](int v) { return "Bearer " + value(v); };
   constexpr int kGenerations = 6;
 
-  Put("alpha", EnvelopeJson(value(1), 1));
+  Put("alpha", EnvelopeJson(1, value(1)));
   WriteFile(dir_ / "config.json", ConfigJson(root_, {"alpha"}), 0644);
   auto child = Start();
   ASSERT_EQ(WaitFor("alpha", served(1)), served(1)) << child->Stderr();
   for (int v = 2; v <= kGenerations; ++v) {
-    Put("alpha", EnvelopeJson(value(v), v));
+    Put("alpha", EnvelopeJson(v, value(v)));
     ASSERT_EQ(WaitFor("alpha", served(v)), served(v)) << child->Stderr();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Ask("alpha"), served(v));
   }

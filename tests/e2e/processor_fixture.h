@@ -19,48 +19,22 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
+#include "base/unix_socket.h"
 #include "grpc/health/v1/health.pb.h"
 #include "grpc_client.h"
 #include "harness.h"
 
 namespace morv::e2e {
 
-// An owned file descriptor, closed on destruction.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ScopedFd& operator=(ScopedFd&&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // A raw socket connected to path; not valid when connecting fails.
-inline ScopedFd TryConnect(const std::string& path) {
-  ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return ScopedFd(-1);
-  return fd;
-}
+inline base::UniqueFd TryConnect(const std::string& path) { return base::ConnectUnix(path); }
 
 // A Unix socket of the given type bound to path; listening when asked.
-inline ScopedFd BoundSocket(const std::string& path, int type = SOCK_STREAM,
-                            bool listening = true) {
-  ScopedFd fd(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+inline base::UniqueFd BoundSocket(const std::string& path, int type = SOCK_STREAM,
+                                  bool listening = true) {
+  base::UniqueFd fd = base::BindUnix(path, type);
+  EXPECT_TRUE(fd) << path;
   if (listening) {
     EXPECT_EQ(listen(fd.get(), SOMAXCONN), 0);
   }
@@ -91,7 +65,7 @@ class ProcessorFixture : public ::testing::Test {
   // Bindings made by ConfigJson, each with a first envelope "<id>-1" at
   // version 1.
   void Configure(const std::vector<std::string>& ids) {
-    for (const std::string& id : ids) WriteFile(File(id), EnvelopeJson(id + "-1", 1));
+    for (const std::string& id : ids) WriteFile(File(id), EnvelopeJson(1, id + "-1"));
     WriteFile(dir_ / "config.json", ConfigJson(root_, ids));
   }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/unix_socket.h"
 #include "harness.h"
 #include "restart_drill.h"
 
@@ -28,16 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 
 int ListeningSocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, SOMAXCONN) != 0) {
+  base::UniqueFd fd = base::BindUnix(path);
+  if (!fd || listen(fd.get(), SOMAXCONN) != 0) {
     std::perror("listening socket");
     std::exit(1);
   }
-  return fd;
+  return fd.release();
 }
 
 void Run(bool activated) {
@@ -45,7 +42,7 @@ void Run(bool activated) {
   const std::string root = dir / "creds";
   std::filesystem::create_directory(root);
   std::filesystem::permissions(root, std::filesystem::perms(0700));
-  WriteFile(root + "/alpha.json", EnvelopeJson("alpha-1", 1));
+  WriteFile(root + "/alpha.json", EnvelopeJson(1, "alpha-1"));
   WriteFile(dir / "config.json", ConfigJson(root, {"alpha"}));
   const std::string socket = dir / "ext_proc.sock";
   const std::vector<std::string> args = {"-config-file", dir / "config.json", "-uds-path",

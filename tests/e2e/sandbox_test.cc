@@ -250,7 +250,7 @@ TEST_F(SandboxTest, AWholeLifeAsTheUnitRunsItStaysInsideTheSandbox) {
   std::filesystem::create_directory_symlink(first, root_);
   Configure({"alpha"});
 
-  const ScopedFd held = BoundSocket(socket_);
+  const base::UniqueFd held = BoundSocket(socket_);
   const std::string serve_trace = dir_ / "serve.trace";
   const std::string probe_trace = dir_ / "probe.trace";
   // LISTEN_PID must name the processor, not the tracer: a shell under the
@@ -278,9 +278,9 @@ TEST_F(SandboxTest, AWholeLifeAsTheUnitRunsItStaysInsideTheSandbox) {
   // Rotation, then a swap of the root: the link is switched to a directory
   // holding a newer envelope, and a change in the old one sets off the pass
   // that finds the swap.
-  Rotate("alpha", EnvelopeJson("alpha-2", 2));
+  Rotate("alpha", EnvelopeJson(2, "alpha-2"));
   EXPECT_EQ(WaitFor("alpha", "Bearer alpha-2"), "Bearer alpha-2");
-  WriteFile(second + "/alpha.json", EnvelopeJson("alpha-3", 3));
+  WriteFile(second + "/alpha.json", EnvelopeJson(3, "alpha-3"));
   std::filesystem::create_directory_symlink(second, dir_ / "next");
   std::filesystem::rename(dir_ / "next", root_);
   WriteFile(first + "/poke", "");

@@ -49,19 +49,19 @@ TEST_F(SecretHygieneTest, NoOutcomeWritesTheSecret) {
   auto served = [&](int v) { return "Bearer " + value(v); };
   const std::string far = "2099-01-01T00:00:00Z";
 
-  WriteFile(File("alpha"), EnvelopeJson(value(1), 1));
+  WriteFile(File("alpha"), EnvelopeJson(1, value(1)));
   WriteFile(dir_ / "config.json", ConfigJson(root_, {"alpha"}));
   auto child = Start({"-log-level", "debug"});
   auto events = [&](const std::string& text) { return Count(child->Stderr(), text); };
 
   // Accepted, rotated, rejected by rollback and by a same-version change.
   EXPECT_EQ(WaitFor("alpha", served(1)), served(1));
-  Rotate("alpha", EnvelopeJson(value(2), 2));
+  Rotate("alpha", EnvelopeJson(2, value(2)));
   EXPECT_EQ(WaitFor("alpha", served(2)), served(2));
-  Rotate("alpha", EnvelopeJson(value(1), 1));
+  Rotate("alpha", EnvelopeJson(1, value(1)));
   EXPECT_EQ(WaitFor("alpha", "HTTP 503"), "HTTP 503");
   EXPECT_TRUE(child->WaitForStderr(R"("reason":"kv_version_rollback")", 5s));
-  Rotate("alpha", EnvelopeJson(value(2) + "x", 2));
+  Rotate("alpha", EnvelopeJson(2, value(2) + "x"));
   EXPECT_TRUE(child->WaitForStderr(R"("reason":"same_version_changed")", 5s));
   EXPECT_EQ(Ask("alpha"), "HTTP 503");
 
@@ -75,7 +75,7 @@ TEST_F(SecretHygieneTest, NoOutcomeWritesTheSecret) {
   EXPECT_GT(events(R"("outcome":"unavailable","reason":"credential_expired")"), 0u);
 
   // Group-writable, restored, missing.
-  Rotate("alpha", EnvelopeJson(value(5), 5));
+  Rotate("alpha", EnvelopeJson(5, value(5)));
   EXPECT_EQ(WaitFor("alpha", served(5)), served(5));
   chmod(File("alpha").c_str(), 0620);
   EXPECT_EQ(WaitFor("alpha", "HTTP 503"), "HTTP 503");
@@ -86,14 +86,14 @@ TEST_F(SecretHygieneTest, NoOutcomeWritesTheSecret) {
 
   // Envelopes that hold the secret but are refused, each followed by a good
   // one so that every refusal is seen as its own change.
-  const std::string good = EnvelopeJson(value(6), 6);
+  const std::string good = EnvelopeJson(6, value(6));
   const std::string bad[] = {
-      EnvelopeJson(value(100) + " tail", 100),                              // a blank in the value
-      EnvelopeJson(value(101) + "\\u0001", 101),                            // a control character
-      EnvelopeJson(value(102) + "\xff", 102),                               // not UTF-8
+      EnvelopeJson(100, value(100) + " tail"),                              // a blank in the value
+      EnvelopeJson(101, value(101) + "\\u0001"),                            // a control character
+      EnvelopeJson(102, value(102) + "\xff"),                               // not UTF-8
       good.substr(0, good.size() - 1) + R"(,"note":")" + secret + R"("})",  // an unknown key
       R"({"value":")" + secret + R"(",)" + good.substr(1),                  // a duplicate key
-      EnvelopeJson(secret + std::string(8193 - secret.size(), 'v'), 103),   // too long a value
+      EnvelopeJson(103, secret + std::string(8193 - secret.size(), 'v')),   // too long a value
       good + std::string(16384, ' '),                                       // too large a file
       good.substr(0, good.find(secret) + 10),                               // torn inside the value
   };
@@ -104,7 +104,7 @@ TEST_F(SecretHygieneTest, NoOutcomeWritesTheSecret) {
     Rotate("alpha", content);
     EXPECT_EQ(WaitFor("alpha", "HTTP 503"), "HTTP 503") << content.substr(0, 120);
     ++version;
-    Rotate("alpha", EnvelopeJson(value(version), version));
+    Rotate("alpha", EnvelopeJson(version, value(version)));
     EXPECT_EQ(WaitFor("alpha", served(version)), served(version));
   }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "base/unix_socket.h"
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc_client.h"
@@ -36,7 +37,7 @@ class ServingTest : public ::testing::Test {
     root_ = dir_ / "creds";
     std::filesystem::create_directory(root_);
     std::filesystem::permissions(root_, std::filesystem::perms(0700));
-    WriteFile(root_ + "/alpha.json", EnvelopeJson("tok-1", 1));
+    WriteFile(root_ + "/alpha.json", EnvelopeJson(1, "tok-1"));
     WriteFile(dir_ / "config.json", ConfigJson(root_, {"alpha"}));
     socket_ = dir_ / "ext_proc.sock";
   }
@@ -51,7 +52,7 @@ class ServingTest : public ::testing::Test {
 
   // Replaces the envelope the way a rotation agent must: write, then rename.
   void Rotate(const std::string& value, int version) {
-    WriteFile(root_ + "/.tmp", EnvelopeJson(value, version));
+    WriteFile(root_ + "/.tmp", EnvelopeJson(version, value));
     std::filesystem::rename(root_ + "/.tmp", root_ + "/alpha.json");
   }
 
@@ -147,12 +148,8 @@ TEST_F(ServingTest, HealthNamesAnswerOverTheSocket) {
 
 TEST_F(ServingTest, LeftoverSocketIsReplacedWithMode0660) {
   {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);  // the file stays behind, like after a crash
+    // Closed at once: the file stays behind, like after a crash.
+    ASSERT_TRUE(base::BindUnix(socket_)) << socket_;
     chmod(socket_.c_str(), 0777);
   }
   auto child = Start();
@@ -314,11 +311,8 @@ TEST_F(ServingTest, NewClientIsAnsweredWhileIdleConnectionsFillTheDescriptorLimi
 
   std::vector<base::UniqueFd> idle;
   for (int i = 0; i < 1010; ++i) {
-    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socket_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    base::UniqueFd fd = base::ConnectUnix(socket_);
+    ASSERT_TRUE(fd) << i;
     idle.push_back(std::move(fd));
   }
   ASSERT_TRUE(child->WaitForStderr(R"("msg":"connection_limit","reason":"descriptors")", 20s))
