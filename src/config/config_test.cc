@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.h"
+
 namespace morv::config {
 namespace {
 
@@ -252,15 +254,14 @@ TEST(ParseConfig, FillsRecordsInFileOrder) {
 class MemFile {
  public:
   explicit MemFile(const std::string& data) : fd_(memfd_create("config", MFD_CLOEXEC)) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(write(fd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    lseek(fd_, 0, SEEK_SET);
+    EXPECT_TRUE(fd_);
+    EXPECT_EQ(write(fd(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    lseek(fd(), 0, SEEK_SET);
   }
-  ~MemFile() { close(fd_); }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 TEST(ParseConfig, SizeLimitFromDescriptor) {
@@ -279,11 +280,10 @@ TEST(ParseConfig, SizeLimitFromDescriptor) {
 }
 
 TEST(ParseConfig, ReadFailureIsInvalidConfiguration) {
-  const int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
+  const base::UniqueFd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
   Config cfg;
-  base::Error err = ParseConfig(dir, &cfg);
-  close(dir);
+  base::Error err = ParseConfig(dir.get(), &cfg);
   EXPECT_EQ(err.text(), kInvalid);
   EXPECT_TRUE(err.Is(kErrBinding));
 }

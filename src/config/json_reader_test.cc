@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
+
 namespace morv::config {
 namespace {
 
@@ -17,15 +19,16 @@ using Kind = JsonValue::Kind;
 class PipeReader {
  public:
   explicit PipeReader(const std::string& data) {
-    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
-    EXPECT_EQ(write(fds_[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    close(fds_[1]);
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    read_end_.reset(fds[0]);
+    const base::UniqueFd write_end(fds[1]);
+    EXPECT_EQ(write(write_end.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
   }
-  ~PipeReader() { close(fds_[0]); }
-  int fd() const { return fds_[0]; }
+  int fd() const { return read_end_.get(); }
 
  private:
-  int fds_[2];
+  base::UniqueFd read_end_;
 };
 
 TEST(ReadBounded, AcceptsExactlyMaximumAndRefusesOneByteMore) {
@@ -49,11 +52,10 @@ TEST(ReadBounded, LargestMaximumReadsToTheEnd) {
 }
 
 TEST(ReadBounded, PassesReadErrorOn) {
-  const int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
+  const base::UniqueFd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
   std::string out;
-  base::Error err = ReadBounded(dir, 10, &out);
-  close(dir);
+  base::Error err = ReadBounded(dir.get(), 10, &out);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text(), "input exceeds maximum");
 }
