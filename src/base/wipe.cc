@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -20,6 +21,24 @@ void Wipe(void* data, size_t size) {
 void Wipe(std::string& s) {
   Wipe(s.data(), s.capacity());
   s.clear();
+}
+
+void ReserveWiping(std::string& buffer, size_t extra) {
+  const size_t needed = buffer.size() + extra;
+  if (needed <= buffer.capacity()) return;
+  std::string grown;
+  grown.reserve(std::max(needed, 2 * buffer.capacity()));
+  grown.append(buffer);
+  Wipe(buffer);
+  buffer.swap(grown);
+}
+
+// Not inlined, so that its frame lies below the caller's.
+[[gnu::noinline]] void WipeStack() {
+  // Deeper than the envelope read and parse go; cheap next to the file I/O.
+  constexpr size_t kStackBytes = 32 * 1024;
+  char region[kStackBytes];
+  explicit_bzero(region, sizeof region);
 }
 
 WipeFreedMemory::WipeFreedMemory() : previous_(t_wipe_freed) { t_wipe_freed = true; }

@@ -21,6 +21,16 @@ void Wipe(void* data, size_t size);
 // Wipes the string's whole buffer (its inline buffer included), then empties it.
 void Wipe(std::string& s);
 
+// Makes room in the buffer for `extra` more bytes. When that moves its bytes
+// to a bigger block, the old block is wiped before it is freed, so a buffer
+// of credential-bearing bytes leaves no copy behind as it grows.
+void ReserveWiping(std::string& buffer, size_t extra);
+
+// Clears a region of the calling thread's stack below the caller's frame,
+// where the frames of calls that have returned (a parser's locals, a read
+// buffer) may have left copies of a credential.
+void WipeStack();
+
 // Wipes a string when the scope ends, whichever way it ends.
 class ScopedWipe {
  public:

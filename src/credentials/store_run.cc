@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/wipe.h"
 #include "credentials/store.h"
 
 namespace morv::credentials {
@@ -32,7 +33,10 @@ void ArmTicker(int timer, base::Duration period) {
 
 void Store::ReloadLogged(std::string_view outcome) {
   // The error text is not logged: the per-binding events tell the story.
-  if (Reload()) logger_.Warn("credential_reload", {{"outcome", outcome}});
+  const bool failed = static_cast<bool>(Reload());
+  // The pass's frames (the file read, the parse) lay below this one.
+  base::WipeStack();
+  if (failed) logger_.Warn("credential_reload", {{"outcome", outcome}});
 }
 
 base::Error Store::Run(std::stop_token stop) {

@@ -206,7 +206,10 @@ const SessionSetup& Setup() {
 }  // namespace
 
 Connection::Connection(EventLoop& loop, base::UniqueFd fd)
-    : loop_(loop), fd_(std::move(fd)), last_active_(std::chrono::steady_clock::now()) {}
+    : loop_(loop),
+      fd_(std::move(fd)),
+      accepted_at_(std::chrono::steady_clock::now()),
+      last_active_(accepted_at_) {}
 
 Connection::~Connection() {
   closed_ = true;
@@ -214,6 +217,7 @@ Connection::~Connection() {
   for (auto& [id, stream] : streams_) stream->OnClosed();
   streams_.clear();
   nghttp2_session_del(session_);
+  base::Wipe(out_);  // answers never sent
 }
 
 bool Connection::Start() {
@@ -396,6 +400,8 @@ void Connection::Flush() {
         out_.clear();
         out_written_ = 0;
       }
+      // Answers may carry credentials: a buffer that grows leaves no copy.
+      base::ReserveWiping(out_, static_cast<size_t>(n));
       out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       // Answers may carry credentials: each copy is wiped once it is passed
       // on. nghttp2 rewrites its frame buffer for the next frame and never

@@ -80,8 +80,8 @@ class Connection {
   // (above); once its calls are done and written out, the connection lingers
   // (see Linger) and then closes.
   void GoAway();
-  // Makes room for new clients: closes a connection that never completed its
-  // handshake; otherwise sends the final GOAWAY at once (lingers, closes).
+  // Makes room for new clients: sends the final GOAWAY at once (lingers,
+  // closes); a connection that never completed its handshake is closed.
   void MakeRoom();
   // Not closed, not going away, and no open call.
   bool can_make_room() const {
@@ -90,6 +90,7 @@ class Connection {
   bool handshake_done() const { return handshake_done_; }
   // When bytes last arrived (or the connection was accepted).
   std::chrono::steady_clock::time_point last_active() const { return last_active_; }
+  std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
   // From the session's callbacks: the client's first SETTINGS, a PING
   // answer, our first GOAWAY written.
   void OnClientSettings();
@@ -154,6 +155,7 @@ class Connection {
   bool closed_ = false;
   bool handshake_done_ = false;
   uint64_t handshake_timer_ = 0;  // 0: none
+  const std::chrono::steady_clock::time_point accepted_at_;
   std::chrono::steady_clock::time_point last_active_;
   bool stop_begun_ = false;  // the first GOAWAY is queued
   uint64_t final_goaway_timer_ = 0;

@@ -117,12 +117,16 @@ void EventLoop::HandleWake() {
 }
 
 void EventLoop::CloseForRoom() {
-  // Never-completed handshakes first, then idle connections; the longest
-  // silent of the kind.
+  // Idle connections that completed their handshake first, then those that
+  // never did; the longest silent of the kind. A connection younger than the
+  // grace has not had its chance to send the preface and a first call: at the
+  // cap, newcomers arriving together must not make room by closing each other.
+  const auto now = std::chrono::steady_clock::now();
+  const auto grace = config_.handshake_timeout / kRoomGraceShare;
   Connection* victim = nullptr;
   for (auto& [raw, connection] : connections_) {
-    if (!raw->can_make_room()) continue;
-    if (victim == nullptr || raw->handshake_done() < victim->handshake_done() ||
+    if (!raw->can_make_room() || now - raw->accepted_at() < grace) continue;
+    if (victim == nullptr || raw->handshake_done() > victim->handshake_done() ||
         (raw->handshake_done() == victim->handshake_done() &&
          raw->last_active() < victim->last_active())) {
       victim = raw;

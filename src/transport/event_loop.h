@@ -30,6 +30,10 @@ namespace morv::transport {
 class Connection;
 struct MethodTable;
 
+// The share of the handshake timeout a new connection is given before it may
+// be closed for room (1 s of the default 10 s).
+inline constexpr int kRoomGraceShare = 10;
+
 struct LoopConfig {
   // A connection that has not sent the client preface and its first
   // SETTINGS within this time is closed.
@@ -51,11 +55,11 @@ class EventLoop {
   // Any thread.
   // Serves an accepted connection (a valid descriptor).
   void Adopt(base::UniqueFd fd) EXCLUDES(inbox_mu_);
-  // Closes one connection to make room for new clients: the longest-silent
-  // one that never completed its handshake, else the longest-idle one
-  // without open calls (final GOAWAY first); none when every connection has
-  // open calls. Requests made before an Adopt are handled before it, so a
-  // newcomer never makes room for itself.
+  // Closes one connection to make room for new clients: the longest-idle one
+  // without open calls that completed its handshake (final GOAWAY first),
+  // else the longest-silent one that never did; none younger than the room
+  // grace (kRoomGraceShare), none with open calls. Requests made before an
+  // Adopt are handled before it, so a newcomer never makes room for itself.
   void MakeRoom();
   void BeginGracefulStop();
   void ForceStop();

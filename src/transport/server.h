@@ -12,10 +12,12 @@
 // accepting fails for lack of descriptors, or more than max_connections are
 // open, new clients are still admitted: a spare descriptor takes the newcomer
 // at once, and for each such event one loop in turn makes room by closing
-// the longest-silent connection that never completed its handshake, else the
-// longest-idle connection without open calls (final GOAWAY, then closed).
-// Connections with open calls are never closed for room (above the cap they
-// are held, up to the descriptor limit). Out of descriptors, room is asked
+// the longest-idle connection without open calls (final GOAWAY, then
+// closed), else the longest-silent one that never completed its handshake.
+// Connections with open calls, and connections younger than a tenth of the
+// handshake timeout (newcomers that have not had their chance to send a
+// call), are never closed for room (above the cap they are held, up to the
+// descriptor limit). Out of descriptors, room is asked
 // for once per newcomer (again each second while none comes) and accepting
 // is retried every 5 ms, never spinning on a listener that stays readable.
 // Each request for room is counted and written as a WARN event

@@ -553,9 +553,11 @@ TEST(ServerTest, ConnectionsThatNeverCompleteTheHandshakeAreClosed) {
 }
 
 // Three connections fill the cap: an idle one, one with an open call and one
-// that never completed its handshake. Each newcomer is served; the first
-// closes the unfinished handshake, the second sends the idle one a GOAWAY;
-// the open call is untouched. The WARN line is written once.
+// that never completed its handshake, all past the grace a newcomer gets.
+// Each newcomer is served; the first sends the idle one a GOAWAY, the second
+// (the first still within its grace) closes the unfinished handshake; the
+// open call is untouched. The WARN line
+// is written once.
 TEST(ServerTest, AtTheConnectionCapIdleConnectionsMakeRoomForNewClients) {
   std::mutex mu;
   std::string logged;
@@ -567,6 +569,9 @@ TEST(ServerTest, AtTheConnectionCapIdleConnectionsMakeRoomForNewClients) {
   options.loop_threads = 1;  // one loop chooses among all connections
   options.logger = &log;
   options.max_connections = 3;
+  // A newcomer's grace of 500 ms; the silent connection is closed for room
+  // long before its handshake timeout would close it.
+  options.handshake_timeout = 5s;
   ServingFixture f(std::move(options));
   f.Start();
   auto idle = RawClient::Connect(f.socket_path);
@@ -577,16 +582,17 @@ TEST(ServerTest, AtTheConnectionCapIdleConnectionsMakeRoomForNewClients) {
   ASSERT_TRUE(busy->Pump([&] { return !busy->response(call).body.empty(); }));
   base::UniqueFd silent = ConnectRaw(f.socket_path);
   ASSERT_TRUE(silent);
+  std::this_thread::sleep_for(600ms);
 
   auto first = RawClient::Connect(f.socket_path);
   ExchangeOn(*first, "first");
-  EXPECT_TRUE(ClosedByServer(silent.get(), 20s));
-  idle->Pump([] { return false; }, 50ms);
-  EXPECT_FALSE(idle->goaway_received());
+  EXPECT_TRUE(idle->Pump([&] { return idle->goaway_received(); }));
+  EXPECT_FALSE(ClosedByServer(silent.get(), 50ms));
 
+  // The first newcomer is within its grace: the silent one goes.
   auto second = RawClient::Connect(f.socket_path);
   ExchangeOn(*second, "second");
-  EXPECT_TRUE(idle->Pump([&] { return idle->goaway_received(); }));
+  EXPECT_TRUE(ClosedByServer(silent.get(), 2s));
   EXPECT_FALSE(first->Pump([&] { return first->goaway_received(); }, 100ms));
 
   busy->HalfClose(call);
@@ -599,6 +605,23 @@ TEST(ServerTest, AtTheConnectionCapIdleConnectionsMakeRoomForNewClients) {
             std::string::npos)
       << logged;
   EXPECT_EQ(logged.find("connection_limit"), logged.rfind("connection_limit")) << logged;
+}
+
+// At the cap, newcomers arriving together within their grace never make
+// room by closing each other: all are served, above the cap for a moment.
+TEST(ServerTest, NewcomersAtTheCapDoNotCloseEachOther) {
+  ServerOptions options;
+  options.loop_threads = 1;
+  options.max_connections = 1;
+  ServingFixture f(std::move(options));
+  f.Start();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(RawClient::Connect(f.socket_path));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) ExchangeOn(*clients[i], "n" + std::to_string(i));
+  for (auto& client : clients) EXPECT_FALSE(client->goaway_received());
 }
 
 TEST(ServerStopTest, StopBeforeServeReportsAlreadyStopped) {

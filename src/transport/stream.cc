@@ -54,6 +54,7 @@ Stream::~Stream() {
   } catch (...) {
     // Only a release is reported here, and a release allocates nothing.
   }
+  base::Wipe(out_);  // answers nghttp2 never took
 }
 
 const std::string& Stream::method() const {
@@ -259,6 +260,7 @@ void Stream::Cancel() {
 
 void Stream::Send(std::string message) {
   if (ended()) return;
+  base::ReserveWiping(out_, kMessagePrefixBytes + message.size());
   AppendMessage(out_, message);
   base::Wipe(message);  // an answer may carry a credential: no copy is freed unwiped
   if (!response_started_) {

@@ -357,6 +357,92 @@ TEST_F(ServingTest, NewClientIsAnsweredWhileIdleConnectionsFillTheDescriptorLimi
   EXPECT_EQ(child->Wait(20s), 0) << child->Stderr();
 }
 
+// At the cap of 4,096 connections, all idle and handshaken, 16 clients
+// connect at the same instant: each is answered, and room is made by sending
+// idle connections away, never by closing another newcomer.
+TEST_F(ServingTest, NewcomersArrivingTogetherAtTheConnectionCapAreAllAnswered) {
+  constexpr int kIdle = 4096;
+  constexpr int kNewcomers = 16;
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < kIdle + 512) GTEST_SKIP() << "descriptor hard limit " << mine.rlim_max;
+  struct Restore {
+    rlimit saved;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{mine};
+  rlimit roomy{mine.rlim_max, mine.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &roomy), 0);
+  auto child = Start();  // inherits the raised limit: the cap is the bound
+  {
+    // The store's first pass done, so that every answer can carry the value.
+    auto channel = PrivateUnixChannel(socket_);
+    std::string value;
+    for (int i = 0; i < 100 && value != "Bearer tok-1"; ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      value = Answer(ProcessOnce(*channel, BindingMetadata("alpha"), "/x"));
+    }
+    ASSERT_EQ(value, "Bearer tok-1") << child->Stderr();
+  }
+
+  // The client preface and an empty SETTINGS: a completed handshake.
+  const std::string preface =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  std::vector<base::UniqueFd> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    base::UniqueFd fd = base::ConnectUnix(socket_);
+    ASSERT_TRUE(fd) << i;
+    ASSERT_EQ(send(fd.get(), preface.data(), preface.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(preface.size()));
+    idle.push_back(std::move(fd));
+  }
+  // Until the server has taken every connection and they are past the grace
+  // a newcomer is given.
+  const std::string fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
+  const auto open_descriptors = [&] {
+    auto it = std::filesystem::directory_iterator(fd_dir);
+    return std::distance(begin(it), end(it));
+  };
+  for (auto count = open_descriptors(), last = decltype(count){-1}; count != last;
+       count = open_descriptors()) {
+    last = count;
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::string> answers(kNewcomers);
+  std::vector<std::thread> newcomers;
+  for (int i = 0; i < kNewcomers; ++i) {
+    newcomers.emplace_back([&, i] {
+      auto channel = PrivateUnixChannel(socket_);
+      ++ready;
+      while (!go) std::this_thread::yield();
+      answers[i] = Answer(ProcessOnce(*channel, BindingMetadata("alpha"), "/x"));
+    });
+  }
+  while (ready < kNewcomers) std::this_thread::yield();
+  go = true;
+  for (std::thread& t : newcomers) t.join();
+
+  size_t sent_away = 0;
+  for (const base::UniqueFd& fd : idle) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0) ++sent_away;
+  }
+  std::printf("%d newcomers at the cap; %zu idle connections sent away\n", kNewcomers, sent_away);
+  for (int i = 0; i < kNewcomers; ++i) {
+    EXPECT_EQ(answers[i], "Bearer tok-1") << "newcomer " << i << "\n" << child->Stderr();
+  }
+  EXPECT_FALSE(child->Wait(0ms).has_value()) << "the processor ended";
+  idle.clear();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(20s), 0) << child->Stderr();
+}
+
 // Thread count of a process, from /proc.
 int Threads(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
