@@ -157,8 +157,11 @@ base::Error ReadBounded(int fd, int64_t maximum, std::string* out) {
   struct stat st;
   if (limit > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
     // The reported size is only a hint (a sparse file may report 2^63-1
-    // bytes): it is added to only once it is known to be below the limit.
-    out->reserve(static_cast<std::size_t>(st.st_size < limit ? st.st_size + 1 : limit));
+    // bytes): it is added to only once it is known to be below the limit,
+    // and no more is set aside than a read is likely to fill.
+    constexpr int64_t kMostReserved = int64_t{16} << 20;
+    const int64_t expected = st.st_size < limit ? st.st_size + 1 : limit;
+    out->reserve(static_cast<std::size_t>(std::min(expected, kMostReserved)));
   }
   char buf[65536];
   // The bytes may be a credential: none of them stays behind on the stack.

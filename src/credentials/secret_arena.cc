@@ -59,9 +59,12 @@ size_t SecretArena::MappedBytes() const {
 char* SecretArena::Allocate(size_t capacity) {
   // A released block of the same class: the arena grows only with the
   // number of values alive at once, never with the number of rotations.
-  if (auto it = free_.find(capacity); it != free_.end() && !it->second.empty()) {
-    char* data = it->second.back();
-    it->second.pop_back();
+  // The class's list exists before any block of it can be released.
+  char*& released = free_.try_emplace(capacity, nullptr).first->second;
+  if (released != nullptr) {
+    char* data = released;
+    std::memcpy(&released, data, sizeof released);
+    base::Wipe(data, sizeof released);
     return data;
   }
   if (!chunks_.empty() && chunks_.back().size - used_ >= capacity) {
@@ -88,7 +91,9 @@ char* SecretArena::Allocate(size_t capacity) {
 void SecretArena::Release(char* data, size_t capacity) {
   base::Wipe(data, capacity);
   base::MutexLock lock(&mu_);
-  free_[capacity].push_back(data);
+  char*& released = free_.find(capacity)->second;  // made by Allocate
+  std::memcpy(data, &released, sizeof released);
+  released = data;
 }
 
 size_t SecretArena::BlockCapacity(size_t size) {

@@ -103,8 +103,10 @@ class SecretArena {
   const LockFunction lock_;
   mutable base::Mutex mu_;
   std::vector<Chunk> chunks_ GUARDED_BY(mu_);
-  size_t used_ GUARDED_BY(mu_) = 0;                            // bytes handed out of chunks_.back()
-  std::map<size_t, std::vector<char*>> free_ GUARDED_BY(mu_);  // released blocks by capacity
+  size_t used_ GUARDED_BY(mu_) = 0;  // bytes handed out of chunks_.back()
+  // Released blocks by capacity, each list linked through the blocks' own
+  // first bytes: a release, which runs in destructors, allocates nothing.
+  std::map<size_t, char*> free_ GUARDED_BY(mu_);
   bool lock_failed_reported_ GUARDED_BY(mu_) = false;
 };
 

@@ -289,7 +289,7 @@ Stream* Connection::AddStream(int32_t id) {
 
 void Connection::RemoveStream(int32_t id) { streams_.erase(id); }
 
-void Connection::MarkDirty() { loop_.MarkDirty(this); }
+void Connection::MarkDirty() noexcept { loop_.MarkDirty(this); }
 
 void Connection::OnEvents(uint32_t events) {
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read();

@@ -103,8 +103,8 @@ class Connection {
   int fd() const { return fd_.get(); }
   EventLoop& loop() { return loop_; }
   nghttp2_session* session() { return session_; }
-  // Asks for a Flush at the end of the current loop pass.
-  void MarkDirty();
+  // Asks for a Flush at the end of the current loop pass; allocates nothing.
+  void MarkDirty() noexcept;
   // Streams are created and destroyed only through the session's callbacks.
   Stream* AddStream(int32_t id);
   void RemoveStream(int32_t id);
@@ -125,8 +125,9 @@ class Connection {
   // Logs the connection's first callback failure (see above).
   void ReportCallbackFailure(const char* what) noexcept;
 
-  bool dirty = false;           // queued for Flush by the loop
-  bool budget_waiting = false;  // queued by the loop's MessageBudget
+  bool dirty = false;                // queued for Flush by the loop
+  Connection* next_dirty = nullptr;  // the next one queued
+  bool budget_waiting = false;       // queued by the loop's MessageBudget
 
  private:
   void Read();

@@ -171,10 +171,16 @@ void EventLoop::RunDueTimers() {
   }
 }
 
-void EventLoop::MarkDirty(Connection* connection) {
+void EventLoop::MarkDirty(Connection* connection) noexcept {
   if (connection->dirty || connection->closed()) return;
   connection->dirty = true;
-  dirty_.push_back(connection);
+  connection->next_dirty = nullptr;
+  if (dirty_tail_ != nullptr) {
+    dirty_tail_->next_dirty = connection;
+  } else {
+    dirty_head_ = connection;
+  }
+  dirty_tail_ = connection;
 }
 
 void EventLoop::SetInterest(Connection* connection, uint32_t events, bool added) {
@@ -202,7 +208,8 @@ void EventLoop::Run() {
   // the answers go out (Connection::Flush) and at the end of the pass.
   log::LogBatch log_batch;
   while (true) {
-    int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, dirty_.empty() ? NextTimeoutMs() : 0);
+    int n = ::epoll_wait(epoll_.get(), events, kMaxEvents,
+                         dirty_head_ == nullptr ? NextTimeoutMs() : 0);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {
         HandleWake();
@@ -215,13 +222,12 @@ void EventLoop::Run() {
     RunDueTimers();
     // A flush can end calls whose handlers queue more output: repeat until
     // quiet, so no retired connection stays queued past the pass.
-    while (!dirty_.empty()) {
-      flushing_.swap(dirty_);
-      for (Connection* connection : flushing_) {
-        connection->dirty = false;
-        if (!connection->closed()) connection->Flush();
-      }
-      flushing_.clear();
+    while (dirty_head_ != nullptr) {
+      Connection* connection = dirty_head_;
+      dirty_head_ = connection->next_dirty;
+      if (dirty_head_ == nullptr) dirty_tail_ = nullptr;
+      connection->dirty = false;
+      if (!connection->closed()) connection->Flush();
     }
     config_.open_connections->fetch_sub(retired_.size());
     retired_.clear();

@@ -69,7 +69,9 @@ class EventLoop {
   std::chrono::milliseconds handshake_timeout() const { return config_.handshake_timeout; }
   uint64_t AddTimer(std::chrono::milliseconds delay, TimerFn fn);
   void CancelTimer(uint64_t timer_id);
-  void MarkDirty(Connection* connection);
+  // Queues the connection for a Flush at the end of the pass. Allocates
+  // nothing, so it may run where a failure could not be handled.
+  void MarkDirty(Connection* connection) noexcept;
   void SetInterest(Connection* connection, uint32_t events, bool added);
   // Unregisters the connection; it is destroyed at the end of the pass.
   void Retire(Connection* connection);
@@ -110,8 +112,9 @@ class EventLoop {
   // Loop thread state.
   int mode_ = kRunning;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
-  std::vector<Connection*> dirty_;
-  std::vector<Connection*> flushing_;
+  // Connections queued for Flush, linked through Connection::next_dirty.
+  Connection* dirty_head_ = nullptr;
+  Connection* dirty_tail_ = nullptr;
   std::vector<std::unique_ptr<Connection>> retired_;
   // Cancelled timers leave their entries here until they come due; once
   // they outnumber the live ones, CancelTimer drops them, so that calls

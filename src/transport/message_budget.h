@@ -26,8 +26,9 @@
 // soon as the loop holds less than half its share.
 //
 // The process budget is split evenly across loops (each share at least
-// kMinLoopMessageBudget), so that each loop decides alone: no lock, and no
-// loop ever waits for another.
+// kMinLoopMessageBudget, so the process holds at most the larger of
+// kProcessMessageBudget and kMinLoopMessageBudget per loop), so that each
+// loop decides alone: no lock, and no loop ever waits for another.
 //
 // Loop thread only.
 #pragma once
@@ -46,7 +47,9 @@ class EventLoop;
 // Bytes one connection may hold in unfinished messages: more than one
 // message of the largest size accepted (4 MiB), so one always gets through.
 inline constexpr size_t kConnectionMessageBudget = 6 * 1024 * 1024;
-// Bytes the whole process may hold in unfinished messages.
+// Bytes the whole process may hold in unfinished messages, split across the
+// loops; since each share is at least kMinLoopMessageBudget, with more than
+// two loops the bound is kMinLoopMessageBudget per loop.
 inline constexpr size_t kProcessMessageBudget = 24 * 1024 * 1024;
 // The least share of one loop: two connections' worth.
 inline constexpr size_t kMinLoopMessageBudget = 2 * kConnectionMessageBudget;
