@@ -1,10 +1,12 @@
 #include "runtime/serve.h"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "base/cpu_allowance.h"
 #include "base/mutex.h"
 #include "extproc/decision.h"
 #include "extproc/process_call.h"
@@ -93,10 +95,18 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
   std::atomic<bool> live{false};
   const HealthServer health(*store, live);
   const extproc::Decider decider(store, &logger);
+  // One serving thread per CPU the process may use: more would only share
+  // those CPUs (and each brings its own share of the message budget).
+  const base::CpuAllowance cpus = base::ReadCpuAllowance();
+  logger.Info("serving_threads",
+              {{"threads", static_cast<int64_t>(cpus.usable)},
+               {"affinity_cpus", static_cast<int64_t>(cpus.affinity_cpus)},
+               {"quota_millicpus", static_cast<int64_t>(std::llround(cpus.quota_cpus * 1000))}});
   base::Error result;
   {
     transport::Server server(
         {.stream_interceptors = {RecoveryInterceptor(), DisconnectInterceptor()},
+         .loop_threads = static_cast<unsigned>(cpus.usable),
          .logger = &logger});
     server.Register(
         std::string(extproc::kProcessMethod),

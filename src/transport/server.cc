@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/cpu_allowance.h"
 #include "base/oserror.h"
 #include "transport/event_loop.h"
 #include "transport/method_table.h"
@@ -39,8 +40,9 @@ bool IsConnectionAcceptError(int err) {
 
 Server::Server(ServerOptions options)
     : interceptors_(std::move(options.stream_interceptors)),
-      loop_threads_(options.loop_threads != 0 ? options.loop_threads
-                                              : std::max(1u, std::thread::hardware_concurrency())),
+      loop_threads_(options.loop_threads != 0
+                        ? options.loop_threads
+                        : static_cast<unsigned>(base::ReadCpuAllowance().usable)),
       logger_(options.logger),
       max_connections_(options.max_connections),
       handshake_timeout_(options.handshake_timeout),

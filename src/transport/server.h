@@ -2,7 +2,7 @@
 // libnghttp2, for stream listeners such as a Unix socket.
 //
 // Each connection is handed, round-robin, to one of a few event-loop threads
-// (one per core) and stays there with all its calls; a call costs memory, not
+// (one per CPU the process may use) and stays there with all its calls; a call costs memory, not
 // a thread. Handlers (see transport/call.h) run on their connection's loop
 // thread. Streaming methods are wrapped in the stream interceptors, in order
 // (the first is the outermost); other methods are not.
@@ -74,7 +74,8 @@ inline constexpr std::chrono::milliseconds kLimitLogInterval{10'000};
 
 struct ServerOptions {
   std::vector<StreamInterceptor> stream_interceptors;
-  // Event-loop threads; 0 means one per core.
+  // Event-loop threads; 0 means one per CPU the process may use
+  // (base::ReadCpuAllowance).
   unsigned loop_threads = 0;
   // Receives the "connection_limit" events; none are written when null.
   const log::Logger* logger = nullptr;

@@ -357,6 +357,18 @@ TEST_F(ServingTest, NewClientIsAnsweredWhileIdleConnectionsFillTheDescriptorLimi
   EXPECT_EQ(child->Wait(20s), 0) << child->Stderr();
 }
 
+// The serving threads follow the CPUs the process may use, not the machine's.
+TEST_F(ServingTest, ServingThreadsFollowTheAffinityMask) {
+  if (access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset (util-linux) is missing";
+  Child child({"-config-file", dir_ / "config.json", "-uds-path", socket_},
+              Launch{.prefix = {"/usr/bin/taskset", "-c", "0"}});
+  EXPECT_TRUE(child.WaitForStderr(R"("msg":"serving_threads","threads":1,"affinity_cpus":1,)", 10s))
+      << child.Stderr();
+  EXPECT_EQ(child.Stderr().find("serving_threads"), child.Stderr().rfind("serving_threads"));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(20s), 0) << child.Stderr();
+}
+
 // At the cap of 4,096 connections, all idle and handshaken, 16 clients
 // connect at the same instant: each is answered, and room is made by sending
 // idle connections away, never by closing another newcomer.
