@@ -24,7 +24,6 @@
 // protobuf parses, with the same path.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 #include "extproc/query_guard.h"
 #include "extproc/request_scan.h"
 #include "fuzz_check.h"
+#include "transport/fake_call.h"
 
 namespace {
 
@@ -48,7 +48,6 @@ using envoy::service::ext_proc::v3::ProcessingRequest;
 using envoy::service::ext_proc::v3::ProcessingResponse;
 using morv::base::Error;
 using morv::transport::Metadata;
-using morv::transport::Status;
 using morv::transport::StatusCode;
 
 constexpr std::string_view kSecret = "fuzz-secret-Q7x2";
@@ -93,29 +92,6 @@ struct FuzzStore {
 
   morv::credentials::FakeStore fake;
   bool granted = false;
-};
-
-class FakeCall : public morv::transport::ServerCall {
- public:
-  explicit FakeCall(Metadata metadata) : metadata_(std::move(metadata)) {}
-  const std::string& method() const override { return method_; }
-  const Metadata& metadata() const override { return metadata_; }
-  void Send(std::string message) override {
-    FUZZ_CHECK(!finished.has_value());
-    sent.push_back(std::move(message));
-  }
-  void Finish(Status status) override {
-    FUZZ_CHECK(!finished.has_value());
-    finished = std::move(status);
-  }
-  void After(std::chrono::milliseconds, std::function<void()>) override {}
-
-  std::vector<std::string> sent;
-  std::optional<Status> finished;
-
- private:
-  std::string method_ = std::string(ep::kProcessMethod);
-  Metadata metadata_;
 };
 
 struct Input {
@@ -215,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const FuzzStore* store = in.no_store ? nullptr : &fuzz_store;
   const ep::Decider decider(store != nullptr ? &store->fake : nullptr, &logger);
 
-  FakeCall call(in.metadata);
+  morv::transport::testing::FakeCall call(ep::kProcessMethod, in.metadata);
   {
     std::unique_ptr<morv::transport::CallHandler> handler = ep::NewProcessCall(decider, call);
     handler->OnMessage(in.message);
@@ -233,6 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
+  // Nothing sent after the end, and one end at most.
+  FUZZ_CHECK(call.ignored == 0);
 
   ProcessingRequest request;
   const bool headers_phase =

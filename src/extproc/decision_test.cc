@@ -11,6 +11,7 @@
 #include "credentials/fake_store.h"
 #include "extproc/headers.h"
 #include "extproc/process_call.h"
+#include "transport/fake_call.h"
 
 namespace morv::extproc {
 namespace {
@@ -21,6 +22,7 @@ using envoy::service::ext_proc::v3::ProcessingResponse;
 using transport::Metadata;
 using transport::Status;
 using transport::StatusCode;
+using transport::testing::FakeCall;
 
 constexpr std::string_view kSecret = "s3cr3t-Value";
 constexpr std::string_view kErrorMarker = "error-text-marker";
@@ -43,25 +45,6 @@ struct ScriptedStore {
   credentials::FakeStore fake;
   std::string asked_id;
   config::Identity asked_destination;
-};
-
-class FakeCall : public transport::ServerCall {
- public:
-  const std::string& method() const override { return method_; }
-  const Metadata& metadata() const override { return call_metadata; }
-  void Send(std::string message) override { sent.push_back(std::move(message)); }
-  void Finish(Status status) override {
-    ASSERT_FALSE(finished.has_value()) << "finished twice";
-    finished = std::move(status);
-  }
-  void After(std::chrono::milliseconds, std::function<void()>) override {}
-
-  Metadata call_metadata;
-  std::vector<std::string> sent;
-  std::optional<Status> finished;
-
- private:
-  std::string method_ = std::string(kProcessMethod);
 };
 
 struct LogCapture {
@@ -361,8 +344,7 @@ TEST(ProcessStream, StreamSequence) {
     LogCapture log;
     ScriptedStore store;
     const Decider decider(&store.fake, &log.logger);
-    FakeCall call;
-    call.call_metadata = FullMetadata();
+    FakeCall call(kProcessMethod, FullMetadata());
     auto handler = NewProcessCall(decider, call);
     for (Event e : c.events) {
       switch (e) {
@@ -393,6 +375,7 @@ TEST(ProcessStream, StreamSequence) {
       EXPECT_TRUE(r.has_request_headers());
     }
     ASSERT_EQ(call.finished.has_value(), c.want_finish.has_value());
+    EXPECT_EQ(call.ignored, 0u);  // no Send or Finish after the call ended
     if (c.want_finish) {
       EXPECT_EQ(call.finished->code, c.want_finish->code);
       EXPECT_EQ(call.finished->message, c.want_finish->message);
@@ -405,7 +388,7 @@ TEST(ProcessStream, AnswersFromTheCallsMetadata) {
   LogCapture log;
   ScriptedStore store;
   const Decider decider(&store.fake, &log.logger);
-  FakeCall call;  // no metadata
+  FakeCall call(kProcessMethod);  // no metadata
   auto handler = NewProcessCall(decider, call);
   handler->OnMessage(RequestHeadersMessage("/p"));
   ASSERT_EQ(call.sent.size(), 1u);

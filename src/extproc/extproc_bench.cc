@@ -1,6 +1,7 @@
 // Per-request costs of the ext_proc handler: the query guard on typical and
 // adversarial paths, and one whole exchange (parse, decide, log, serialize).
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include "extproc/decision.h"
 #include "extproc/process_call.h"
 #include "extproc/query_guard.h"
+#include "transport/fake_call.h"
 
 namespace morv::extproc {
 namespace {
@@ -74,26 +76,6 @@ BENCHMARK(BM_Guard1MiBSeparators);
 BENCHMARK(BM_Guard1MiBShortEscapedKeys);
 BENCHMARK(BM_Guard1MiBOneEscapedKey);
 
-class Call : public transport::ServerCall {
- public:
-  Call() {
-    md_.Add(extproc::kBindingKey, "payments-api");
-    md_.Add(extproc::kServiceKey, "payments");
-    md_.Add(extproc::kNamespaceKey, "default");
-    md_.Add(extproc::kPartitionKey, "default");
-  }
-  const std::string& method() const override { return method_; }
-  const transport::Metadata& metadata() const override { return md_; }
-  void Send(std::string message) override { sent_bytes += message.size(); }
-  void Finish(transport::Status) override {}
-  void After(std::chrono::milliseconds, std::function<void()>) override {}
-  size_t sent_bytes = 0;
-
- private:
-  std::string method_{kProcessMethod};
-  transport::Metadata md_;
-};
-
 // Serialized request in, serialized response out, one JSON log line
 // formatted per exchange (written nowhere).
 void RunExchange(benchmark::State& state, const std::string& path) {
@@ -111,13 +93,25 @@ void RunExchange(benchmark::State& state, const std::string& path) {
     e->set_raw_value("some header value of moderate length " + std::to_string(i));
   }
   const std::string bytes = request.SerializeAsString();
-  Call call;
+  transport::Metadata metadata;
+  metadata.Add(extproc::kBindingKey, "payments-api");
+  metadata.Add(extproc::kServiceKey, "payments");
+  metadata.Add(extproc::kNamespaceKey, "default");
+  metadata.Add(extproc::kPartitionKey, "default");
+  // One call for every exchange. The first exchange ends it; from then on the
+  // fake drops what the handler sends, as the transport drops what follows a
+  // call's end, and only counts it: the loop pays for the handler, not for
+  // records. Every exchange must have answered once and finished once.
+  transport::testing::FakeCall call(kProcessMethod, std::move(metadata));
   for (auto _ : state) {
     auto handler = NewProcessCall(decider, call);
     handler->OnMessage(bytes);
     handler->OnHalfClose();
   }
-  benchmark::DoNotOptimize(call.sent_bytes);
+  if (call.sent.size() != 1 || !call.finished ||
+      call.ignored != 2 * static_cast<uint64_t>(state.iterations() - 1)) {
+    state.SkipWithError("an exchange did not answer and finish once");
+  }
 }
 
 void BM_ExchangeInjected(benchmark::State& state) { RunExchange(state, "/api/v1/items?page=2"); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "echo_test.grpc.pb.h"
+#include "transport/fake_call.h"
 #include "transport/test_service.h"
 
 namespace morv::runtime {
@@ -16,28 +17,7 @@ using transport::HandlerFactory;
 using transport::ServerCall;
 using transport::Status;
 using transport::StatusCode;
-
-// A call that records what the handler chain does to it.
-class RecordingCall final : public ServerCall {
- public:
-  const std::string& method() const override { return method_; }
-  const transport::Metadata& metadata() const override { return metadata_; }
-  void Send(std::string message) override { sent.push_back(std::move(message)); }
-  void Finish(Status status) override {
-    if (!finished) finished = std::move(status);
-  }
-  void After(std::chrono::milliseconds, std::function<void()> fn) override {
-    timers.push_back(std::move(fn));
-  }
-
-  std::vector<std::string> sent;
-  std::optional<Status> finished;
-  std::vector<std::function<void()>> timers;
-
- private:
-  std::string method_ = "/test.Echo/Chat";
-  transport::Metadata metadata_;
-};
+using transport::testing::FakeCall;
 
 // A handler that does, on its first message, whatever the test gives it.
 class ScriptedHandler final : public CallHandler {
@@ -75,7 +55,7 @@ TEST(DisconnectInterceptorTest, TurnsOnlyDisconnectsIntoSuccess) {
       {{StatusCode::kOk, ""}, StatusCode::kOk},
   };
   for (const Case& c : cases) {
-    RecordingCall call;
+    FakeCall call(transport::testing::kChat);
     ::testing::internal::CaptureStderr();
     auto handler = Chain(call, [&](ServerCall& inner) { inner.Finish(c.from_handler); });
     handler->OnMessage("x");
@@ -91,35 +71,35 @@ TEST(DisconnectInterceptorTest, TurnsOnlyDisconnectsIntoSuccess) {
 TEST(RecoveryInterceptorTest, RecoversEveryHandlerStep) {
   struct Case {
     const char* name;
-    std::function<void(RecordingCall&, std::unique_ptr<CallHandler>&)> run;
+    std::function<void(FakeCall&, std::unique_ptr<CallHandler>&)> run;
     std::string want_message;
   };
   auto throwing = [](auto thrown) { return [thrown](ServerCall&) { throw thrown; }; };
   const Case cases[] = {
       {"message",
-       [&](RecordingCall& call, std::unique_ptr<CallHandler>& h) {
+       [&](FakeCall& call, std::unique_ptr<CallHandler>& h) {
          h = Chain(call, throwing(std::runtime_error("boom")));
          h->OnMessage("x");
        },
        "recovered: boom"},
       {"timer",
-       [&](RecordingCall& call, std::unique_ptr<CallHandler>& h) {
+       [&](FakeCall& call, std::unique_ptr<CallHandler>& h) {
          h = Chain(call, [](ServerCall& c) {
            c.After(std::chrono::seconds(1), [] { throw std::logic_error("late boom"); });
          });
          h->OnMessage("x");
          ASSERT_EQ(call.timers.size(), 1u);
-         call.timers[0]();
+         call.timers[0].fn();
        },
        "recovered: late boom"},
       {"not a std::exception",
-       [&](RecordingCall& call, std::unique_ptr<CallHandler>& h) {
+       [&](FakeCall& call, std::unique_ptr<CallHandler>& h) {
          h = Chain(call, throwing(42));
          h->OnMessage("x");
        },
        "recovered: unknown exception"},
       {"creation",
-       [&](RecordingCall& call, std::unique_ptr<CallHandler>& h) {
+       [&](FakeCall& call, std::unique_ptr<CallHandler>& h) {
          h = RecoveryInterceptor()(call, [](ServerCall&) -> std::unique_ptr<CallHandler> {
            throw std::runtime_error("no handler");
          });
@@ -129,7 +109,7 @@ TEST(RecoveryInterceptorTest, RecoversEveryHandlerStep) {
        "recovered: no handler"},
   };
   for (const Case& c : cases) {
-    RecordingCall call;
+    FakeCall call(transport::testing::kChat);
     std::unique_ptr<CallHandler> handler;
     ::testing::internal::CaptureStderr();
     c.run(call, handler);
