@@ -22,7 +22,7 @@ base::UniqueFd ConnectUnixClient(const std::string& path, bool nonblocking, std:
 }
 
 ClientSession::ClientSession(base::UniqueFd fd, const ClientCallbacks& callbacks, void* user_data,
-                             int32_t window)
+                             std::optional<int32_t> window)
     : fd_(std::move(fd)) {
   nghttp2_session_callbacks* cb = nullptr;
   nghttp2_session_callbacks_new(&cb);
@@ -46,10 +46,12 @@ ClientSession::ClientSession(base::UniqueFd fd, const ClientCallbacks& callbacks
 
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(window)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(window.value_or(0))},
   };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, window != 0 ? 2 : 1);
-  if (window != 0) nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window);
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, window ? 2 : 1);
+  if (window && *window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE) {
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, *window);
+  }
 }
 
 bool ClientSession::Serialize(size_t max_pending) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,11 +53,12 @@ struct ClientCallbacks {
 class ClientSession {
  public:
   // Starts the session and queues its preface: SETTINGS without server push
-  // and, when `window` is not 0, with `window` as every stream's initial
-  // flow-control window, which the connection's window is raised to as well
-  // (a client that must never hold the server's answers back).
+  // and, when `window` is given, with it as every stream's initial
+  // flow-control window. A window above the default raises the connection's
+  // as well (a client that never holds the server's answers back); 0 holds
+  // back the body of every answer.
   ClientSession(base::UniqueFd fd, const ClientCallbacks& callbacks, void* user_data,
-                int32_t window = 0);
+                std::optional<int32_t> window = std::nullopt);
   ~ClientSession() { Close(); }
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;

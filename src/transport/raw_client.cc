@@ -15,17 +15,20 @@ std::string Text(const uint8_t* p, size_t n) { return {reinterpret_cast<const ch
 
 }  // namespace
 
-std::unique_ptr<RawClient> RawClient::Connect(const std::string& path, bool huge_windows) {
+std::unique_ptr<RawClient> RawClient::Connect(const std::string& path, Windows windows) {
   std::string error;
   base::UniqueFd fd = ConnectUnixClient(path, /*nonblocking=*/false, &error);
   if (!fd) return nullptr;
-  std::unique_ptr<RawClient> client(new RawClient(std::move(fd), huge_windows));
+  std::unique_ptr<RawClient> client(new RawClient(std::move(fd), windows));
   client->FlushWrites();
   return client;
 }
 
-RawClient::RawClient(base::UniqueFd fd, bool huge_windows)
-    : session_(std::move(fd), Callbacks(), this, huge_windows ? NGHTTP2_MAX_WINDOW_SIZE : 0) {}
+RawClient::RawClient(base::UniqueFd fd, Windows windows)
+    : session_(std::move(fd), Callbacks(), this,
+               windows == Windows::kHuge   ? std::optional<int32_t>(NGHTTP2_MAX_WINDOW_SIZE)
+               : windows == Windows::kZero ? std::optional<int32_t>(0)
+                                           : std::nullopt) {}
 
 ClientCallbacks RawClient::Callbacks() {
   ClientCallbacks cb;

@@ -32,9 +32,13 @@ class RawClient {
     uint32_t close_code = 0;  // the stream's error code when closed
   };
 
-  // Connects to a Unix socket path; null on failure. `huge_windows` grants the
-  // server 2 GiB flow-control windows (for a client that stops reading).
-  static std::unique_ptr<RawClient> Connect(const std::string& path, bool huge_windows = false);
+  // The flow-control windows the client grants the server: the defaults,
+  // 2 GiB (for a client that stops reading), or none for the answers' bodies.
+  enum class Windows { kDefault, kHuge, kZero };
+
+  // Connects to a Unix socket path; null on failure.
+  static std::unique_ptr<RawClient> Connect(const std::string& path,
+                                            Windows windows = Windows::kDefault);
 
   // Opens a stream: HEADERS for a POST to `path`, without END_STREAM.
   int32_t Open(const std::string& path,
@@ -82,7 +86,7 @@ class RawClient {
     RequestBody body;   // reads them out of `bytes`
   };
 
-  RawClient(base::UniqueFd fd, bool huge_windows);
+  RawClient(base::UniqueFd fd, Windows windows);
   static ClientCallbacks Callbacks();
 
   std::map<int32_t, Response> responses_;

@@ -513,7 +513,7 @@ TEST(ServerTest, ClientThatStopsReadingHoldsUpNoOne) {
   one_loop.loop_threads = 1;  // the same loop serves both clients
   ServingFixture f(std::move(one_loop));
   f.Start();
-  auto slow = RawClient::Connect(f.socket_path, /*huge_windows=*/true);
+  auto slow = RawClient::Connect(f.socket_path, RawClient::Windows::kHuge);
   for (int i = 0; i < 8; ++i) {
     int32_t id = slow->Open(kChat);
     slow->Send(id, RawClient::Frame(NoteBytes("big")));

@@ -15,12 +15,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
 
 #include "processor_fixture.h"
+#include "transport/raw_client.h"
 
 namespace morv::e2e {
 namespace {
@@ -108,6 +110,31 @@ Hits ScanWritable(pid_t pid, const std::vector<Mapping>& maps,
   return hits;
 }
 
+// Checks a scan for the values needles[0..current] (the last one served):
+// no replaced value anywhere, the current one only in pages kept out of core
+// dumps, at least once. Prints what was found.
+void ExpectOnlyCurrentInNoDumpPages(const std::vector<Mapping>& maps, const Hits& hits,
+                                    size_t current, const std::string& scenario) {
+  size_t current_kept = 0, current_exposed = 0, replaced = 0;
+  std::string report;
+  for (const auto& [index, counts] : hits) {
+    const Mapping& m = maps[index];
+    report += "  " + m.Describe() + ":";
+    for (size_t n = 0; n < counts.size(); ++n) {
+      if (counts[n] > 0) report += " v" + std::to_string(n + 1) + "x" + std::to_string(counts[n]);
+    }
+    report += "\n";
+    for (size_t n = 0; n < current; ++n) replaced += counts[n];
+    (m.Has("dd") ? current_kept : current_exposed) += counts[current];
+  }
+  std::cout << scenario << ": current value " << current_kept << " copies in no-dump pages, "
+            << current_exposed << " elsewhere; replaced values found: " << replaced << "\n"
+            << report;
+  EXPECT_EQ(replaced, 0u) << scenario << "\n" << report;
+  EXPECT_EQ(current_exposed, 0u) << scenario << "\n" << report;
+  EXPECT_GE(current_kept, 1u) << scenario << "\n" << report;
+}
+
 std::string RandomHex(size_t n) {
   std::random_device rd;
   std::string out;
@@ -186,26 +213,8 @@ TEST_F(CredentialMemoryTest, ReplacedValuesGoneCurrentOnlyInNoDumpPages) {
   const std::vector<Mapping> maps = ReadMappings(child->pid());
   ASSERT_FALSE(maps.empty());
   const Hits hits = ScanWritable(child->pid(), maps, needles);
-
+  ExpectOnlyCurrentInNoDumpPages(maps, hits, kGenerations - 1, "at rest");
   const size_t current = kGenerations - 1;
-  size_t current_kept = 0, current_exposed = 0, replaced = 0;
-  std::string report;
-  for (const auto& [index, counts] : hits) {
-    const Mapping& m = maps[index];
-    report += "  " + m.Describe() + ":";
-    for (size_t n = 0; n < counts.size(); ++n) {
-      if (counts[n] > 0) report += " v" + std::to_string(n + 1) + "x" + std::to_string(counts[n]);
-    }
-    report += "\n";
-    for (size_t n = 0; n < current; ++n) replaced += counts[n];
-    (m.Has("dd") ? current_kept : current_exposed) += counts[current];
-  }
-  std::cout << "current value: " << current_kept << " copies in no-dump pages, " << current_exposed
-            << " elsewhere; replaced values found: " << replaced << "\n"
-            << report;
-  EXPECT_EQ(replaced, 0u) << report;
-  EXPECT_EQ(current_exposed, 0u) << report;
-  EXPECT_GE(current_kept, 1u) << report;
 
   // Locked in memory too, unless the limit cannot hold the arena (which the
   // processor reports once).
@@ -220,6 +229,120 @@ TEST_F(CredentialMemoryTest, ReplacedValuesGoneCurrentOnlyInNoDumpPages) {
     EXPECT_EQ(child->Stderr().find("credential_memory"), std::string::npos) << child->Stderr();
   }
   Stop(*child);
+}
+
+// The transport's buffers: answers carry the value through a connection's
+// output, its streams and nghttp2. Whatever a client does with its
+// connection, once it is gone no copy of the value is left outside the
+// no-dump pages, and no copy of a replaced value anywhere. Each scenario runs
+// on a fresh processor.
+TEST_F(CredentialMemoryTest, ClientsOfEveryKindLeaveNoCopyBehind) {
+#ifdef MORV_SANITIZED
+  GTEST_SKIP() << "a sanitizer build keeps its runtime's allocator (freed blocks are not wiped)";
+#endif
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "reading a non-dumpable process of another user through /proc/PID/mem "
+                    "needs root (CAP_SYS_PTRACE); running as uid "
+                 << geteuid();
+  }
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  SetUpForNobody();
+  WriteFile(dir_ / "config.json", ConfigJson(root_, {"alpha"}), 0644);
+
+  envoy::service::ext_proc::v3::ProcessingRequest request;
+  auto* header = request.mutable_request_headers()->mutable_headers()->add_headers();
+  header->set_key(":path");
+  header->set_raw_value("/x");
+  const std::string message = transport::RawClient::Frame(request.SerializeAsString());
+  const auto metadata = BindingMetadata("alpha");
+  const std::string process = "/envoy.service.ext_proc.v3.ExternalProcessor/Process";
+  // Opens n calls, each sending its request and half-closing.
+  const auto open_calls = [&](transport::RawClient& raw, int n) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(raw.Open(process, metadata));
+      raw.Send(ids.back(), message, 16384, /*end_stream=*/true);
+    }
+    return ids;
+  };
+  // A burst of multiplexed calls on one connection, all read to their end.
+  const auto burst = [&](const std::string& expected) {
+    auto raw = transport::RawClient::Connect(socket_);
+    ASSERT_NE(raw, nullptr);
+    const std::vector<int32_t> ids = open_calls(*raw, 300);
+    ASSERT_TRUE(raw->Pump([&] {
+      return std::all_of(ids.begin(), ids.end(),
+                         [&](int32_t id) { return raw->response(id).closed; });
+    }));
+    for (int32_t id : ids) {
+      EXPECT_NE(raw->response(id).body.find(expected), std::string::npos) << id;
+    }
+  };
+
+  struct Scenario {
+    std::string name;
+    // Runs the client against a processor serving value(1); returns the
+    // generation served at the end.
+    std::function<int(const std::function<std::string(int)>&)> run;
+  };
+  const std::vector<Scenario> scenarios = {
+      {"a multiplexed burst",
+       [&](const auto& value) {
+         burst(value(1));
+         return 1;
+       }},
+      {"a client granting no window that goes away",
+       [&](const auto&) {
+         auto raw = transport::RawClient::Connect(socket_, transport::RawClient::Windows::kZero);
+         EXPECT_NE(raw, nullptr);
+         if (raw == nullptr) return 1;
+         const std::vector<int32_t> ids = open_calls(*raw, 50);
+         // Answered as far as the window lets: the response HEADERS.
+         EXPECT_TRUE(raw->Pump([&] {
+           return std::all_of(ids.begin(), ids.end(),
+                              [&](int32_t id) { return !raw->response(id).headers.empty(); });
+         }));
+         return 1;
+       }},
+      {"a client that stops reading and goes away",
+       [&](const auto&) {
+         auto raw = transport::RawClient::Connect(socket_, transport::RawClient::Windows::kHuge);
+         EXPECT_NE(raw, nullptr);
+         if (raw == nullptr) return 1;
+         open_calls(*raw, 3000);
+         raw->FlushWrites();
+         EXPECT_TRUE(raw->WaitUnread(10s));
+         std::this_thread::sleep_for(1s);  // the server answers until its buffer is full
+         return 1;
+       }},
+      {"a rotation after a burst",
+       [&](const auto& value) {
+         burst(value(1));
+         Put("alpha", EnvelopeJson(2, value(2)));
+         EXPECT_EQ(WaitFor("alpha", "Bearer " + value(2)), "Bearer " + value(2));
+         burst(value(2));
+         return 2;
+       }},
+  };
+  for (const Scenario& scenario : scenarios) {
+    const std::string mark = RandomHex(24);
+    const auto value = [&](int v) { return "S3CR3T-" + mark + "-v" + std::to_string(v); };
+    Put("alpha", EnvelopeJson(1, value(1)));
+    auto child = Start();
+    ASSERT_EQ(WaitFor("alpha", "Bearer " + value(1)), "Bearer " + value(1)) << child->Stderr();
+    const int served = scenario.run(value);
+    // The client is gone: the server has closed its side of the connection.
+    std::this_thread::sleep_for(500ms);
+
+    std::vector<std::string> needles;
+    for (int v = 1; v <= served; ++v) needles.push_back(value(v));
+    const std::vector<Mapping> maps = ReadMappings(child->pid());
+    ASSERT_FALSE(maps.empty());
+    ExpectOnlyCurrentInNoDumpPages(maps, ScanWritable(child->pid(), maps, needles), served - 1,
+                                   scenario.name);
+    Stop(*child);
+    std::filesystem::remove(File("alpha"));
+  }
 }
 
 }  // namespace
