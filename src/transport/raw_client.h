@@ -16,6 +16,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "base/unique_fd.h"
+#include "transport/client_session.h"
+
 namespace morv::transport {
 
 class RawClient {
@@ -32,7 +35,6 @@ class RawClient {
   // Connects to a Unix socket path; null on failure. `huge_windows` grants the
   // server 2 GiB flow-control windows (for a client that stops reading).
   static std::unique_ptr<RawClient> Connect(const std::string& path, bool huge_windows = false);
-  ~RawClient();
 
   // Opens a stream: HEADERS for a POST to `path`, without END_STREAM.
   int32_t Open(const std::string& path,
@@ -76,24 +78,19 @@ class RawClient {
 
  private:
   struct Outgoing {
-    std::string bytes;
-    size_t taken = 0;
-    size_t frame_bytes = 16384;
-    bool end_stream = false;
-    bool deferred = false;
+    std::string bytes;  // every body byte given so far
+    RequestBody body;   // reads them out of `bytes`
   };
 
-  explicit RawClient(int fd);
-  static ssize_t ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
-                          uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
+  RawClient(base::UniqueFd fd, bool huge_windows);
+  static ClientCallbacks Callbacks();
 
-  int fd_;
-  nghttp2_session* session_ = nullptr;
   std::map<int32_t, Response> responses_;
   std::map<int32_t, std::unique_ptr<Outgoing>> outgoing_;
   std::vector<int32_t> goaway_last_stream_ids_;
   bool disconnected_ = false;
   size_t write_piece_ = 0;
+  ClientSession session_;  // last: gone before the members its callbacks write
 };
 
 }  // namespace morv::transport
