@@ -1,12 +1,13 @@
 #include "connection.h"
 
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "worker.h"
 
@@ -33,33 +34,21 @@ bool Equals(const uint8_t* p, size_t n, std::string_view s) {
 }  // namespace
 
 Connection::Connection(Worker& worker, base::UniqueFd fd, int concurrency)
-    : worker_(worker), fd_(std::move(fd)), concurrency_(concurrency), slots_(concurrency) {
+    : worker_(worker),
+      concurrency_(concurrency),
+      slots_(concurrency),
+      session_(std::move(fd),
+               {.on_header = OnHeader,
+                .on_data_chunk_recv = OnDataChunk,
+                .on_frame_recv = OnFrameRecv,
+                .on_frame_send = OnFrameSend,
+                .on_stream_close = OnStreamClose},
+               this, kWindow) {
   for (auto& s : slots_) free_.push_back(&s);
-
-  nghttp2_session_callbacks* cb = nullptr;
-  nghttp2_session_callbacks_new(&cb);
-  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
-  nghttp2_session_client_new(&session_, cb, this);
-  nghttp2_session_callbacks_del(cb);
-
-  const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
-  };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow);
-}
-
-Connection::~Connection() {
-  if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
 bool Connection::IdsExhausted() const {
-  return nghttp2_session_get_next_stream_id(session_) > INT32_MAX;
+  return nghttp2_session_get_next_stream_id(session_.get()) > INT32_MAX;
 }
 
 size_t Connection::Fill() {
@@ -69,7 +58,7 @@ size_t Connection::Fill() {
   if (!settings_received_) return 0;
   const size_t limit = std::min<size_t>(
       concurrency_,
-      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
+      nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
   size_t started = 0;
   while (inflight_ < limit && !goaway_ && !IdsExhausted()) {
     Kind kind;
@@ -80,19 +69,17 @@ size_t Connection::Fill() {
     s.in_use = true;
     s.kind = kind;
     s.measured = measured;
-    s.body_sent = 0;
-    s.deferred = s.may_end = s.remote_ended = s.timed_out = false;
+    s.remote_ended = s.timed_out = false;
     s.http_ok = s.bad_answer = s.have_reply = false;
     s.grpc_status = -1;
     s.start = send_now_;
-    s.message.clear();
+    s.reader = transport::MessageReader(kMaxMessage);
 
     const Request& request = worker_.plan().requests->of(kind);
-    nghttp2_data_provider body;
-    body.source.ptr = &s;
-    body.read_callback = ReadBody;
-    s.id =
-        nghttp2_submit_request(session_, nullptr, request.nv.data(), request.nv.size(), &body, &s);
+    s.body.Reset(request.frame);
+    const nghttp2_data_provider body = s.body.provider();
+    s.id = nghttp2_submit_request(session_.get(), nullptr, request.nv.data(), request.nv.size(),
+                                  &body, &s);
     ++inflight_;
     ++started;
     if (s.id < 0) {  // out of memory: nothing else fails with IDs left
@@ -103,34 +90,12 @@ size_t Connection::Fill() {
   return started;
 }
 
-// The request body: the framed message, then nothing until the answer is in,
-// then END_STREAM on an empty DATA frame, as Envoy half-closes.
-ssize_t Connection::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                             uint32_t* flags, nghttp2_data_source* source, void* self) {
-  auto& s = *static_cast<Stream*>(source->ptr);
-  const std::string& frame =
-      static_cast<Connection*>(self)->worker_.plan().requests->of(s.kind).frame;
-  if (s.body_sent < frame.size()) {
-    const size_t n = std::min(length, frame.size() - s.body_sent);
-    std::memcpy(buf, frame.data() + s.body_sent, n);
-    s.body_sent += n;
-    return static_cast<ssize_t>(n);
-  }
-  if (!s.may_end) {
-    s.deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
-  }
-  *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return 0;
-}
-
+// The request body, the framed message, waits after it until the answer is
+// in; then END_STREAM goes out on an empty DATA frame, as Envoy half-closes.
 void Connection::AllowHalfClose(Stream& s) {
-  if (s.may_end) return;
-  s.may_end = true;
-  if (s.deferred) {
-    s.deferred = false;
-    nghttp2_session_resume_data(session_, s.id);
-  }
+  if (s.body.ended()) return;
+  s.body.End();
+  s.body.Resume(session_.get(), s.id);
 }
 
 int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
@@ -160,27 +125,24 @@ int Connection::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id
   return 0;
 }
 
-// Gathers the one response message and classifies it once complete. A second
-// message, a compressed one or an oversized one makes the answer bad.
+// Reads the one response message and classifies it once complete. A second
+// message, a compressed one or an oversized one makes the answer bad, and so
+// do bytes of another left when the stream ends (see Finish).
 void Connection::OnMessageBytes(Stream& s, const uint8_t* data, size_t len) {
   if (s.bad_answer) return;
-  if (s.have_reply || s.message.size() + len > kMaxMessage + 5) {
-    s.bad_answer = true;
-    return;
-  }
-  s.message.append(reinterpret_cast<const char*>(data), len);
-  if (s.message.size() < 5) return;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.message.data());
-  const size_t size = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | p[4];
-  if (p[0] != 0 || size > kMaxMessage) {
-    s.bad_answer = true;
-    return;
-  }
-  if (s.message.size() < 5 + size) return;
-  if (s.message.size() > 5 + size) s.bad_answer = true;
-  s.have_reply = true;
-  s.reply = ClassifyResponse(p + 5, size);
-  AllowHalfClose(s);
+  const transport::Status read = s.reader.Feed(
+      std::string_view(reinterpret_cast<const char*>(data), len), [&](std::string_view message) {
+        if (s.have_reply) {
+          s.bad_answer = true;
+          return false;
+        }
+        s.have_reply = true;
+        s.reply =
+            ClassifyResponse(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+        AllowHalfClose(s);
+        return true;
+      });
+  if (!read.ok()) s.bad_answer = true;
 }
 
 int Connection::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
@@ -230,7 +192,7 @@ void Connection::Finish(Stream& s, uint32_t error_code) {
     outcome = Outcome::kTimeout;
   } else if (error_code != NGHTTP2_NO_ERROR) {
     outcome = Outcome::kReset;
-  } else if (s.bad_answer || !s.http_ok || s.grpc_status < 0) {
+  } else if (s.bad_answer || s.reader.partial() || !s.http_ok || s.grpc_status < 0) {
     outcome = Outcome::kProtocolError;
   } else if (s.grpc_status != 0) {
     outcome = Outcome::kGrpcError;
@@ -267,38 +229,6 @@ void Connection::Finish(Stream& s, uint32_t error_code) {
   ++completed_;
 }
 
-bool Connection::Serialize() {
-  while (out_.size() - out_off_ < kMaxPendingOutput) {
-    const uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) return false;
-    if (n == 0) break;
-    out_.append(reinterpret_cast<const char*>(data), n);
-  }
-  return true;
-}
-
-bool Connection::Write() {
-  while (out_off_ < out_.size()) {
-    const ssize_t n =
-        ::send(fd_.get(), out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL);
-    if (n > 0) {
-      out_off_ += n;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN) {
-      break;
-    } else {
-      return false;
-    }
-  }
-  if (out_off_ == out_.size()) {
-    out_.clear();
-    out_off_ = 0;
-  }
-  return true;
-}
-
 void Connection::Flush(Clock::time_point now) {
   if (!alive()) return;
   send_now_ = now;
@@ -308,19 +238,19 @@ void Connection::Flush(Clock::time_point now) {
   do {
     if (!alive()) return;
     closed_while_sending_ = 0;
-    if (!Serialize()) return Fail();
+    if (!session_.Serialize(kMaxPendingOutput)) return Fail();
   } while (closed_while_sending_ > 0 && Fill() > 0);
-  if (!Write()) Fail();
+  if (!session_.Write()) Fail();
 }
 
 void Connection::OnReadable(uint8_t* buf, size_t size) {
   for (int i = 0; i < kMaxReadsPerWake && alive(); ++i) {
-    const ssize_t n = ::read(fd_.get(), buf, size);
+    const ssize_t n = ::read(session_.fd(), buf, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) return Fail();
     recv_now_ = Clock::now();
-    if (nghttp2_session_mem_recv(session_, buf, n) < 0) return Fail();
+    if (!session_.Receive(buf, static_cast<size_t>(n))) return Fail();
     if (static_cast<size_t>(n) < size) return;
   }
 }
@@ -331,7 +261,7 @@ void Connection::CancelOverdue(Clock::time_point now, Clock::duration timeout) {
   for (Stream& s : slots_) {
     if (s.in_use && !s.timed_out && now - s.start > timeout) {
       s.timed_out = true;
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
     }
   }
 }
@@ -345,18 +275,14 @@ void Connection::Fail() {
     s.in_use = false;
   }
   inflight_ = 0;
-  nghttp2_session_del(session_);
-  session_ = nullptr;
-  fd_.reset();
+  session_.Close();
 }
 
 void Connection::Close() {
   if (!alive()) return;
-  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-  if (Serialize()) Write();
-  nghttp2_session_del(session_);
-  session_ = nullptr;
-  fd_.reset();
+  nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+  if (session_.Serialize(kMaxPendingOutput)) session_.Write();
+  session_.Close();
 }
 
 }  // namespace morv::loadgen

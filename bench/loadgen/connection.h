@@ -15,22 +15,25 @@
 
 #include "base/unique_fd.h"
 #include "stats.h"
+#include "transport/client_session.h"
+#include "transport/grpc_wire.h"
 #include "wire.h"
 
 namespace morv::loadgen {
 
 using Clock = std::chrono::steady_clock;
 
-// One stream slot. Slots are reused, so the message buffer keeps its capacity
-// and a stream costs no allocation of ours.
+// One stream slot. Slots are reused, and a response message that arrives in
+// one piece is read where nghttp2 holds it, so a stream costs no allocation
+// of ours; only a message cut by the end of a read is gathered.
 struct Stream {
   bool in_use = false;
   Kind kind = Kind::kOk;
   bool measured = false;
   int32_t id = 0;
-  uint32_t body_sent = 0;     // bytes of the request frame handed to nghttp2
-  bool deferred = false;      // body paused after the message, awaiting the answer
-  bool may_end = false;       // the answer is in (or the server ended): half-close
+  // The kind's framed request; it ends (the half-close) once the answer is
+  // in or the server has ended.
+  transport::RequestBody body;
   bool remote_ended = false;  // the server's END_STREAM arrived
   bool timed_out = false;
   bool http_ok = false;     // :status 200
@@ -38,9 +41,9 @@ struct Stream {
   int grpc_status = -1;     // -1: none received
   bool have_reply = false;
   Reply reply = Reply::kMalformed;
-  Clock::time_point start;  // HEADERS written (stream claimed, until then)
-  Clock::time_point end;    // the server's END_STREAM read
-  std::string message;      // response bytes, gRPC prefix included
+  Clock::time_point start;          // HEADERS written (stream claimed, until then)
+  Clock::time_point end;            // the server's END_STREAM read
+  transport::MessageReader reader;  // the response message
 };
 
 class Worker;
@@ -51,17 +54,16 @@ class Connection {
   // At most `concurrency` streams are in flight, fewer if the server's
   // SETTINGS_MAX_CONCURRENT_STREAMS says so.
   Connection(Worker& worker, base::UniqueFd fd, int concurrency);
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  int fd() const { return fd_.get(); }
-  bool alive() const { return session_ != nullptr; }
+  int fd() const { return session_.fd(); }
+  bool alive() const { return session_.open(); }
   size_t inflight() const { return inflight_; }
   // Streams that ended on this connection, counted or not.
   uint64_t completed() const { return completed_; }
   // Output is waiting for the socket to drain.
-  bool want_write() const { return out_.size() > out_off_; }
+  bool want_write() const { return session_.want_write(); }
   // The server sent GOAWAY, or stream IDs ran out, and nothing is in flight:
   // the connection can only be closed.
   bool spent() const { return (goaway_ || IdsExhausted()) && inflight_ == 0; }
@@ -82,15 +84,11 @@ class Connection {
 
  private:
   size_t Fill();
-  bool Serialize();
-  bool Write();
   bool IdsExhausted() const;
   void Finish(Stream& s, uint32_t error_code);
   void OnMessageBytes(Stream& s, const uint8_t* data, size_t len);
   void AllowHalfClose(Stream& s);
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void* self);
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* self);
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
@@ -100,8 +98,6 @@ class Connection {
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
 
   Worker& worker_;
-  base::UniqueFd fd_;
-  nghttp2_session* session_ = nullptr;
   const size_t concurrency_;
   std::vector<Stream> slots_;
   std::vector<Stream*> free_;
@@ -111,10 +107,9 @@ class Connection {
   size_t closed_while_sending_ = 0;
   bool settings_received_ = false;
   bool goaway_ = false;
-  std::string out_;
-  size_t out_off_ = 0;
-  Clock::time_point send_now_;  // stamps HEADERS serialized in this flush
-  Clock::time_point recv_now_;  // stamps END_STREAMs parsed from this read
+  Clock::time_point send_now_;        // stamps HEADERS serialized in this flush
+  Clock::time_point recv_now_;        // stamps END_STREAMs parsed from this read
+  transport::ClientSession session_;  // last: gone before the slots its callbacks write
 };
 
 }  // namespace morv::loadgen

@@ -1,6 +1,8 @@
 #include "wire.h"
 
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
+#include "transport/client_session.h"
+#include "transport/grpc_wire.h"
 
 namespace morv::loadgen {
 
@@ -32,11 +34,9 @@ std::string ProcessingRequestBytes(const std::string& path) {
     header->set_key(key);
     header->set_raw_value(value);
   }
-  const std::string message = request.SerializeAsString();
-  std::string frame(5, '\0');
-  const uint32_t size = static_cast<uint32_t>(message.size());
-  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(size >> (24 - 8 * i));
-  return frame + message;
+  std::string frame;
+  transport::AppendMessage(frame, request.SerializeAsString());
+  return frame;
 }
 
 void BuildRequest(Request* out, const std::string& binding, const Options& o,
@@ -53,10 +53,9 @@ void BuildRequest(Request* out, const std::string& binding, const Options& o,
       {"x-morv-auth-namespace", o.ns},
       {"x-morv-auth-partition", o.partition},
   };
-  for (auto& [name, value] : out->headers) {
-    out->nv.push_back({reinterpret_cast<uint8_t*>(name.data()),
-                       reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
-                       NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+  for (const auto& [name, value] : out->headers) {
+    out->nv.push_back(transport::HeaderField(
+        name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE));
   }
   out->frame = ProcessingRequestBytes(path);
 }

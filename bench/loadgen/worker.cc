@@ -1,14 +1,11 @@
 #include "worker.h"
 
-#include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "base/unix_socket.h"
+#include "transport/client_session.h"
 
 namespace morv::loadgen {
 
@@ -26,15 +23,6 @@ constexpr size_t kReadBuffer = 64 << 10;
 // not reconnected to forever.
 constexpr int kMaxFruitlessConnections = 3;
 
-base::UniqueFd ConnectUnix(const std::string& path, std::string* error) {
-  base::UniqueFd fd = base::ConnectUnix(path);
-  if (!fd || ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
-    *error = "connect " + path + ": " + std::strerror(errno);
-    return base::UniqueFd();
-  }
-  return fd;
-}
-
 }  // namespace
 
 Worker::Worker(const Plan& plan, uint64_t seed)
@@ -43,7 +31,7 @@ Worker::Worker(const Plan& plan, uint64_t seed)
 Worker::~Worker() = default;
 
 bool Worker::Open(Slot& slot, uint32_t index, std::string* error) {
-  base::UniqueFd fd = ConnectUnix(plan_.uds, error);
+  base::UniqueFd fd = transport::ConnectUnixClient(plan_.uds, /*nonblocking=*/true, error);
   if (!fd) return false;
   slot.conn = std::make_unique<Connection>(*this, std::move(fd), slot.concurrency);
   slot.events = EPOLLIN;
