@@ -1,29 +1,29 @@
 #include "hold.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
 
 #include "base/unique_fd.h"
-#include "base/unix_socket.h"
 #include "options.h"
+#include "transport/client_session.h"
+#include "transport/grpc_wire.h"
 #include "wire.h"
 
 namespace morv::floor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using morv::base::UniqueFd;
 
 // Envoy's default windows, as the load generator advertises them.
 constexpr int32_t kWindow = 256 << 20;
@@ -31,8 +31,8 @@ constexpr size_t kMaxPendingOutput = 256 << 10;
 constexpr size_t kMaxMessage = 1 << 20;
 
 struct HeldStream {
-  size_t body_sent = 0;
-  std::string message;  // the response message as it arrives
+  transport::RequestBody body;  // the framed request, or nothing (kHeaders); never an end
+  transport::MessageReader reader{kMaxMessage};  // the answer
   bool answered = false;
   bool injected = false;
 };
@@ -40,29 +40,21 @@ struct HeldStream {
 class HoldConnection {
  public:
   HoldConnection(base::UniqueFd fd, const loadgen::Request& request, HoldPhase phase, int streams)
-      : fd_(std::move(fd)), request_(request), phase_(phase), streams_(streams) {
-    nghttp2_session_callbacks* cb = nullptr;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
-    nghttp2_session_client_new(&session_, cb, this);
-    nghttp2_session_callbacks_del(cb);
-    const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
-    };
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow);
-  }
-  ~HoldConnection() { nghttp2_session_del(session_); }
+      : request_(request),
+        phase_(phase),
+        streams_(streams),
+        session_(std::move(fd),
+                 {.on_data_chunk_recv = OnDataChunk,
+                  .on_frame_recv = OnFrameRecv,
+                  .on_frame_send = OnFrameSend,
+                  .on_stream_close = OnStreamClose},
+                 this, kWindow) {}
   HoldConnection(const HoldConnection&) = delete;
   HoldConnection& operator=(const HoldConnection&) = delete;
 
-  int fd() const { return fd_.get(); }
+  int fd() const { return session_.fd(); }
   bool wants_write() const {
-    return out_off_ < out_.size() || nghttp2_session_want_write(session_) != 0;
+    return session_.want_write() || nghttp2_session_want_write(session_.get()) != 0;
   }
   bool held() const {
     if (phase_ == HoldPhase::kHeaders) return ping_acked_;
@@ -74,11 +66,11 @@ class HoldConnection {
   bool OnReadable() {
     uint8_t buf[16384];
     for (;;) {
-      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      const ssize_t n = ::read(session_.fd(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
       if (n <= 0) return Fail(n == 0 ? "server closed the connection" : std::strerror(errno));
-      if (nghttp2_session_mem_recv(session_, buf, n) < 0) return Fail("HTTP/2 protocol error");
+      if (!session_.Receive(buf, static_cast<size_t>(n))) return Fail("HTTP/2 protocol error");
       if (!error_.empty()) return false;
     }
     // Streams are opened here rather than in the SETTINGS callback, outside
@@ -89,40 +81,18 @@ class HoldConnection {
 
   bool Flush() {
     for (;;) {
-      while (out_.size() - out_off_ < kMaxPendingOutput) {
-        const uint8_t* data = nullptr;
-        const ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) return Fail("HTTP/2 send error");
-        if (n == 0) break;
-        out_.append(reinterpret_cast<const char*>(data), n);
-      }
+      if (!session_.Serialize(kMaxPendingOutput)) return Fail("HTTP/2 send error");
       // A PING is sent ahead of queued HEADERS, so it is submitted only once
       // the last HEADERS is out: its ACK then proves the server has read them.
       if (phase_ == HoldPhase::kHeaders && !ping_sent_ && !held_.empty() &&
           headers_sent_ == static_cast<int>(held_.size())) {
-        nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+        nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, nullptr);
         ping_sent_ = true;
         continue;
       }
       break;
     }
-    while (out_off_ < out_.size()) {
-      const ssize_t n =
-          ::send(fd_.get(), out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL);
-      if (n > 0) {
-        out_off_ += n;
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && errno == EAGAIN) {
-        break;
-      } else {
-        return Fail(std::strerror(errno));
-      }
-    }
-    if (out_off_ == out_.size()) {
-      out_.clear();
-      out_off_ = 0;
-    }
+    if (!session_.Write()) return Fail(std::strerror(errno));
     return true;
   }
 
@@ -133,39 +103,25 @@ class HoldConnection {
   }
 
   bool OpenStreams() {
-    const uint32_t limit =
-        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    const uint32_t limit = nghttp2_session_get_remote_settings(
+        session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     if (static_cast<uint32_t>(streams_) > limit) {
       return Fail("the server allows " + std::to_string(limit) +
                   " concurrent streams per connection, fewer than the " + std::to_string(streams_) +
                   " asked: use more connections");
     }
     held_.resize(streams_);  // never resized again: nghttp2 keeps pointers into it
+    const std::string_view body =
+        phase_ == HoldPhase::kHeaders ? std::string_view() : std::string_view(request_.frame);
     for (HeldStream& s : held_) {
-      nghttp2_data_provider body;
-      body.source.ptr = &s;
-      body.read_callback = ReadBody;
-      if (nghttp2_submit_request(session_, nullptr, request_.nv.data(), request_.nv.size(), &body,
-                                 &s) < 0) {
+      s.body.Reset(body);
+      const nghttp2_data_provider provider = s.body.provider();
+      if (nghttp2_submit_request(session_.get(), nullptr, request_.nv.data(), request_.nv.size(),
+                                 &provider, &s) < 0) {
         return Fail("cannot open a stream");
       }
     }
     return true;
-  }
-
-  // The framed request (unless only HEADERS are wanted), then never an end.
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t*,
-                          nghttp2_data_source* source, void* self) {
-    auto& c = *static_cast<HoldConnection*>(self);
-    auto& s = *static_cast<HeldStream*>(source->ptr);
-    const std::string& frame = c.request_.frame;
-    if (c.phase_ == HoldPhase::kHeaders || s.body_sent == frame.size()) {
-      return NGHTTP2_ERR_DEFERRED;
-    }
-    const size_t n = std::min(length, frame.size() - s.body_sent);
-    std::memcpy(buf, frame.data() + s.body_sent, n);
-    s.body_sent += n;
-    return static_cast<ssize_t>(n);
   }
 
   static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
@@ -173,18 +129,19 @@ class HoldConnection {
     auto& c = *static_cast<HoldConnection*>(self);
     auto* s = static_cast<HeldStream*>(nghttp2_session_get_stream_user_data(session, id));
     if (s == nullptr || s->answered) return 0;
-    s->message.append(reinterpret_cast<const char*>(data), len);
-    if (s->message.size() < 5) return 0;
-    const auto* p = reinterpret_cast<const uint8_t*>(s->message.data());
-    const size_t size = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | p[4];
-    if (p[0] != 0 || size > kMaxMessage) {
+    const transport::Status read = s->reader.Feed(
+        std::string_view(reinterpret_cast<const char*>(data), len), [s](std::string_view message) {
+          s->answered = true;
+          s->injected = loadgen::ClassifyResponse(reinterpret_cast<const uint8_t*>(message.data()),
+                                                  message.size()) == loadgen::Reply::kInjected;
+          return false;  // the answer is all a held stream reads
+        });
+    if (!read.ok()) {
       c.Fail("undecodable answer");
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    if (s->message.size() < 5 + size) return 0;
-    s->answered = true;
-    s->injected = loadgen::ClassifyResponse(p + 5, size) == loadgen::Reply::kInjected;
-    s->message = std::string();  // held streams keep no buffers on this side
+    if (!s->answered) return 0;
+    s->reader.Release();  // held streams keep no buffers on this side
     ++c.answered_;
     c.injected_ += s->injected ? 1 : 0;
     return 0;
@@ -221,14 +178,10 @@ class HoldConnection {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
-  base::UniqueFd fd_;
   const loadgen::Request& request_;
   const HoldPhase phase_;
   const int streams_;
-  nghttp2_session* session_ = nullptr;
   std::vector<HeldStream> held_;
-  std::string out_;
-  size_t out_off_ = 0;
   std::string error_;
   bool settings_received_ = false;
   bool ping_sent_ = false;
@@ -236,17 +189,8 @@ class HoldConnection {
   int headers_sent_ = 0;
   int answered_ = 0;
   int injected_ = 0;
+  transport::ClientSession session_;  // last: gone before the streams its callbacks write
 };
-
-bool Connect(const std::string& path, base::UniqueFd* fd, std::string* error) {
-  base::UniqueFd s = base::ConnectUnix(path);
-  if (!s || ::fcntl(s.get(), F_SETFL, O_NONBLOCK) != 0) {
-    *error = "connect " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  *fd = std::move(s);
-  return true;
-}
 
 }  // namespace
 
@@ -262,8 +206,8 @@ bool HoldStreams(const HoldOptions& options, int stop_fd,
 
   std::vector<std::unique_ptr<HoldConnection>> connections;
   for (int i = 0; i < options.connections; ++i) {
-    base::UniqueFd fd;
-    if (!Connect(options.uds, &fd, error)) return false;
+    base::UniqueFd fd = transport::ConnectUnixClient(options.uds, /*nonblocking=*/true, error);
+    if (!fd) return false;
     const int share =
         options.streams / options.connections + (i < options.streams % options.connections ? 1 : 0);
     connections.push_back(std::make_unique<HoldConnection>(
