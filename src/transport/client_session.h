@@ -27,9 +27,9 @@ namespace morv::transport {
 // reason") on failure.
 base::UniqueFd ConnectUnixClient(const std::string& path, bool nonblocking, std::string* error);
 
-// A header field pointing at name and value, which must outlive its use: the
-// NO_COPY flags, for bytes that stay put until the stream is done with them,
-// spare nghttp2 a copy.
+// A header field pointing at name and value. nghttp2 copies them when the
+// request is submitted, unless the NO_COPY flags say they stay put until the
+// stream is done with them.
 inline nghttp2_nv HeaderField(std::string_view name, std::string_view value,
                               uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
