@@ -182,6 +182,7 @@ base::Error ReadBounded(int fd, int64_t maximum, std::string* out) {
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReadable(fd)) continue;
       const int err = errno;
       out->clear();
+      if (err == ENOMEM) return base::Error::Of(kErrReadNoMemory);
       return base::Error::New("read: " + base::ErrnoText(err));
     }
     if (n == 0) break;

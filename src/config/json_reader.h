@@ -37,8 +37,13 @@ struct JsonValue {
   const JsonValue* Find(std::string_view key) const;
 };
 
+// The kind of ReadBounded's error when a read failed for want of memory
+// (ENOMEM): it says nothing of the input, and the same read may succeed later.
+inline constexpr base::Sentinel kErrReadNoMemory{"read: cannot allocate memory"};
+
 // Reads the descriptor to its end but never more than maximum + 1 bytes:
-// "input exceeds maximum" past maximum; a read error is returned as is. A
+// "input exceeds maximum" past maximum; a read error is returned as is (of
+// kind kErrReadNoMemory for ENOMEM). A
 // non-blocking descriptor (a pipe or FIFO opened so that a missing writer
 // cannot hang the open) is waited on until its writer has written or ended.
 // A regular file's reported size only sizes the buffer, up to the limit.

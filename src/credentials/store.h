@@ -9,6 +9,12 @@
 // burst of changes costs a few passes, not one per event. Until the first pass ends every lookup
 // finds no credential and Ready is false.
 //
+// A pass that cannot open the root or an envelope, or read an envelope, for
+// want of descriptors or memory (EMFILE, ENFILE, ENOMEM) learns nothing of
+// the file: the binding keeps what it serves, with its own deadline, a WARN
+// "credential_reload" line with outcome "deferred" says why, and the next
+// pass reads again. Any other failure removes the binding's credential.
+//
 // Thread safety: Header, HasBinding and Ready may be called from any number
 // of threads at once; they take no lock of the reload path and never wait
 // for a pass. Reload, Run and Close may be called from any thread; passes
@@ -22,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -56,6 +63,10 @@ inline constexpr base::Duration kReconcileInterval = 10 * base::kSecond;
 
 struct StoreOptions {
   base::Duration reconcile = kReconcileInterval;  // tests shorten it
+  // Tests fail a pass's opens with it: asked with the root's path or an
+  // envelope's file name before the pass opens it, a nonzero errno it
+  // returns fails that open as the system would.
+  std::function<int(const std::string& name)> open_fault = nullptr;
 };
 
 class Store;
@@ -86,7 +97,8 @@ class Store final : public StoreView {
 
   // One reload pass over every binding. Returns the root error, or one
   // joined error of every failed binding ("<error>: binding <id>"), or
-  // "store is closed".
+  // "store is closed". A deferred binding (above) counts as failed only
+  // while it serves nothing.
   base::Error Reload() EXCLUDES(writers_);
 
   // The watcher loop: first pass, then watch and reconcile until stop is
@@ -112,6 +124,7 @@ class Store final : public StoreView {
   Store(config::Config cfg, base::UniqueFd root, std::shared_ptr<const base::Clock> clock,
         const log::Logger& logger, StoreOptions options);
 
+  // Empty on failure, with errno saying why.
   static base::UniqueFd OpenRoot(const std::string& path);
 
   void Replace(size_t binding, std::shared_ptr<const Credential> replacement) REQUIRES(writers_);
@@ -121,9 +134,16 @@ class Store final : public StoreView {
   Usability EntryUsability(const Credential& entry) const;
   void LogStatus(size_t binding, bool usable, base::Duration remaining) const EXCLUDES(status_mu_);
 
-  base::Error RefreshRoot() REQUIRES(writers_) EXCLUDES(watcher_mu_);
-  base::Error ReadEnvelope(const std::string& filename, Envelope* out) const REQUIRES(writers_);
+  // The failures of both that a shortage of descriptors or memory caused
+  // also set *shortage to the reason logged ("descriptors", "memory").
+  base::Error RefreshRoot(std::string_view* shortage) REQUIRES(writers_) EXCLUDES(watcher_mu_);
+  base::Error ReadEnvelope(const std::string& filename, Envelope* out,
+                           std::string_view* shortage) const REQUIRES(writers_);
   base::Error ReloadBinding(size_t binding) REQUIRES(writers_);
+  // Leaves the binding's entry as it is and logs why; true while it serves one.
+  bool Defer(size_t binding, std::string_view shortage) const REQUIRES(writers_);
+  // Whether options_.open_fault fails this open; errno is then its errno.
+  bool OpenFaulted(const std::string& name) const;
   void LogReload(size_t binding, int32_t kv_version, std::string_view outcome) const;
   // Reload for Run: a failure is logged as credential_reload with outcome.
   void ReloadLogged(std::string_view outcome) EXCLUDES(writers_);

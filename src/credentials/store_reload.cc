@@ -20,7 +20,8 @@ namespace {
 // Opens name beneath the root: symbolic links that stay inside the root are
 // followed, any resolution that leaves it fails. O_NONBLOCK keeps a FIFO or
 // a device in the root from blocking the open; the file rule then refuses
-// it. Without openat2 (ENOSYS) nothing opens: the store fails closed.
+// it. Without openat2 (ENOSYS) nothing opens: the store fails closed. Empty
+// on failure, with errno saying why.
 base::UniqueFd OpenBeneath(int root, const std::string& name) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -35,6 +36,14 @@ base::UniqueFd OpenBeneath(int root, const std::string& name) {
   return base::UniqueFd();
 }
 
+// The reason logged for a failure that a shortage of descriptors or memory
+// caused, which says nothing of the file; empty for any other errno.
+std::string_view ShortageOf(int errnum) {
+  if (errnum == EMFILE || errnum == ENFILE) return "descriptors";
+  if (errnum == ENOMEM) return "memory";
+  return {};
+}
+
 }  // namespace
 
 base::Error Store::Reload() {
@@ -46,7 +55,15 @@ base::Error Store::Reload() {
     ~MarkLoaded() { loaded = true; }
   } marker{loaded_};
 
-  if (base::Error err = RefreshRoot()) {
+  std::string_view shortage;
+  if (base::Error err = RefreshRoot(&shortage)) {
+    if (!shortage.empty()) {
+      bool all_served = true;
+      for (size_t i = 0; i < config_.bindings.size(); ++i) {
+        all_served = Defer(i, shortage) && all_served;
+      }
+      return all_served ? base::Error() : err;
+    }
     for (size_t i = 0; i < config_.bindings.size(); ++i) {
       Invalidate(i);
       LogReload(i, 0, "unavailable");
@@ -62,7 +79,7 @@ base::Error Store::Reload() {
   return base::Error::Join(failures);
 }
 
-base::Error Store::RefreshRoot() {
+base::Error Store::RefreshRoot(std::string_view* shortage) {
   struct stat at_path {};
   // A path missing for the moment keeps the current handle in use.
   if (stat(root_path_.c_str(), &at_path) != 0) return {};
@@ -71,8 +88,11 @@ base::Error Store::RefreshRoot() {
       in_use.st_ino == at_path.st_ino) {
     return {};
   }
-  base::UniqueFd fresh = OpenRoot(root_path_);
-  if (!fresh) return UnavailableError("credential root is unavailable");
+  base::UniqueFd fresh = OpenFaulted(root_path_) ? base::UniqueFd() : OpenRoot(root_path_);
+  if (!fresh) {
+    *shortage = ShortageOf(errno);
+    return UnavailableError("credential root is unavailable");
+  }
   if (base::Error err = CheckRootSafety(fresh.get())) return err;
   root_ = std::move(fresh);
   logger_.Info("credential_root", {{"outcome", "reopened"}});
@@ -89,15 +109,27 @@ base::Error Store::RefreshRoot() {
   return {};
 }
 
-base::Error Store::ReadEnvelope(const std::string& filename, Envelope* out) const {
-  const base::UniqueFd file = OpenBeneath(root_.get(), filename);
-  if (!file) return UnavailableError("credential file is unavailable");
+base::Error Store::ReadEnvelope(const std::string& filename, Envelope* out,
+                                std::string_view* shortage) const {
+  const base::UniqueFd file =
+      OpenFaulted(filename) ? base::UniqueFd() : OpenBeneath(root_.get(), filename);
+  if (!file) {
+    *shortage = ShortageOf(errno);
+    return UnavailableError("credential file is unavailable");
+  }
   if (base::Error err = CheckCredentialFile(file.get())) return err;
   std::string data;
-  if (config::ReadBounded(file.get(), kEnvelopeMaxBytes, &data)) {
+  if (base::Error err = config::ReadBounded(file.get(), kEnvelopeMaxBytes, &data)) {
+    if (err.Is(config::kErrReadNoMemory)) *shortage = ShortageOf(ENOMEM);
     return UnavailableError("credential file is unavailable");
   }
   return ParseEnvelope(data, out);
+}
+
+bool Store::OpenFaulted(const std::string& name) const {
+  const int fault = options_.open_fault ? options_.open_fault(name) : 0;
+  if (fault != 0) errno = fault;
+  return fault != 0;
 }
 
 base::Error Store::ReloadBinding(size_t binding) {
@@ -107,7 +139,9 @@ base::Error Store::ReloadBinding(size_t binding) {
   const config::Binding& config = config_.bindings[binding];
   Envelope env;
   const base::ScopedWipe wipe_value(env.value);
-  if (base::Error err = ReadEnvelope(config.file, &env)) {
+  std::string_view shortage;
+  if (base::Error err = ReadEnvelope(config.file, &env, &shortage)) {
+    if (!shortage.empty()) return Defer(binding, shortage) ? base::Error() : err;
     Invalidate(binding);
     LogReload(binding, 0, "unavailable");
     LogStatus(binding, false, 0);
@@ -174,6 +208,19 @@ base::Error Store::ReloadBinding(size_t binding) {
   const Usability state = EntryUsability(*entry);
   LogStatus(binding, state.usable, state.remaining);
   return {};
+}
+
+bool Store::Defer(size_t binding, std::string_view shortage) const {
+  // The entry keeps its deadline and monotonic limit, and the guard is
+  // untouched: a deferred read never extends a credential's life.
+  const std::shared_ptr<const Credential> kept = current_.Load(binding);
+  logger_.Warn("credential_reload", {{"binding_id", config_.bindings[binding].id},
+                                     {"kv_version", kept ? kept->kv_version : 0},
+                                     {"outcome", "deferred"},
+                                     {"reason", shortage}});
+  const Usability state = kept ? EntryUsability(*kept) : Usability{false, 0};
+  LogStatus(binding, state.usable, state.remaining);
+  return state.usable;
 }
 
 void Store::LogReload(size_t binding, int32_t kv_version, std::string_view outcome) const {

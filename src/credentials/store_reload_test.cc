@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 
 #include "base/huge_file_testing.h"
+#include "base/oserror.h"
 #include "credentials/store_fixture.h"
 
 namespace morv::credentials::testing {
@@ -17,11 +19,17 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* kFileUnavailable = "credential unavailable: credential file is unavailable";
+constexpr const char* kNotServed = "credential unavailable: credential is unavailable";
 
 std::string ReloadEvent(std::string_view id, int kv, std::string_view outcome) {
   return R"("level":"INFO","msg":"credential_reload","binding_id":")" + std::string(id) +
          R"(","kv_version":)" + std::to_string(kv) + R"(,"outcome":")" + std::string(outcome) +
          "\"";
+}
+std::string DeferredEvent(std::string_view id, int kv, std::string_view reason) {
+  return R"("level":"WARN","msg":"credential_reload","binding_id":")" + std::string(id) +
+         R"(","kv_version":)" + std::to_string(kv) + R"(,"outcome":"deferred","reason":")" +
+         std::string(reason) + "\"";
 }
 std::string StatusEvent(std::string_view id, bool usable, int remaining) {
   return R"("level":"INFO","msg":"credential_status","binding_id":")" + std::string(id) +
@@ -210,6 +218,63 @@ TEST_F(ReloadTest, FileFaults) {
   }
 }
 
+// An open that fails for want of descriptors or memory says nothing of the
+// file: what is served stays, and the next pass reads the file. Any other
+// failure removes it.
+TEST_F(ReloadTest, OpenFailuresOfShortageKeepWhatIsServed) {
+  const struct {
+    int errnum;
+    const char* reason;  // null: not a shortage
+  } cases[] = {{EMFILE, "descriptors"}, {ENFILE, "descriptors"}, {ENOMEM, "memory"},
+               {ENOENT, nullptr},       {EACCES, nullptr},       {ELOOP, nullptr}};
+  int fault = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::ErrnoText(c.errnum));
+    fault = 0;
+    Make({BindingFor("a")},
+         {.open_fault = [&](const std::string& name) { return name == "a.json" ? fault : 0; }});
+    Put("a", 1);
+    ASSERT_FALSE(Reload());
+    Put("a", 2);
+    log_.Clear();
+    fault = c.errnum;
+    const base::Error err = Reload();
+    if (c.reason == nullptr) {
+      EXPECT_EQ(err.text(), std::string(kFileUnavailable) + ": binding a");
+      EXPECT_EQ(HeaderOf("a"), kNotServed);
+      EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 0, "unavailable")));
+      continue;
+    }
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(HeaderOf("a"), Served("a", 1));
+    EXPECT_THAT(log_.Events(), ElementsAre(DeferredEvent("a", 1, c.reason)));
+    fault = 0;
+    EXPECT_FALSE(Reload());
+    EXPECT_EQ(HeaderOf("a"), Served("a", 2));
+  }
+}
+
+// A deferred pass extends nothing: the credential it keeps expires at its
+// own deadline, and a binding left with nothing to serve fails the pass.
+TEST_F(ReloadTest, DeferredPassExtendsNothing) {
+  int fault = EMFILE;
+  Make({BindingFor("a")}, {.open_fault = [&](const std::string&) { return fault; }});
+  Put("a", 1, 100 * base::kSecond);  // served until 70 s
+  EXPECT_EQ(Reload().text(), std::string(kFileUnavailable) + ": binding a");
+  EXPECT_EQ(log_.Events().front(), DeferredEvent("a", 0, "descriptors"));
+  EXPECT_EQ(HeaderOf("a"), kNotServed);
+  fault = 0;
+  ASSERT_FALSE(Reload());
+  fault = EMFILE;
+  clock_->Advance(69 * base::kSecond);
+  EXPECT_FALSE(Reload());
+  EXPECT_EQ(HeaderOf("a"), Served("a", 1));
+  clock_->Advance(base::kSecond);
+  EXPECT_EQ(HeaderOf("a"), "credential expired: deadline reached");
+  EXPECT_EQ(Reload().text(), std::string(kFileUnavailable) + ": binding a");
+  EXPECT_EQ(HeaderOf("a"), "credential expired: deadline reached");
+}
+
 TEST_F(ReloadTest, FileOfExactlyTheLimitIsRead) {
   Make({BindingFor("a")});
   const std::string base = EnvelopeJson(1, SecretFor("a", 1), At(base::kHour));
@@ -256,8 +321,11 @@ class SwappedRootTest : public StoreFixture {
     WriteFile(second_ + "/a.json", EnvelopeJson(2, SecretFor("a", 2), At(base::kHour)));
     WriteFile(second_ + "/b.json", EnvelopeJson(2, SecretFor("b", 2), At(base::kHour)));
     PointAt(first_);
-    const base::Error err = NewStore(ConfigFor(link_, {BindingFor("a"), BindingFor("b")}), clock_,
-                                     log_.logger(), &store_, StoreOptions{});
+    const base::Error err =
+        NewStore(ConfigFor(link_, {BindingFor("a"), BindingFor("b")}), clock_, log_.logger(),
+                 &store_, {.open_fault = [this](const std::string& name) {
+                   return name == link_ ? root_fault_ : 0;
+                 }});
     ASSERT_FALSE(err) << err.text();
     ASSERT_FALSE(Reload());
     log_.Clear();
@@ -268,6 +336,7 @@ class SwappedRootTest : public StoreFixture {
     std::filesystem::rename(link_ + ".new", link_);
   }
   std::string link_, first_, second_;
+  int root_fault_ = 0;  // the errno reopening the root fails with
 };
 
 TEST_F(SwappedRootTest, SafeDirectoryIsReopened) {
@@ -295,6 +364,39 @@ TEST_F(SwappedRootTest, UnsafeDirectoryRemovesEveryEntryAndKeepsTheOldHandle) {
   std::filesystem::remove(link_);
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
+}
+
+// Reopening the swapped root for want of descriptors or memory keeps every
+// binding's credential until a later pass reopens it; any other failure to
+// open it removes them all.
+TEST_F(SwappedRootTest, ReopenShortOfDescriptorsOrMemoryKeepsEveryCredential) {
+  PointAt(second_);
+  const struct {
+    int errnum;
+    const char* reason;
+  } shortages[] = {{EMFILE, "descriptors"}, {ENFILE, "descriptors"}, {ENOMEM, "memory"}};
+  for (const auto& c : shortages) {
+    SCOPED_TRACE(base::ErrnoText(c.errnum));
+    log_.Clear();
+    root_fault_ = c.errnum;
+    EXPECT_FALSE(Reload());
+    EXPECT_EQ(HeaderOf("a"), Served("a", 1));
+    EXPECT_EQ(HeaderOf("b"), Served("b", 1));
+    EXPECT_THAT(log_.Events(),
+                ElementsAre(DeferredEvent("a", 1, c.reason), DeferredEvent("b", 1, c.reason)));
+  }
+  root_fault_ = 0;
+  EXPECT_FALSE(Reload());
+  EXPECT_EQ(HeaderOf("a"), Served("a", 2));
+
+  PointAt(first_);
+  log_.Clear();
+  root_fault_ = EACCES;
+  EXPECT_EQ(Reload().text(), "credential unavailable: credential root is unavailable");
+  EXPECT_EQ(HeaderOf("a"), kNotServed);
+  EXPECT_EQ(HeaderOf("b"), kNotServed);
+  EXPECT_THAT(log_.Events(),
+              ElementsAre(ReloadEvent("a", 0, "unavailable"), ReloadEvent("b", 0, "unavailable")));
 }
 
 TEST_F(SwappedRootTest, PathNamingAFileFailsTheRoot) {

@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
 
 #include "base/cpu_allowance.h"
 #include "base/oserror.h"
@@ -30,6 +34,74 @@ bool IsTransientAcceptError(int err) { return err == ENOBUFS || err == ENOMEM; }
 
 // Held while descriptors last, given up for a newcomer when they run out.
 base::UniqueFd OpenSpare() { return base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+// The soft descriptor limit; SIZE_MAX when there is none.
+size_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+// The descriptors the process holds below the limit (one numbered above it,
+// inherited from before the limit was lowered, takes no room), from
+// /proc/self/fd. Without /proc: the lowest free number, since every number
+// below it is taken.
+size_t DescriptorsHeld(size_t limit) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) {
+    const base::UniqueFd probe = OpenSpare();
+    return probe ? static_cast<size_t>(probe.get()) : limit;
+  }
+  size_t held = 0;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    size_t number = 0;
+    const auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (parse_error == std::errc() && end == name.data() + name.size() && number < limit) ++held;
+  }
+  return held > 0 ? held - 1 : 0;  // without the listing's own descriptor
+}
+
+// Whether a connection waits on the listening socket.
+bool Waiting(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// The accept loop's account of descriptors, so that connections leave
+// kReservedDescriptors free. The limit is read and the process's own
+// descriptors are counted when accepting starts; connections and the spare
+// are counted as they come and go. Far from the limit that is enough, since
+// what the process opens later (the store's watcher loop) is far less than
+// the reserve. Near it, the process's own are counted again before a
+// descriptor is taken, so that those count too: a listing per connection
+// admitted there, never one per refusal.
+class DescriptorBudget {
+ public:
+  explicit DescriptorBudget(const std::atomic<size_t>& connections)
+      : limit_(DescriptorLimit()), others_(DescriptorsHeld(limit_)), connections_(connections) {}
+
+  // Whether one more descriptor, for a connection or the spare, leaves the
+  // reserve free while the spare is as given.
+  bool Room(const base::UniqueFd& spare) {
+    const size_t counted = (spare ? 1 : 0) + connections_.load();
+    if (!Fits(counted)) return false;
+    if (!Fits(counted + kReservedDescriptors)) {
+      // Never lowered: a connection closed but not yet subtracted is no room.
+      const size_t held = DescriptorsHeld(limit_);
+      if (held > counted) others_ = std::max(others_, held - counted);
+    }
+    return Fits(counted);
+  }
+
+ private:
+  bool Fits(size_t counted) const { return others_ + counted + 1 + kReservedDescriptors <= limit_; }
+
+  const size_t limit_;
+  size_t others_;  // held by the process, neither connections nor the spare
+  const std::atomic<size_t>& connections_;
+};
 
 // Failures of one pending connection, not of the listener.
 bool IsConnectionAcceptError(int err) {
@@ -125,7 +197,8 @@ base::Error Server::Accept(const Listener& listener, int wake_fd) {
   pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   int backoff_ms = 0;
   size_t next_loop = 0;
-  base::UniqueFd spare = OpenSpare();
+  DescriptorBudget budget(open_connections_);
+  base::UniqueFd spare;
   // When room was last asked for while out of descriptors; reset by each
   // newcomer admitted, so that each one asks once.
   std::chrono::steady_clock::time_point room_asked{};
@@ -135,11 +208,17 @@ base::Error Server::Accept(const Listener& listener, int wake_fd) {
     if (open_connections_.fetch_add(1) + 1 > max_connections_) MakeRoom("connection_cap");
     loops_[next_loop++ % loops_.size()]->Adopt(base::UniqueFd(fd));
   };
+  // A newcomer that would eat into the reserve is not taken: it fails as at
+  // the descriptor limit (EMFILE), so that it is handled the same way.
   const auto accept = [&] {
+    if (!budget.Room(spare)) {
+      errno = Waiting(listener.fd()) ? EMFILE : EAGAIN;
+      return -1;
+    }
     return ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   };
   while (true) {
-    if (!spare) spare = OpenSpare();
+    if (!spare && budget.Room(spare)) spare = OpenSpare();
     fds[0].events = backoff_ms > 0 ? 0 : POLLIN;
     int n = ::poll(fds, 2, backoff_ms > 0 ? backoff_ms : -1);
     if (n < 0 && errno == EINTR) continue;

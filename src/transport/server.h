@@ -25,6 +25,14 @@
 // open_connections and count (requests since the previous line), at most
 // one line per kLimitLogInterval.
 //
+// The descriptor reserve: connections never take the last
+// kReservedDescriptors descriptors, which the rest of the process needs
+// however many clients hold calls open. A newcomer is taken only while that
+// many stay free after it; one refused for that is handled as one that finds
+// no descriptor above. The soft RLIMIT_NOFILE is read and the process's own
+// descriptors are counted when accepting starts, connections and the spare
+// as they come and go, and the process's own again near the limit.
+//
 // Graceful stop, in two phases so that no stream in flight is lost: the
 // listening descriptor is closed (new connections are refused at once; the
 // socket file is left to the listener's owner), every connection gets
@@ -69,6 +77,12 @@ inline constexpr base::Sentinel kErrServerStopped{"already stopped"};
 // connections (a few KiB each) cost little memory. The descriptor limit must
 // be above it (the shipped unit sets LimitNOFILE) for the cap to be the bound.
 inline constexpr size_t kMaxConnections = 4096;
+// Descriptors connections never take, so that the rest of the process finds
+// some free however many clients hold calls open. In the processor that is
+// the credential store: its watcher loop (three) and its reload pass (the
+// root reopened and one envelope at a time); the rest is margin for whatever
+// else it opens while serving.
+inline constexpr size_t kReservedDescriptors = 16;
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{10'000};
 inline constexpr std::chrono::milliseconds kLimitLogInterval{10'000};
 

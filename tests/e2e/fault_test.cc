@@ -1,8 +1,9 @@
 // Faults and abuse through the real executable: envelopes torn by in-place
 // rewrites, hostile file types in the credential root, a deleted root, an
-// overflowed inotify queue, oversized requests, idle and half-open clients,
-// a stop under load and a restart after kill -9.
+// overflowed inotify queue, a shortage of descriptors, oversized requests,
+// idle and half-open clients, a stop under load and a restart after kill -9.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,8 @@
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "processor_fixture.h"
+#include "transport/raw_client.h"
+#include "transport/server.h"
 
 namespace morv::e2e {
 namespace {
@@ -53,6 +56,67 @@ bool WaitForState(pid_t pid, char state) {
   }
   return false;
 }
+
+// The descriptor numbers a process holds, from /proc; empty when they
+// cannot be read (the /proc files of a non-dumpable process are root's).
+std::set<int> Descriptors(pid_t pid) {
+  std::set<int> fds;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    fds.insert(std::stoi(it->path().filename().string()));
+  }
+  return fds;
+}
+
+// An ext_proc stream answered once and then held open: its connection holds
+// an open call, so it is never closed to make room, and later calls on the
+// same channel share it without a new descriptor.
+class HeldCall {
+ public:
+  HeldCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& id)
+      : stub_(envoy::service::ext_proc::v3::ExternalProcessor::NewStub(channel)) {
+    for (const auto& [k, v] : BindingMetadata(id)) open_.context.AddMetadata(k, v);
+    open_.stream = stub_->AsyncProcess(&open_.context, &cq_, this);
+    envoy::service::ext_proc::v3::ProcessingRequest request;
+    auto* path = request.mutable_request_headers()->mutable_headers()->add_headers();
+    path->set_key(":path");
+    path->set_raw_value("/x");
+    if (!Next()) return;
+    open_.stream->Write(request, this);
+    if (!Next()) return;
+    open_.stream->Read(&response_, this);
+    answered_ = Next();
+  }
+  ~HeldCall() {
+    open_.context.TryCancel();
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+
+  // The injected header value of the answer, or "" when none came.
+  std::string injected() const { return answered_ ? InjectedValue(response_) : ""; }
+
+ private:
+  bool Next() {
+    void* tag;
+    bool ok = false;
+    return cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 10s) ==
+               grpc::CompletionQueue::GOT_EVENT &&
+           ok;
+  }
+
+  std::unique_ptr<envoy::service::ext_proc::v3::ExternalProcessor::Stub> stub_;
+  grpc::CompletionQueue cq_;
+  OpenStream open_;
+  envoy::service::ext_proc::v3::ProcessingResponse response_;
+  bool answered_ = false;
+};
 
 base::UniqueFd ConnectRaw(const std::string& path) {
   base::UniqueFd fd = TryConnect(path);
@@ -270,6 +334,97 @@ TEST_F(FaultTest, OverflowedEventQueueIsLoggedAndTheStoreConverges) {
   // The loop went on with the same watcher: later changes still arrive.
   Rotate("alpha", EnvelopeJson(3, "alpha-3"));
   EXPECT_EQ(WaitFor("alpha", "Bearer alpha-3", 15s), "Bearer alpha-3");
+  Stop(*child);
+}
+
+// The processor's own descriptor limit lowered to what it holds: the pass a
+// rotation starts cannot open the envelope. The credential already served
+// stays served, a WARN line says why, and once descriptors are back the
+// next pass reads the new one.
+TEST_F(FaultTest, PassOutOfDescriptorsKeepsTheServedCredential) {
+  Configure({"alpha"});
+  auto child = Start();
+  const pid_t pid = child->pid();
+  if (Descriptors(pid).empty()) GTEST_SKIP() << "the processor's /proc/PID/fd is not readable";
+  rlimit saved{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+  // The soft limit at the lowest free number: no number below it is free.
+  // Set again until it holds, in case a pass had a file open at the time.
+  for (rlim_t limit = 0;;) {
+    const std::set<int> held = Descriptors(pid);
+    rlim_t lowest_free = 0;
+    while (held.count(static_cast<int>(lowest_free)) != 0) ++lowest_free;
+    if (lowest_free == limit) break;
+    limit = lowest_free;
+    const rlimit exhausted{limit, saved.rlim_max};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+  }
+
+  Rotate("alpha", EnvelopeJson(2, "alpha-2"));
+  EXPECT_TRUE(child->WaitForStderr(
+      R"("level":"WARN","msg":"credential_reload","binding_id":"alpha","kv_version":1,)"
+      R"("outcome":"deferred","reason":"descriptors")",
+      20s))
+      << child->Stderr();
+  EXPECT_EQ(Ask("alpha"), "Bearer alpha-1");
+  ExpectHealthy();
+
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  Rotate("alpha", EnvelopeJson(3, "alpha-3"));
+  EXPECT_EQ(WaitFor("alpha", "Bearer alpha-3", 15s), "Bearer alpha-3");
+  EXPECT_FALSE(child->Wait(0ms).has_value()) << "the processor ended";
+  EXPECT_EQ(Count(child->Stderr(), R"("outcome":"unavailable")"), 0u) << child->Stderr();
+  Stop(*child);
+}
+
+// Under a limit of 40 descriptors, 50 connections that each hold an open
+// call take every descriptor they may: the ones the process keeps back let
+// the store read a rotation all the same, and the binding serves the new
+// credential through a connection admitted before.
+TEST_F(FaultTest, ConnectionsHoldingCallsLeaveThePassItsDescriptors) {
+  constexpr size_t kLimit = 40;
+  Configure({"alpha"});
+  launcher_ = {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit)};
+  auto child = Start();
+  const pid_t pid = child->pid();
+  if (Descriptors(pid).empty()) GTEST_SKIP() << "the processor's /proc/PID/fd is not readable";
+  {
+    const HeldCall held(channel_, "alpha");
+    ASSERT_EQ(held.injected(), "Bearer alpha-1");
+
+    std::vector<std::unique_ptr<transport::RawClient>> holders;
+    for (int i = 0; i < 50; ++i) {
+      auto raw = transport::RawClient::Connect(socket_);
+      ASSERT_TRUE(raw) << i;
+      raw->Open("/envoy.service.ext_proc.v3.ExternalProcessor/Process", BindingMetadata("alpha"));
+      raw->FlushWrites();
+      holders.push_back(std::move(raw));
+    }
+    ASSERT_TRUE(child->WaitForStderr(R"("msg":"connection_limit","reason":"descriptors")", 20s))
+        << child->Stderr();
+    // Until the server has taken what it will of the waiting connections.
+    // Descriptors numbered from the limit up (inherited ones) take no room.
+    const auto below_limit = [&] {
+      const std::set<int> fds = Descriptors(pid);
+      return static_cast<size_t>(std::distance(fds.begin(), fds.lower_bound(kLimit)));
+    };
+    size_t filled = below_limit();
+    for (size_t last = 0; filled != last; filled = below_limit()) {
+      last = filled;
+      std::this_thread::sleep_for(300ms);
+    }
+
+    Rotate("alpha", EnvelopeJson(2, "alpha-2"));
+    EXPECT_TRUE(
+        child->WaitForStderr(R"("binding_id":"alpha","kv_version":2,"outcome":"accepted")", 20s))
+        << child->Stderr();
+    EXPECT_EQ(Ask("alpha"), "Bearer alpha-2");
+    ExpectHealthy();
+    std::printf("limit %zu: %zu descriptors open with 50 connections holding calls\n", kLimit,
+                filled);
+    EXPECT_LE(filled + transport::kReservedDescriptors, kLimit);
+    EXPECT_FALSE(child->Wait(0ms).has_value()) << "the processor ended";
+  }
   Stop(*child);
 }
 
