@@ -19,6 +19,8 @@ constexpr const char* kList = "/grpc.health.v1.Health/List";
 
 Status UnreadableRequest() { return {StatusCode::kInternal, "grpc: error unmarshalling request"}; }
 
+Status Stopping() { return {StatusCode::kUnavailable, "server is stopping"}; }
+
 std::string Serialized(HealthCheckResponse::ServingStatus status) {
   HealthCheckResponse response;
   response.set_status(status);
@@ -27,7 +29,9 @@ std::string Serialized(HealthCheckResponse::ServingStatus status) {
 
 // One Watch call: the status at once, then each change at the next
 // re-evaluation. An unknown name gets SERVICE_UNKNOWN once, and the call stays
-// open until the client or the server ends it.
+// open until the client or the server ends it. The server's stop ends it:
+// the name is not served from then on, and a graceful stop waits for every
+// open call.
 class WatchHandler final : public transport::CallHandler {
  public:
   WatchHandler(const HealthServer& health, transport::ServerCall& call)
@@ -42,16 +46,23 @@ class WatchHandler final : public transport::CallHandler {
     }
     watching_ = true;
     name_ = request.service();
-    bool known;
-    last_ = health_.status(name_, &known);  // SERVICE_UNKNOWN when not known
+    last_ = health_.status(name_, &known_);  // SERVICE_UNKNOWN when not known
     call_.Send(Serialized(last_));
-    if (known) Arm();
+    if (known_) Arm();
   }
   void OnHalfClose() override {
     if (!watching_) call_.Finish({StatusCode::kInternal, "missing request message"});
   }
   // The timer goes with the call.
   void OnCancel() override {}
+  // A known name's last word is NOT_SERVING; an unknown name has no status
+  // to change. A watch whose request has not come yet just ends.
+  void OnStopping() override {
+    if (known_ && last_ != HealthCheckResponse::NOT_SERVING) {
+      call_.Send(Serialized(HealthCheckResponse::NOT_SERVING));
+    }
+    call_.Finish(Stopping());
+  }
 
  private:
   void Arm() {
@@ -71,6 +82,7 @@ class WatchHandler final : public transport::CallHandler {
   std::string name_;
   HealthCheckResponse::ServingStatus last_ = HealthCheckResponse::UNKNOWN;
   bool watching_ = false;
+  bool known_ = false;  // the name is one of ours (set with watching_)
 };
 
 }  // namespace

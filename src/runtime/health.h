@@ -6,6 +6,13 @@
 // sends it and then every change, re-evaluated once per kWatchPollInterval on
 // the call's own loop timer; List is not implemented.
 //
+// A Watch never ends by itself, and a graceful stop waits for every open
+// call: so when the stop begins (CallHandler::OnStopping), each Watch of a
+// known name is sent NOT_SERVING (unless that is already the status it sent
+// last), and every Watch, of an unknown name too, ends with UNAVAILABLE
+// "server is stopping". A client watching through a restart sees its name go
+// NOT_SERVING and watches again on the next process.
+//
 // HealthServer only reads the store (through StoreView's thread-safe Ready) and the
 // live flag (atomically); any number of calls may use it at once. Both must
 // outlive the server it is registered on.

@@ -1,6 +1,9 @@
 #include "runtime/health.h"
 
 #include <future>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -9,6 +12,7 @@
 #include "credentials/fake_store.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "runtime/interceptors.h"
+#include "transport/raw_client.h"
 #include "transport/test_service.h"
 
 namespace morv::runtime {
@@ -156,19 +160,59 @@ TEST_F(HealthServiceTest, WatchOfAnUnknownNameSendsOneMessageAndWaits) {
   EXPECT_EQ(watch->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
-TEST_F(HealthServiceTest, ForcedStopEndsAHeldWatch) {
-  grpc::ClientContext context;
-  HealthCheckRequest request;
-  request.set_service("morv.auth.live");
-  auto watch = stub_->Watch(&context, request);
-  HealthCheckResponse response;
-  ASSERT_TRUE(watch->Read(&response));
-
-  fixture_->server->GracefulStop(300ms);  // the watch holds the stop until its limit
-  EXPECT_TRUE(fixture_->Join().ok());
-  while (watch->Read(&response)) {
+// Watches never end by themselves; a graceful stop without a limit returns
+// only because it ends them: each known name goes NOT_SERVING (once: a name
+// already NOT_SERVING is not sent again), and every watch ends UNAVAILABLE,
+// one whose request has not come yet too.
+TEST_F(HealthServiceTest, GracefulStopEndsEveryWatch) {
+  struct Case {
+    std::string name;
+    std::vector<HealthCheckResponse::ServingStatus> want;
+  };
+  const Case cases[] = {
+      {"morv.auth.live", {HealthCheckResponse::SERVING, HealthCheckResponse::NOT_SERVING}},
+      {"morv.auth.ready", {HealthCheckResponse::NOT_SERVING}},  // the store has not loaded
+      {"nope", {HealthCheckResponse::SERVICE_UNKNOWN}},
+  };
+  struct Open {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<HealthCheckResponse>> watch;
+    std::vector<HealthCheckResponse::ServingStatus> got;
+  };
+  std::vector<std::unique_ptr<Open>> open;
+  for (const Case& c : cases) {
+    auto o = std::make_unique<Open>();
+    HealthCheckRequest request;
+    request.set_service(c.name);
+    o->watch = stub_->Watch(&o->context, request);
+    HealthCheckResponse response;
+    ASSERT_TRUE(o->watch->Read(&response)) << c.name;
+    o->got.push_back(response.status());
+    open.push_back(std::move(o));
   }
-  EXPECT_EQ(watch->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  // A watch opened without its request.
+  auto raw = transport::RawClient::Connect(fixture_->socket_path);
+  ASSERT_TRUE(raw);
+  const int32_t silent = raw->Open("/grpc.health.v1.Health/Watch");
+  raw->FlushWrites();
+
+  auto stop = std::async(std::launch::async, [this] { fixture_->server->GracefulStop(); });
+  if (stop.wait_for(60s) != std::future_status::ready) {
+    fixture_->server->Stop();
+    FAIL() << "the graceful stop waits for the watches";
+  }
+  EXPECT_TRUE(fixture_->Join().ok());
+  for (size_t i = 0; i < open.size(); ++i) {
+    HealthCheckResponse response;
+    while (open[i]->watch->Read(&response)) open[i]->got.push_back(response.status());
+    EXPECT_EQ(open[i]->got, cases[i].want) << cases[i].name;
+    grpc::Status status = open[i]->watch->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << cases[i].name;
+    EXPECT_EQ(status.error_message(), "server is stopping") << cases[i].name;
+  }
+  ASSERT_TRUE(raw->Pump([&] { return raw->response(silent).closed; }));
+  EXPECT_EQ(raw->response(silent).headers.at("grpc-status"), "14");
+  EXPECT_EQ(raw->response(silent).headers.at("grpc-message"), "server is stopping");
 }
 
 }  // namespace

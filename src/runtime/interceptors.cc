@@ -80,6 +80,9 @@ class RecoveringHandler final : public CallHandler {
   void OnCancel() override {
     Guard([&] { next_->OnCancel(); });
   }
+  void OnStopping() override {
+    Guard([&] { next_->OnStopping(); });
+  }
 
   // Runs one step of the inner handler; an exception ends the call.
   template <typename Step>
@@ -139,6 +142,7 @@ class DisconnectHandler final : public CallHandler {
   void OnMessage(std::string_view message) override { next_->OnMessage(message); }
   void OnHalfClose() override { next_->OnHalfClose(); }
   void OnCancel() override { next_->OnCancel(); }
+  void OnStopping() override { next_->OnStopping(); }
 
  private:
   DisconnectCall inner_call_;

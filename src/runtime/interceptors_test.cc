@@ -19,7 +19,8 @@ using transport::Status;
 using transport::StatusCode;
 using transport::testing::FakeCall;
 
-// A handler that does, on its first message, whatever the test gives it.
+// A handler that does, on its first message or when told of a stop,
+// whatever the test gives it.
 class ScriptedHandler final : public CallHandler {
  public:
   ScriptedHandler(ServerCall& call, std::function<void(ServerCall&)> on_message)
@@ -27,6 +28,7 @@ class ScriptedHandler final : public CallHandler {
   void OnMessage(std::string_view) override { on_message_(call_); }
   void OnHalfClose() override { call_.Finish({}); }
   void OnCancel() override {}
+  void OnStopping() override { on_message_(call_); }
 
  private:
   ServerCall& call_;
@@ -92,6 +94,12 @@ TEST(RecoveryInterceptorTest, RecoversEveryHandlerStep) {
          call.timers[0].fn();
        },
        "recovered: late boom"},
+      {"stopping",
+       [&](FakeCall& call, std::unique_ptr<CallHandler>& h) {
+         h = Chain(call, throwing(std::runtime_error("stop boom")));
+         h->OnStopping();
+       },
+       "recovered: stop boom"},
       {"not a std::exception",
        [&](FakeCall& call, std::unique_ptr<CallHandler>& h) {
          h = Chain(call, throwing(42));

@@ -11,6 +11,12 @@
 // delivers no further events and Send/Finish are ignored. The ServerCall
 // stays valid until the handler is destroyed by the transport.
 //
+// A graceful stop waits for every open call to end. OnStopping tells a call
+// once that the stop has begun on its connection (or, for a call opened
+// after that, right after its handler is made): a call that would otherwise
+// never end by itself, such as a health watch, ends itself then; the default
+// does nothing, and the call is served to its end.
+//
 // When the transport itself ends a call, it sends the status and the handler
 // gets OnCancel: to the handler this is a receive failure that is not a
 // clean end, and its own Finish no longer counts. The transport ends a call
@@ -127,6 +133,8 @@ class CallHandler {
   virtual void OnMessage(std::string_view message) = 0;
   virtual void OnHalfClose() = 0;
   virtual void OnCancel() = 0;
+  // A graceful stop has begun (see above); events may still follow.
+  virtual void OnStopping() {}
 };
 
 // Creates the handler of one call; the call outlives the handler.

@@ -453,6 +453,8 @@ void Connection::UpdateInterest() {
 void Connection::GoAway() {
   if (closed_ || stop_begun_ || goaway_sent_) return;
   stop_begun_ = true;
+  // Ending a call here only queues frames: no stream leaves streams_.
+  for (auto& [id, stream] : streams_) stream->OnStopping();
   // The PING follows once the notice has gone out (nghttp2 would send it
   // first): a client that sent HEADERS before it read the notice answers the
   // PING after them, so the final GOAWAY's last stream id covers them.

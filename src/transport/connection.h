@@ -78,8 +78,11 @@ class Connection {
   void Flush();
   // Graceful stop: the first GOAWAY and its PING now, the final GOAWAY later
   // (above); once its calls are done and written out, the connection lingers
-  // (see Linger) and then closes.
+  // (see Linger) and then closes. Every open call is told (OnStopping), and
+  // so is each call opened afterwards.
   void GoAway();
+  // GoAway has begun the graceful stop.
+  bool stopping() const { return stop_begun_; }
   // Makes room for new clients: sends the final GOAWAY at once (lingers,
   // closes); a connection that never completed its handshake is closed.
   void MakeRoom();

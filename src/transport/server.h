@@ -38,7 +38,9 @@
 // socket file is left to the listener's owner), every connection gets
 // GOAWAY(NO_ERROR, 2^31-1) and a PING; on the PING's answer, or after one
 // second without it, the final GOAWAY carries the last stream id processed.
-// Streams the client opened before it saw the first GOAWAY are served.
+// Streams the client opened before it saw the first GOAWAY are served. Every
+// open call is told that the stop has begun (CallHandler::OnStopping), so
+// that calls which never end by themselves can end.
 //
 // Memory: bytes of unfinished request messages are bounded by the message
 // budgets (message_budget.h), answers a client leaves unread per connection

@@ -653,6 +653,8 @@ TEST(ServerStopTest, GracefulStopWaitsForTheOpenCall) {
     f.server->GracefulStop();
     stopped = true;
   });
+  // Told of the stop, the call is served on to its end.
+  ASSERT_TRUE(Eventually([&] { return f.probe.stopping == 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(stopped);  // the call is still open
 
@@ -773,6 +775,9 @@ TEST(ServerStopTest, AStreamOpenedBeforeTheClientSawTheFirstGoAwayIsServed) {
   raw->HalfClose(held);
   ASSERT_TRUE(raw->Pump([&] { return raw->response(held).closed; }));
   EXPECT_EQ(GrpcStatus(raw->response(held)), "0");
+  // Each call was told of the stop once: the held one as it began, the late
+  // one as it opened.
+  EXPECT_EQ(f.probe.stopping, 2);
 
   raw.reset();
   stopper.join();

@@ -137,6 +137,7 @@ void Stream::OnHeadersEnd(bool end_stream) {
     return;
   }
   if (handler_ == nullptr) Finish(HandlerFailed());  // unless the factory has finished
+  if (connection_.stopping()) OnStopping();          // opened after the stop began
   if (end_stream) HalfClose();
 }
 
@@ -207,6 +208,18 @@ void Stream::Fail() noexcept {
     SettleHeld();
   } catch (...) {
     // A release allocates nothing.
+  }
+}
+
+void Stream::OnStopping() noexcept {
+  try {
+    Run([](CallHandler& handler) { handler.OnStopping(); });
+  } catch (...) {
+    // Ending the call after the handler threw failed too.
+    connection_.ReportCallbackFailure("ending a call failed");
+    Fail();
+    nghttp2_submit_rst_stream(connection_.session(), NGHTTP2_FLAG_NONE, id_,
+                              NGHTTP2_INTERNAL_ERROR);
   }
 }
 

@@ -57,6 +57,10 @@ class Stream final : public ServerCall {
   // Ends the call with RESOURCE_EXHAUSTED: its unfinished message is over
   // the budget.
   void EndForBudget() noexcept;
+  // The connection's graceful stop has begun: the handler is told once
+  // (CallHandler::OnStopping). If ending the call then fails, the stream is
+  // reset; the caller flushes the connection.
+  void OnStopping() noexcept;
   // Bytes held for the unfinished request message.
   size_t held() const { return held_; }
 

@@ -29,6 +29,7 @@ inline constexpr const char* kAsk = "/test.Echo/Ask";
 struct Probe {
   std::atomic<int> created{0};
   std::atomic<int> cancelled{0};
+  std::atomic<int> stopping{0};  // told of a graceful stop (OnStopping)
   std::atomic<int> destroyed{0};
   base::Mutex mu;
   Metadata last_metadata GUARDED_BY(mu);
@@ -42,7 +43,7 @@ inline std::string NoteBytes(const std::string& text) {
 
 // First request "bad": INVALID_ARGUMENT; "boom": throws; "big": a 1 MiB
 // answer; anything else: "echo:" + text. A second request is refused. The
-// call ends OK on half-close.
+// call ends OK on half-close; a graceful stop is only counted.
 class ChatHandler final : public CallHandler {
  public:
   ChatHandler(ServerCall& call, Probe& probe) : call_(call), probe_(probe) {
@@ -73,6 +74,7 @@ class ChatHandler final : public CallHandler {
   }
   void OnHalfClose() override { call_.Finish({}); }
   void OnCancel() override { ++probe_.cancelled; }
+  void OnStopping() override { ++probe_.stopping; }
 
  private:
   ServerCall& call_;

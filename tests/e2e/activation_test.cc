@@ -8,8 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,13 +55,37 @@ class ActivationTest : public ProcessorFixture {
   }
 };
 
+// The answers of a drill other than the credential, one a line with their
+// count, leaving out those of a stream the stopping process's transport cut
+// off (its GOAWAY, or a connection it accepted as the stop began and closed
+// unserved), after which the client asks again at once; those are counted
+// in *stop_races.
+std::string Failures(const DrillResult& drill, uint64_t* stop_races) {
+  std::string failures;
+  for (const auto& [answer, count] : drill.other) {
+    if (answer.find("GOAWAY received") != std::string::npos ||
+        answer.find("Socket closed") != std::string::npos) {
+      *stop_races += count;
+    } else {
+      failures += answer + " x" + std::to_string(count) + "\n";
+    }
+  }
+  return failures;
+}
+
+std::string Millis(const std::vector<std::chrono::milliseconds>& times) {
+  std::string text;
+  for (std::chrono::milliseconds t : times) {
+    text += (text.empty() ? "" : ", ") + std::to_string(t.count());
+  }
+  return text + " ms";
+}
+
 // No request fails for want of a process and none gets 503: connections
 // made while one process stops and the next starts wait in the socket and
 // are answered with the credential. What the gRPC client may see besides
-// comes from the stopping process's transport, not from the hand-over: a
-// stream cut off by its GOAWAY, or a connection it accepted as the stop
-// began and closed unserved; the client asks again at once. Those are
-// counted and printed, and nothing else is allowed.
+// comes from the stopping process's transport, not from the hand-over (see
+// Failures); those are counted and printed, and nothing else is allowed.
 TEST_F(ActivationTest, ThreeRestartsUnderLoadAnswerEveryRequestWithTheCredential) {
   Configure({"alpha"});
   const base::UniqueFd held = BoundSocket(socket_);
@@ -82,24 +109,77 @@ TEST_F(ActivationTest, ThreeRestartsUnderLoadAnswerEveryRequestWithTheCredential
   EXPECT_TRUE(child->WaitForStderr("credential_reload", 10s));
   Stop(*child);
 
-  std::string others;
   uint64_t stop_races = 0;
-  for (const auto& [answer, count] : drill.other) {
-    if (answer.find("GOAWAY received") != std::string::npos ||
-        answer.find("Socket closed") != std::string::npos) {
-      stop_races += count;
-    } else {
-      others += answer + " x" + std::to_string(count) + "\n";
-    }
-  }
+  EXPECT_EQ(Failures(drill, &stop_races), "");
   std::printf("answered %llu; cut off by a stopping transport and asked again %llu\n",
               static_cast<unsigned long long>(drill.answered),
               static_cast<unsigned long long>(stop_races));
-  EXPECT_EQ(others, "");
   EXPECT_GT(drill.answered, 0u);
   EXPECT_EQ(SocketFile(socket_), made);
   // Still the manager's socket: a new connection waits in its backlog.
   EXPECT_TRUE(TryConnect(socket_));
+}
+
+// A health checker holds Watch calls open across restarts. The stop does not
+// wait for them: each gets NOT_SERVING and ends with UNAVAILABLE, so the next
+// process takes the socket over once the requests in flight are answered,
+// as with no watch open, and no request fails. The stop times of both are
+// printed.
+TEST_F(ActivationTest, RestartsUnderLoadWithHealthWatchesOpenEndTheWatchesAndFailNoRequest) {
+  constexpr int kWatches = 8;
+  constexpr int kRestarts = 3;
+  Configure({"alpha"});
+  const base::UniqueFd held = BoundSocket(socket_);
+  std::unique_ptr<Child> child = StartOn(held);
+  // Restarts as in the test above; each stop's time from SIGTERM to the
+  // exit goes into *stops.
+  auto drill = [&](int watches, std::vector<std::chrono::milliseconds>* stops) {
+    const DrillOptions opts = {
+        .timeout = 10s, .restarts = kRestarts, .between = 300ms, .watches = watches};
+    return RunDrill(socket_, "alpha", "Bearer alpha-1", opts, [&] {
+      EXPECT_TRUE(child->WaitForStderr("credential_reload", 10s));
+      const auto signalled = std::chrono::steady_clock::now();
+      Stop(*child);
+      stops->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - signalled));
+      child = StartOn(held);
+    });
+  };
+  std::vector<std::chrono::milliseconds> plain_stops, watched_stops;
+  const DrillResult plain = drill(0, &plain_stops);
+  const DrillResult watched = drill(kWatches, &watched_stops);
+  EXPECT_TRUE(child->WaitForStderr("credential_reload", 10s));
+  Stop(*child);
+
+  std::printf("stop, SIGTERM to exit: %s with no watch open, %s with %d watches open\n",
+              Millis(plain_stops).c_str(), Millis(watched_stops).c_str(), kWatches);
+  std::printf("longest without an answer: %lld ms with no watch open, %lld ms with watches\n",
+              static_cast<long long>(plain.longest_gap.count()),
+              static_cast<long long>(watched.longest_gap.count()));
+  for (const auto& [end, count] : watched.watch_ends) {
+    std::printf("    watch ended %3llu x %s\n", static_cast<unsigned long long>(count),
+                end.c_str());
+  }
+  uint64_t stop_races = 0;
+  EXPECT_EQ(Failures(plain, &stop_races), "");
+  EXPECT_EQ(Failures(watched, &stop_races), "");
+  EXPECT_GT(watched.answered, 0u);
+
+  // Every watch open at a stop was ended by it; a watch the stopping process
+  // took just as it stopped may end before its first status.
+  EXPECT_EQ(watched.unwatched_restarts, 0);
+  const std::string by_stop = "NOT_SERVING, then gRPC 14: server is stopping";
+  uint64_t ended_by_stop = 0;
+  std::string others;
+  for (const auto& [end, count] : watched.watch_ends) {
+    if (end == by_stop) {
+      ended_by_stop += count;
+    } else if (end.rfind("no status, then gRPC 14: ", 0) != 0) {
+      others += end + " x" + std::to_string(count) + "\n";
+    }
+  }
+  EXPECT_GE(ended_by_stop, static_cast<uint64_t>(kWatches * kRestarts));
+  EXPECT_EQ(others, "");
 }
 
 TEST_F(ActivationTest, RequestsQueuedBeforeTheStartWaitForTheFirstPass) {

@@ -185,27 +185,45 @@ TEST_F(ServingTest, NonSocketPathsAreRefusedAndLeftUnchanged) {
   EXPECT_EQ(relative.err, "-uds-path must be an absolute Unix domain socket path\n");
 }
 
-TEST_F(ServingTest, HeldWatchIsForceStoppedAndTheProcessStillExitsZero) {
+// SIGTERM ends a held health watch at once (NOT_SERVING, then UNAVAILABLE),
+// while the stop still waits for a held ext_proc stream, which only the
+// forced stop ends; the process still exits 0.
+TEST_F(ServingTest, SigtermEndsAHeldWatchAtOnceAndForceStopsAHeldStream) {
   auto child = Start();
-  auto channel = UnixChannel(socket_);
-  auto stub = grpc::health::v1::Health::NewStub(channel);
-  grpc::ClientContext context;
+  auto health_stub = grpc::health::v1::Health::NewStub(PrivateUnixChannel(socket_));
+  grpc::ClientContext watch_context;
   grpc::health::v1::HealthCheckRequest request;
   request.set_service("morv.auth.live");
-  auto watch = stub->Watch(&context, request);
-  grpc::health::v1::HealthCheckResponse first;
-  ASSERT_TRUE(watch->Read(&first));
-  EXPECT_EQ(first.status(), grpc::health::v1::HealthCheckResponse::SERVING);
+  auto watch = health_stub->Watch(&watch_context, request);
+  grpc::health::v1::HealthCheckResponse status;
+  ASSERT_TRUE(watch->Read(&status));
+  EXPECT_EQ(status.status(), grpc::health::v1::HealthCheckResponse::SERVING);
 
-  auto start = std::chrono::steady_clock::now();
+  auto process_stub =
+      envoy::service::ext_proc::v3::ExternalProcessor::NewStub(PrivateUnixChannel(socket_));
+  grpc::ClientContext held_context;
+  for (const auto& [k, v] : BindingMetadata("alpha")) held_context.AddMetadata(k, v);
+  auto held = process_stub->Process(&held_context);
+  envoy::service::ext_proc::v3::ProcessingRequest ask;
+  auto* header = ask.mutable_request_headers()->mutable_headers()->add_headers();
+  header->set_key(":path");
+  header->set_raw_value("/x");
+  ASSERT_TRUE(held->Write(ask));
+  envoy::service::ext_proc::v3::ProcessingResponse answer;
+  ASSERT_TRUE(held->Read(&answer));  // answered; the stream stays open
+
   child->Signal(SIGTERM);
+  ASSERT_TRUE(watch->Read(&status));
+  EXPECT_EQ(status.status(), grpc::health::v1::HealthCheckResponse::NOT_SERVING);
+  EXPECT_FALSE(watch->Read(&status));
+  const grpc::Status watch_end = watch->Finish();
+  EXPECT_EQ(watch_end.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(watch_end.error_message(), "server is stopping");
+  EXPECT_FALSE(child->Wait(0ms)) << "the stop did not wait for the ext_proc stream";
+
   EXPECT_EQ(child->Wait(30s), 0) << child->Stderr();
-  // The graceful stop waits for the held stream until its limit.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
-  grpc::health::v1::HealthCheckResponse more;
-  while (watch->Read(&more)) {
-  }
-  watch->Finish();
+  EXPECT_FALSE(held->Read(&answer));
+  EXPECT_EQ(held->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 // Raw HTTP/2 clients keep ext_proc streams in flight on four connections
