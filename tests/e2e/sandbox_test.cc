@@ -117,9 +117,26 @@ std::vector<Call> TracedCalls(const std::string& file, const std::string& progra
   std::ifstream trace(file);
   std::vector<Call> calls;
   std::string started;  // the pid of the program, once it has been executed
+  // A call another thread interrupted is written in two lines, "name(args
+  // <unfinished ...>" and later "<... name resumed>rest": they are joined,
+  // so that a rule sees the arguments.
+  std::map<std::string, std::string> unfinished;  // by pid
   for (std::string line; std::getline(trace, line);) {
     std::smatch m;
     if (!std::regex_search(line, m, kCall)) continue;
+    const std::string pid = m[1];
+    if (line.ends_with("<unfinished ...>")) {
+      unfinished[pid] = line.substr(0, line.size() - std::string("<unfinished ...>").size());
+      continue;
+    }
+    if (line.find("<... ") != std::string::npos) {
+      if (auto it = unfinished.find(pid); it != unfinished.end()) {
+        const size_t resumed = line.find(" resumed>");
+        line = it->second + (resumed == std::string::npos ? "" : line.substr(resumed + 9));
+        unfinished.erase(it);
+        if (!std::regex_search(line, m, kCall)) continue;
+      }
+    }
     if (started.empty()) {
       if (m[2] != "execve" || line.find("execve(\"" + program + "\"") == std::string::npos)
         continue;
