@@ -92,6 +92,14 @@ Exchange ProcessHeaders(grpc::Channel& channel, const MetadataList& metadata,
   return result;
 }
 
+std::string RequestHeadersMessage(const std::string& path) {
+  extproc::ProcessingRequest request;
+  auto* header = request.mutable_request_headers()->mutable_headers()->add_headers();
+  header->set_key(":path");
+  header->set_raw_value(path);
+  return request.SerializeAsString();
+}
+
 std::string Answer(const Exchange& exchange) {
   if (!exchange.got_response) {
     return "gRPC " + std::to_string(exchange.status.error_code()) + ": " +

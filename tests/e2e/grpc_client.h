@@ -21,6 +21,12 @@ using MetadataList = std::vector<std::pair<std::string, std::string>>;
 // The four routing entries for a binding created by ConfigJson.
 MetadataList BindingMetadata(const std::string& id);
 
+// Process's full method name, for clients that open the stream themselves.
+inline constexpr const char* kProcessMethod =
+    "/envoy.service.ext_proc.v3.ExternalProcessor/Process";
+// A serialized request-headers message with only the :path, for such clients.
+std::string RequestHeadersMessage(const std::string& path);
+
 struct Exchange {
   bool got_response = false;
   envoy::service::ext_proc::v3::ProcessingResponse response;

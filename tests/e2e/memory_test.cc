@@ -157,6 +157,22 @@ class CredentialMemoryTest : public ProcessorFixture {
     launcher_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
 
+  // Why this process cannot read the processor's memory as an auditor
+  // would; empty when it can.
+  static std::string WhyNotReadable() {
+#ifdef MORV_SANITIZED
+    return "a sanitizer build keeps its runtime's allocator (freed blocks are not wiped), and "
+           "its leak checker cannot attach to a non-dumpable process of another user";
+#endif
+    if (geteuid() != 0) {
+      return "reading a non-dumpable process of another user through /proc/PID/mem needs root "
+             "(CAP_SYS_PTRACE); running as uid " +
+             std::to_string(geteuid());
+    }
+    if (access("/usr/bin/setpriv", X_OK) != 0) return "setpriv (util-linux) is missing";
+    return "";
+  }
+
   void Put(const std::string& id, const std::string& content) {
     const std::string tmp = root_ + "/." + id + ".tmp";
     WriteFile(tmp, content, 0644);
@@ -165,16 +181,7 @@ class CredentialMemoryTest : public ProcessorFixture {
 };
 
 TEST_F(CredentialMemoryTest, ReplacedValuesGoneCurrentOnlyInNoDumpPages) {
-#ifdef MORV_SANITIZED
-  GTEST_SKIP() << "a sanitizer build keeps its runtime's allocator (freed blocks are not wiped), "
-                  "and its leak checker cannot attach to a non-dumpable process of another user";
-#endif
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "reading a non-dumpable process of another user through /proc/PID/mem "
-                    "needs root (CAP_SYS_PTRACE); running as uid "
-                 << geteuid();
-  }
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  if (const std::string why = WhyNotReadable(); !why.empty()) GTEST_SKIP() << why;
   SetUpForNobody();
 
   const std::string mark = RandomHex(24);
@@ -237,30 +244,17 @@ TEST_F(CredentialMemoryTest, ReplacedValuesGoneCurrentOnlyInNoDumpPages) {
 // no-dump pages, and no copy of a replaced value anywhere. Each scenario runs
 // on a fresh processor.
 TEST_F(CredentialMemoryTest, ClientsOfEveryKindLeaveNoCopyBehind) {
-#ifdef MORV_SANITIZED
-  GTEST_SKIP() << "a sanitizer build keeps its runtime's allocator (freed blocks are not wiped)";
-#endif
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "reading a non-dumpable process of another user through /proc/PID/mem "
-                    "needs root (CAP_SYS_PTRACE); running as uid "
-                 << geteuid();
-  }
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+  if (const std::string why = WhyNotReadable(); !why.empty()) GTEST_SKIP() << why;
   SetUpForNobody();
   WriteFile(dir_ / "config.json", ConfigJson(root_, {"alpha"}), 0644);
 
-  envoy::service::ext_proc::v3::ProcessingRequest request;
-  auto* header = request.mutable_request_headers()->mutable_headers()->add_headers();
-  header->set_key(":path");
-  header->set_raw_value("/x");
-  const std::string message = transport::RawClient::Frame(request.SerializeAsString());
+  const std::string message = transport::RawClient::Frame(RequestHeadersMessage("/x"));
   const auto metadata = BindingMetadata("alpha");
-  const std::string process = "/envoy.service.ext_proc.v3.ExternalProcessor/Process";
   // Opens n calls, each sending its request and half-closing.
   const auto open_calls = [&](transport::RawClient& raw, int n) {
     std::vector<int32_t> ids;
     for (int i = 0; i < n; ++i) {
-      ids.push_back(raw.Open(process, metadata));
+      ids.push_back(raw.Open(kProcessMethod, metadata));
       raw.Send(ids.back(), message, 16384, /*end_stream=*/true);
     }
     return ids;

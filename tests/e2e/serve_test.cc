@@ -235,13 +235,9 @@ TEST_F(ServingTest, SigtermEndsAHeldWatchAtOnceAndForceStopsAHeldStream) {
 TEST_F(ServingTest, SigtermUnderLoadAnswersEveryStreamTheClientsSent) {
   auto child = Start();
   ASSERT_TRUE(WaitForSocket(socket_, 10s));
-  envoy::service::ext_proc::v3::ProcessingRequest request;
-  auto* header = request.mutable_request_headers()->mutable_headers()->add_headers();
-  header->set_key(":path");
-  header->set_raw_value("/x");
-  const std::string message = transport::RawClient::Frame(request.SerializeAsString());
+  const std::string message = transport::RawClient::Frame(RequestHeadersMessage("/x"));
   const auto metadata = BindingMetadata("alpha");
-  const std::string path = "/envoy.service.ext_proc.v3.ExternalProcessor/Process";
+  const std::string path = kProcessMethod;
 
   std::atomic<int> answered{0}, refused{0};
   std::mutex mu;
@@ -293,6 +289,21 @@ TEST_F(ServingTest, SigtermUnderLoadAnswersEveryStreamTheClientsSent) {
   EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
+// Waits until the number of a process's open descriptors stays the same
+// over one interval.
+void WaitUntilDescriptorsSettle(pid_t pid, std::chrono::milliseconds interval) {
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  const auto open_descriptors = [&] {
+    auto it = std::filesystem::directory_iterator(fd_dir);
+    return std::distance(begin(it), end(it));
+  };
+  for (auto count = open_descriptors(), last = decltype(count){-1}; count != last;
+       count = open_descriptors()) {
+    last = count;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
 // The VmRSS line of a process's status, for the figures a test prints.
 std::string VmRss(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -336,16 +347,7 @@ TEST_F(ServingTest, NewClientIsAnsweredWhileIdleConnectionsFillTheDescriptorLimi
   ASSERT_TRUE(child->WaitForStderr(R"("msg":"connection_limit","reason":"descriptors")", 20s))
       << child->Stderr();
   // Until the server has taken (or made room past) every queued connection.
-  const std::string fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
-  const auto open_descriptors = [&] {
-    auto it = std::filesystem::directory_iterator(fd_dir);
-    return std::distance(begin(it), end(it));
-  };
-  for (auto count = open_descriptors(), last = decltype(count){-1}; count != last;
-       count = open_descriptors()) {
-    last = count;
-    std::this_thread::sleep_for(300ms);
-  }
+  WaitUntilDescriptorsSettle(child->pid(), 300ms);
 
   const auto start = std::chrono::steady_clock::now();
   auto channel = PrivateUnixChannel(socket_);
@@ -427,16 +429,7 @@ TEST_F(ServingTest, NewcomersArrivingTogetherAtTheConnectionCapAreAllAnswered) {
   }
   // Until the server has taken every connection and they are past the grace
   // a newcomer is given.
-  const std::string fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
-  const auto open_descriptors = [&] {
-    auto it = std::filesystem::directory_iterator(fd_dir);
-    return std::distance(begin(it), end(it));
-  };
-  for (auto count = open_descriptors(), last = decltype(count){-1}; count != last;
-       count = open_descriptors()) {
-    last = count;
-    std::this_thread::sleep_for(500ms);
-  }
+  WaitUntilDescriptorsSettle(child->pid(), 500ms);
   std::this_thread::sleep_for(1500ms);
 
   std::atomic<int> ready{0};
