@@ -342,6 +342,12 @@ TEST_F(FaultTest, OverflowedEventQueueIsLoggedAndTheStoreConverges) {
 // stays served, a WARN line says why, and once descriptors are back the
 // next pass reads the new one.
 TEST_F(FaultTest, PassOutOfDescriptorsKeepsTheServedCredential) {
+#ifdef MORV_SANITIZED
+  // UBSan's vptr check probes whether an object's memory is readable through
+  // a pipe; with no descriptor left it takes every object for unreadable and
+  // reports it as corrupt, ending the process.
+  GTEST_SKIP() << "a sanitizer runtime needs spare descriptors of its own";
+#endif
   Configure({"alpha"});
   auto child = Start();
   const pid_t pid = child->pid();
