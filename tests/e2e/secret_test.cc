@@ -72,7 +72,8 @@ TEST_F(SecretHygieneTest, NoOutcomeWritesTheSecret) {
   Rotate("alpha", Envelope(value(4), 4, UtcIn(35s), ""));
   EXPECT_EQ(WaitFor("alpha", served(4)), served(4));
   EXPECT_EQ(WaitFor("alpha", "HTTP 503", 15s), "HTTP 503");
-  EXPECT_GT(events(R"("outcome":"unavailable","reason":"credential_expired")"), 0u);
+  // The serving loop writes its lines after the answer: waited for, not counted.
+  EXPECT_TRUE(child->WaitForStderr(R"("outcome":"unavailable","reason":"credential_expired")", 5s));
 
   // Group-writable, restored, missing.
   Rotate("alpha", EnvelopeJson(5, value(5)));
