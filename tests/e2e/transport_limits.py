@@ -22,6 +22,8 @@ it holds bounded:
                in grpc-accept-encoding.
   refused      streams beyond the advertised concurrent-stream limit are
                refused alone (REFUSED_STREAM); the connection serves on.
+  conformance  frames RFC 9113 makes connection errors, each on a fresh
+               connection: a GOAWAY naming the error, then the close.
 
 Usage: transport_limits.py PROCESSOR [--sanitized] [SCENARIO...]
 With --sanitized (an ASan build), the RSS bounds are reported but not
@@ -544,6 +546,140 @@ def scenario_refused(binary, sanitized):
         p.close()
 
 
+class RawConnection:
+    """One connection written frame by frame, with what the server sent read
+    back as (type, flags, stream id, payload)."""
+
+    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        self.frames = []
+        self.closed = False
+        self.pending = b""
+
+    def send(self, data):
+        try:
+            self.sock.sendall(data)
+        except OSError:
+            self.closed = True
+
+    def read_until(self, done, limit=10):
+        self.sock.settimeout(0.2)
+        deadline = time.monotonic() + limit
+        while not done() and not self.closed and time.monotonic() < deadline:
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except socket.timeout:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.closed = True
+                break
+            self.pending += chunk
+            while len(self.pending) >= 9:
+                n = int.from_bytes(self.pending[:3], "big")
+                if len(self.pending) < 9 + n:
+                    break
+                self.frames.append((self.pending[3], self.pending[4],
+                                    int.from_bytes(self.pending[5:9], "big") & 0x7FFFFFFF,
+                                    self.pending[9:9 + n]))
+                self.pending = self.pending[9 + n:]
+        return done()
+
+    def handshake(self):
+        """The client preface and SETTINGS, and the ACK of the server's."""
+        self.send(self.PREFACE + frame(4, 0, 0))
+        self.read_until(lambda: any(k == 4 and not f & 1 for k, f, _, _ in self.frames))
+        self.send(frame(4, 1, 0))
+
+    def goaway_code(self):
+        for kind, _, _, payload in self.frames:
+            if kind == 7:
+                return int.from_bytes(payload[4:8], "big")
+        return None
+
+    def reset_code(self, sid):
+        for kind, _, s, payload in self.frames:
+            if kind == 3 and s == sid:
+                return int.from_bytes(payload, "big")
+        return None
+
+    def ended(self, sid):
+        return any(k in (0, 1) and f & 1 and s == sid for k, f, s, _ in self.frames)
+
+    def close(self):
+        self.sock.close()
+
+
+CHECK_HEADERS = literal_headers([(b":method", b"POST"), (b":scheme", b"http"),
+                                 (b":path", CHECK.encode()), (b":authority", b"morv"),
+                                 (b"content-type", b"application/grpc"), (b"te", b"trailers")])
+PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED = 1, 3, 5
+
+
+def case_lower_stream_id(c):
+    """HEADERS opening a stream below one already opened (RFC 9113 5.1.1)."""
+    c.handshake()
+    c.send(frame(1, 4, 5, CHECK_HEADERS) + frame(1, 4, 3, CHECK_HEADERS))
+    return PROTOCOL_ERROR
+
+
+def case_data_on_closed_stream(c):
+    """DATA on a stream both sides have ended (RFC 9113 5.1, closed)."""
+    c.handshake()
+    c.send(frame(1, 4, 1, CHECK_HEADERS) + frame(0, 1, 1, grpc_frame(HEALTH_LIVE)))
+    c.read_until(lambda: c.ended(1))
+    c.send(frame(0, 0, 1, b"late"))
+    return STREAM_CLOSED
+
+
+def case_window_beyond_maximum(c):
+    """A SETTINGS_INITIAL_WINDOW_SIZE change that takes an open stream's window
+    beyond 2^31-1 (RFC 9113 6.9.2): a connection error."""
+    c.handshake()
+    c.send(frame(1, 4, 1, CHECK_HEADERS) +
+           frame(8, 0, 1, (0x7FFFFFFF - 65535).to_bytes(4, "big")) +
+           frame(4, 0, 0, (4).to_bytes(2, "big") + (65536).to_bytes(4, "big")))
+    return FLOW_CONTROL_ERROR
+
+
+def case_settings_ack_first(c):
+    """The preface followed by a SETTINGS ACK instead of the client's own
+    SETTINGS (RFC 9113 3.4)."""
+    c.send(RawConnection.PREFACE + frame(4, 1, 0))
+    return PROTOCOL_ERROR
+
+
+CONFORMANCE = [case_lower_stream_id, case_data_on_closed_stream, case_window_beyond_maximum,
+               case_settings_ack_first]
+
+
+def scenario_conformance(binary, sanitized):
+    """Each case on a fresh connection: the server answers with a GOAWAY
+    naming the error RFC 9113 requires, then closes."""
+    p = Processor(binary)
+    failures = []
+    try:
+        for case in CONFORMANCE:
+            c = RawConnection(p.socket)
+            want = case(c)
+            c.read_until(lambda: c.closed, limit=10)
+            got = c.goaway_code()
+            print(f"conformance: {case.__name__[5:]}: goaway={got} closed={c.closed}")
+            if got != want or not c.closed:
+                failures.append(f"{case.__name__[5:]}: want GOAWAY {want} and a close, "
+                                f"got GOAWAY {got}, closed={c.closed}")
+            c.close()
+        expect(p.alive(), "the processor ended")
+        expect(health_check(p.socket), "no longer serving")
+        expect(not failures, "; ".join(failures))
+    finally:
+        p.close()
+
+
 SCENARIOS = {
     "unfinished": lambda b, s: scenario_unfinished(b, s, 1),
     "unfinished8": lambda b, s: scenario_unfinished(b, s, 8),
@@ -552,6 +688,7 @@ SCENARIOS = {
     "deadline": scenario_deadline,
     "encoding": scenario_encoding,
     "refused": scenario_refused,
+    "conformance": scenario_conformance,
 }
 
 
