@@ -69,6 +69,7 @@ int ForStream(nghttp2_session* session, int32_t stream_id, void* user_data, Fn&&
     connection->ReportCallbackFailure(base::CurrentExceptionText());
     if (Stream* stream = StreamOf(session, stream_id)) stream->Fail();
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+    connection->NoteReset(stream_id);
     connection->MarkDirty();
   }
   return 0;
@@ -93,6 +94,7 @@ int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* u
   if (connection->stream_count() >= kMaxConcurrentStreams) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                               NGHTTP2_REFUSED_STREAM);
+    connection->NoteReset(frame->hd.stream_id);
     connection->MarkDirty();
     return 0;
   }
@@ -161,7 +163,10 @@ int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user
   });
 }
 
-int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t, void* user_data) {
+int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code,
+                  void* user_data) {
+  // A stream reset (by either side) may still see frames that crossed it.
+  if (error_code != NGHTTP2_NO_ERROR) static_cast<Connection*>(user_data)->NoteReset(stream_id);
   return ForSession(user_data, [&] {
     if (Stream* stream = StreamOf(session, stream_id)) {
       stream->OnClosed();
@@ -328,6 +333,7 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
     return from == to ||
            nghttp2_session_mem_recv(session_, from, static_cast<size_t>(to - from)) >= 0;
   };
+  if (terminated_) return true;  // after a connection error nothing more is read
   const uint8_t* const end = data + size;
   const uint8_t* span = data;
   const uint8_t* p = data;
@@ -339,9 +345,11 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
       p += take;
     } else if (payload_left_ > 0) {
       const size_t take = std::min(left, payload_left_);
+      if (holding_settings_) settings_frame_.append(reinterpret_cast<const char*>(p), take);
       payload_left_ -= take;
       p += take;
-      if (dropping_) span = p;
+      if (dropping_ || holding_settings_) span = p;
+      if (holding_settings_ && payload_left_ == 0 && !PassSettings()) return terminated_;
     } else {
       // A frame header: length (24 bits), type, flags, stream id (31 bits).
       const uint8_t* const header_start = p;
@@ -358,6 +366,15 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
       payload_left_ = size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2];
       const int32_t stream_id = static_cast<int32_t>(
           uint32_t{h[5] & 0x7fu} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]);
+      if (MayBeConnectionError(h[3], stream_id)) {
+        // Judged on the session's state up to this frame.
+        if (!deliver(span, header_start)) return false;
+        span = header_start;
+        if (const uint32_t error = ConnectionError(h[3], h[4], stream_id); error != 0) {
+          Terminate(error);
+          return true;
+        }
+      }
       if (h[3] == NGHTTP2_HEADERS) {
         max_headers_stream_id_ = std::max(max_headers_stream_id_, stream_id);
       }
@@ -369,15 +386,101 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
         own_settings_acked_ = true;  // ours, sent first (see Start)
         dropping_ = true;
       }
-      if (dropping_) {
+      // A client SETTINGS is held until whole and judged before the session
+      // applies it (see PassSettings); a frame too large for SETTINGS is left
+      // to the session to refuse.
+      holding_settings_ = !dropping_ && h[3] == NGHTTP2_SETTINGS &&
+                          (h[4] & NGHTTP2_FLAG_ACK) == 0 && payload_left_ <= kMaxSettingsPayload;
+      if (dropping_ || holding_settings_) {
         if (!deliver(span, header_start)) return false;
         span = p;
+        if (holding_settings_) {
+          settings_frame_.assign(reinterpret_cast<const char*>(frame_header_),
+                                 sizeof frame_header_);
+          if (payload_left_ == 0 && !PassSettings()) return terminated_;
+        }
       } else if (held > 0 && !deliver(frame_header_, frame_header_ + held)) {
         return false;  // (a header begun in the previous read starts this span)
       }
     }
   }
   return deliver(span, end);
+}
+
+bool Connection::MayBeConnectionError(uint8_t type, int32_t stream_id) const {
+  // Streams above the final GOAWAY's last one are the session's to ignore.
+  return !client_settings_seen_ ||
+         ((type == NGHTTP2_HEADERS || type == NGHTTP2_DATA) && stream_id != 0 &&
+          stream_id <= max_headers_stream_id_ &&
+          !(goaway_sent_ && stream_id > goaway_last_stream_id_) && streams_.count(stream_id) == 0);
+}
+
+uint32_t Connection::ConnectionError(uint8_t type, uint8_t flags, int32_t stream_id) {
+  // The client's preface ends with its own SETTINGS (RFC 9113 3.4).
+  if (!client_settings_seen_) {
+    client_settings_seen_ = true;
+    if (type != NGHTTP2_SETTINGS || (flags & NGHTTP2_FLAG_ACK) != 0) return NGHTTP2_PROTOCOL_ERROR;
+    return 0;
+  }
+  // Below the highest stream the client opened, a stream not open now was
+  // opened and closed, or skipped and so closed (5.1.1). Frames may still
+  // cross a reset of ours, and are then left to the session to ignore.
+  if ((type != NGHTTP2_HEADERS && type != NGHTTP2_DATA) || stream_id == 0 ||
+      stream_id > max_headers_stream_id_ || streams_.count(stream_id) != 0 ||
+      ResetByUs(stream_id)) {
+    return 0;
+  }
+  if (type == NGHTTP2_DATA) return NGHTTP2_STREAM_CLOSED;  // (5.1, closed)
+  // A new stream must be above every stream already opened (5.1.1).
+  return stream_id < max_headers_stream_id_ ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED;
+}
+
+bool Connection::PassSettings() {
+  holding_settings_ = false;
+  // A change of SETTINGS_INITIAL_WINDOW_SIZE moves every open stream's
+  // window by the difference; one taken beyond 2^31-1 is a connection error
+  // (RFC 9113 6.9.2), which nghttp2 would answer with stream errors.
+  const int64_t initial =
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+  int64_t largest_setting = initial;
+  const auto* entry = reinterpret_cast<const uint8_t*>(settings_frame_.data()) + 9;
+  for (size_t at = 9; at + 6 <= settings_frame_.size(); at += 6, entry += 6) {
+    const uint32_t id = uint32_t{entry[0]} << 8 | entry[1];
+    const uint32_t value =
+        uint32_t{entry[2]} << 24 | uint32_t{entry[3]} << 16 | uint32_t{entry[4]} << 8 | entry[5];
+    if (id == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) {
+      largest_setting = std::max<int64_t>(largest_setting, value);
+    }
+  }
+  if (largest_setting > initial) {
+    for (const auto& [id, stream] : streams_) {
+      const int64_t window = nghttp2_session_get_stream_remote_window_size(session_, id);
+      if (window + (largest_setting - initial) > NGHTTP2_MAX_WINDOW_SIZE) {
+        Terminate(NGHTTP2_FLOW_CONTROL_ERROR);
+        return false;
+      }
+    }
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(settings_frame_.data());
+  const bool taken = nghttp2_session_mem_recv(session_, bytes, settings_frame_.size()) >= 0;
+  settings_frame_.clear();
+  return taken;
+}
+
+void Connection::Terminate(uint32_t error) {
+  terminated_ = true;
+  // GOAWAY with the error; once it is written, the session wants nothing
+  // more and Flush closes the connection.
+  if (nghttp2_session_terminate_session(session_, error) != 0) Close();
+  MarkDirty();
+}
+
+void Connection::NoteReset(int32_t stream_id) noexcept {
+  recent_resets_[next_reset_++ % recent_resets_.size()] = stream_id;
+}
+
+bool Connection::ResetByUs(int32_t stream_id) const {
+  return std::find(recent_resets_.begin(), recent_resets_.end(), stream_id) != recent_resets_.end();
 }
 
 void Connection::Flush() {

@@ -31,6 +31,7 @@
 // Owned by its EventLoop and used only on that loop's thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,10 @@ namespace morv::transport {
 
 class EventLoop;
 class Stream;
+
+// The largest client SETTINGS frame held to be judged whole: the default
+// SETTINGS_MAX_FRAME_SIZE, which the server never raises.
+inline constexpr size_t kMaxSettingsPayload = 16384;
 
 // Output is gathered into one buffer and written with one send per this many
 // bytes; while that much is left unwritten (the client is not reading), the
@@ -127,6 +132,9 @@ class Connection {
   size_t held() const { return held_; }
   // Logs the connection's first callback failure (see above).
   void ReportCallbackFailure(const char* what) noexcept;
+  // The stream has been reset (a RST_STREAM of ours is queued, or a reset
+  // closed it).
+  void NoteReset(int32_t stream_id) noexcept;
 
   bool dirty = false;                // queued for Flush by the loop
   Connection* next_dirty = nullptr;  // the next one queued
@@ -146,6 +154,22 @@ class Connection {
   // until it closes, or kLingerAfterGoAway passes.
   void Linger();
   void FinalGoAway();
+  // The connection errors (RFC 9113) nghttp2 lets pass, judged from a
+  // frame's header before the session sees the frame: whether the frame may
+  // be one (cheap; the session is then brought up to date), and the error it
+  // is, 0 for none.
+  bool MayBeConnectionError(uint8_t type, int32_t stream_id) const;
+  uint32_t ConnectionError(uint8_t type, uint8_t flags, int32_t stream_id);
+  // Sends GOAWAY with the error; the connection reads nothing more and
+  // closes once it is written.
+  void Terminate(uint32_t error);
+  // Whether the stream is among the latest ones reset: frames the client
+  // sent before it saw a reset are not its fault.
+  bool ResetByUs(int32_t stream_id) const;
+  // Judges the client SETTINGS frame held in settings_frame_ and hands it to
+  // the session; false on a connection error (then terminated) or when the
+  // session fails.
+  bool PassSettings();
   void UpdateInterest();
   size_t pending() const { return out_.size() - out_written_; }
 
@@ -181,6 +205,12 @@ class Connection {
   size_t held_ = 0;
   size_t window_owed_ = 0;
   bool callback_failed_ = false;
+  bool client_settings_seen_ = false;  // the first frame after the magic has come
+  bool terminated_ = false;            // a connection error is being sent
+  bool holding_settings_ = false;      // a client SETTINGS is being gathered
+  std::string settings_frame_;         // its header and payload so far
+  std::array<int32_t, 256> recent_resets_ = {};
+  size_t next_reset_ = 0;
 };
 
 }  // namespace morv::transport

@@ -99,6 +99,7 @@ void Stream::OnHeadersEnd(bool end_stream) {
     finished_ = true;
     nghttp2_submit_rst_stream(connection_.session(), NGHTTP2_FLAG_NONE, id_,
                               NGHTTP2_PROTOCOL_ERROR);
+    connection_.NoteReset(id_);
     connection_.MarkDirty();
     return;
   }
@@ -192,6 +193,7 @@ void Stream::AbortOrReset(Status status) noexcept {
     Fail();
     nghttp2_submit_rst_stream(connection_.session(), NGHTTP2_FLAG_NONE, id_,
                               NGHTTP2_INTERNAL_ERROR);
+    connection_.NoteReset(id_);
   }
   try {
     connection_.MarkDirty();
@@ -220,6 +222,7 @@ void Stream::OnStopping() noexcept {
     Fail();
     nghttp2_submit_rst_stream(connection_.session(), NGHTTP2_FLAG_NONE, id_,
                               NGHTTP2_INTERNAL_ERROR);
+    connection_.NoteReset(id_);
   }
 }
 
@@ -373,6 +376,7 @@ void Stream::SubmitTrailers() {
 void Stream::OnResponseEndSent() {
   if (!remote_closed_) {
     nghttp2_submit_rst_stream(connection_.session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_NO_ERROR);
+    connection_.NoteReset(id_);
   }
 }
 
