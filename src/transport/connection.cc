@@ -266,7 +266,7 @@ bool Connection::Start() {
   }
   handshake_timer_ = loop_.AddTimer(loop_.handshake_timeout(), [this](uint64_t) {
     handshake_timer_ = 0;
-    Close();
+    CloseWithGoAway(NGHTTP2_SETTINGS_TIMEOUT);
   });
   UpdateInterest();
   MarkDirty();
@@ -319,7 +319,8 @@ void Connection::Read() {
     const bool fed = Feed(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
     MarkDirty();  // answers, SETTINGS acks, WINDOW_UPDATEs, or a GOAWAY on a fault
     if (!fed) {
-      Close();
+      // nghttp2 gave up on the session without a word to the client.
+      Terminate(GoAwayCodeFor(recv_error_));
       return;
     }
     if (static_cast<size_t>(n) < EventLoop::kReadBufferBytes) break;
@@ -330,8 +331,10 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
   // Bytes are handed over in spans as long as possible; a dropped frame ends
   // one span and the next begins behind it.
   const auto deliver = [this](const uint8_t* from, const uint8_t* to) {
-    return from == to ||
-           nghttp2_session_mem_recv(session_, from, static_cast<size_t>(to - from)) >= 0;
+    if (from == to) return true;
+    const ssize_t taken = nghttp2_session_mem_recv(session_, from, static_cast<size_t>(to - from));
+    if (taken < 0) recv_error_ = static_cast<int>(taken);
+    return taken >= 0;
   };
   if (terminated_) return true;  // after a connection error nothing more is read
   const uint8_t* const end = data + size;
@@ -462,17 +465,50 @@ bool Connection::PassSettings() {
     }
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(settings_frame_.data());
-  const bool taken = nghttp2_session_mem_recv(session_, bytes, settings_frame_.size()) >= 0;
+  const ssize_t taken = nghttp2_session_mem_recv(session_, bytes, settings_frame_.size());
   settings_frame_.clear();
-  return taken;
+  if (taken < 0) recv_error_ = static_cast<int>(taken);
+  return taken >= 0;
+}
+
+uint32_t Connection::GoAwayCodeFor(int recv_error) {
+  switch (recv_error) {
+    case NGHTTP2_ERR_BAD_CLIENT_MAGIC:
+      return NGHTTP2_PROTOCOL_ERROR;
+    case NGHTTP2_ERR_FLOODED:  // control frames sent faster than their answers are read
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+    default:  // a callback failed, or memory ran out
+      return NGHTTP2_INTERNAL_ERROR;
+  }
 }
 
 void Connection::Terminate(uint32_t error) {
+  if (closed_ || terminated_) return;
   terminated_ = true;
   // GOAWAY with the error; once it is written, the session wants nothing
-  // more and Flush closes the connection.
-  if (nghttp2_session_terminate_session(session_, error) != 0) Close();
+  // more and Flush closes the connection. A client that leaves it unread is
+  // closed after the linger.
+  if (nghttp2_session_terminate_session(session_, error) != 0) {
+    Close();
+    return;
+  }
+  terminate_timer_ = loop_.AddTimer(kLingerAfterGoAway, [this](uint64_t) {
+    terminate_timer_ = 0;
+    Close();
+  });
   MarkDirty();
+}
+
+void Connection::CloseWithGoAway(uint32_t error) {
+  if (closed_) return;
+  // The client is told why, as far as the socket takes it without waiting.
+  if (session_ != nullptr && !terminated_ &&
+      nghttp2_session_terminate_session(session_, error) == 0) {
+    terminated_ = true;
+    Flush();
+  }
+  Close();
 }
 
 void Connection::NoteReset(int32_t stream_id) noexcept {
@@ -591,7 +627,7 @@ void Connection::FinalGoAway() {
 
 void Connection::MakeRoom() {
   if (!handshake_done_) {
-    Close();
+    CloseWithGoAway(NGHTTP2_NO_ERROR);
   } else {
     FinalGoAway();
   }
@@ -613,7 +649,7 @@ void Connection::Close() {
   if (closed_) return;
   closed_ = true;
   loop_.message_budget().Leave(*this);
-  for (uint64_t timer : {linger_timer_, handshake_timer_, final_goaway_timer_}) {
+  for (uint64_t timer : {linger_timer_, handshake_timer_, final_goaway_timer_, terminate_timer_}) {
     if (timer != 0) loop_.CancelTimer(timer);
   }
   loop_.Retire(this);

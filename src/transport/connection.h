@@ -106,6 +106,9 @@ class Connection {
   void OnShutdownNoticeSent();
   // Abrupt close; the loop destroys the connection at the end of its pass.
   void Close();
+  // Close that first writes a GOAWAY with the error, as far as the socket
+  // takes it at once: the client learns why (a timeout, a stop, room made).
+  void CloseWithGoAway(uint32_t error);
 
   bool closed() const { return closed_; }
   int fd() const { return fd_.get(); }
@@ -161,8 +164,10 @@ class Connection {
   bool MayBeConnectionError(uint8_t type, int32_t stream_id) const;
   uint32_t ConnectionError(uint8_t type, uint8_t flags, int32_t stream_id);
   // Sends GOAWAY with the error; the connection reads nothing more and
-  // closes once it is written.
+  // closes once it is written, or kLingerAfterGoAway later.
   void Terminate(uint32_t error);
+  // The GOAWAY code naming a fatal error of nghttp2_session_mem_recv.
+  static uint32_t GoAwayCodeFor(int recv_error);
   // Whether the stream is among the latest ones reset: frames the client
   // sent before it saw a reset are not its fault.
   bool ResetByUs(int32_t stream_id) const;
@@ -207,6 +212,8 @@ class Connection {
   bool callback_failed_ = false;
   bool client_settings_seen_ = false;  // the first frame after the magic has come
   bool terminated_ = false;            // a connection error is being sent
+  uint64_t terminate_timer_ = 0;       // 0: none
+  int recv_error_ = 0;                 // nghttp2's last fatal input error
   bool holding_settings_ = false;      // a client SETTINGS is being gathered
   std::string settings_frame_;         // its header and payload so far
   std::array<int32_t, 256> recent_resets_ = {};

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <nghttp2/nghttp2.h>
+
 #include "base/oserror.h"
 #include "log/logger.h"
 #include "transport/connection.h"
@@ -85,7 +87,7 @@ void EventLoop::HandleWake() {
     for (auto& [raw, connection] : connections_) open.push_back(raw);
     for (Connection* connection : open) {
       if (mode_ == kForced) {
-        connection->Close();
+        connection->CloseWithGoAway(NGHTTP2_NO_ERROR);
       } else {
         connection->GoAway();
       }

@@ -24,6 +24,9 @@ it holds bounded:
                refused alone (REFUSED_STREAM); the connection serves on.
   conformance  frames RFC 9113 makes connection errors, each on a fresh
                connection: a GOAWAY naming the error, then the close.
+  closings     every close the server starts (protocol errors, floods, the
+               handshake timeout, room made at the connection cap, the
+               forced stop) comes after a GOAWAY whose code names the reason.
 
 Usage: transport_limits.py PROCESSOR [--sanitized] [SCENARIO...]
 With --sanitized (an ASan build), the RSS bounds are reported but not
@@ -92,7 +95,7 @@ def proc_status(pid, key):
 class Processor:
     """A running morv-auth-processor with one binding, in a temporary directory."""
 
-    def __init__(self, binary, address_space=None):
+    def __init__(self, binary, address_space=None, descriptors=None):
         self.dir = tempfile.mkdtemp(prefix="morv-limits-")
         root = os.path.join(self.dir, "creds")
         os.mkdir(root, 0o700)
@@ -112,6 +115,8 @@ class Processor:
         def limit():
             if address_space:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+            if descriptors:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
 
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
         self.proc = subprocess.Popen(
@@ -614,10 +619,14 @@ class RawConnection:
         self.sock.close()
 
 
+PROCESS_HEADERS = literal_headers([(b":method", b"POST"), (b":scheme", b"http"),
+                                   (b":path", PROCESS.encode()), (b":authority", b"morv"),
+                                   (b"content-type", b"application/grpc"), (b"te", b"trailers")])
 CHECK_HEADERS = literal_headers([(b":method", b"POST"), (b":scheme", b"http"),
                                  (b":path", CHECK.encode()), (b":authority", b"morv"),
                                  (b"content-type", b"application/grpc"), (b"te", b"trailers")])
-PROTOCOL_ERROR, FLOW_CONTROL_ERROR, STREAM_CLOSED = 1, 3, 5
+NO_ERROR, PROTOCOL_ERROR, FLOW_CONTROL_ERROR, SETTINGS_TIMEOUT = 0, 1, 3, 4
+STREAM_CLOSED, FRAME_SIZE_ERROR, COMPRESSION_ERROR, ENHANCE_YOUR_CALM = 5, 6, 9, 11
 
 
 def case_lower_stream_id(c):
@@ -680,6 +689,144 @@ def scenario_conformance(binary, sanitized):
         p.close()
 
 
+def close_not_http2(c):
+    """Not the HTTP/2 client preface (RFC 9113 3.4)."""
+    c.send(b"GET / HTTP/1.1\r\nHost: morv\r\n\r\n")
+    return PROTOCOL_ERROR
+
+
+def close_continuation_flood(c):
+    """A header block in more CONTINUATION frames than the library's flood
+    guard takes, however small the whole list."""
+    c.handshake()
+    c.send(frame(1, 0, 1, CHECK_HEADERS[:2]) +
+           b"".join(frame(9, 0, 1, CHECK_HEADERS[2 + i:3 + i]) for i in range(9)) +
+           frame(9, 4, 1, CHECK_HEADERS[11:]))
+    return ENHANCE_YOUR_CALM
+
+
+def close_ping_flood(c):
+    """PINGs sent far faster than their answers are read."""
+    c.handshake()
+    c.send(b"".join(frame(6, 0, 0, i.to_bytes(8, "big")) for i in range(5000)))
+    return ENHANCE_YOUR_CALM
+
+
+def close_settings_flood(c):
+    """SETTINGS frames sent far faster than their acknowledgements are read."""
+    c.handshake()
+    c.send(frame(4, 0, 0) * 5000)
+    return ENHANCE_YOUR_CALM
+
+
+def close_frame_too_large(c):
+    """A frame beyond the 16 KiB SETTINGS_MAX_FRAME_SIZE (RFC 9113 4.2)."""
+    c.handshake()
+    c.send(frame(1, 4, 1, PROCESS_HEADERS) + frame(0, 0, 1, bytes(16385)))
+    return FRAME_SIZE_ERROR
+
+
+def close_bad_hpack(c):
+    """A header block naming an index beyond the HPACK tables (RFC 9113 4.3)."""
+    c.handshake()
+    c.send(frame(1, 5, 1, b"\xff\xff\x7f"))
+    return COMPRESSION_ERROR
+
+
+def close_connection_window_overflow(c):
+    """A WINDOW_UPDATE taking the connection window beyond 2^31-1 (6.9.1)."""
+    c.handshake()
+    c.send(frame(8, 0, 0, (0x7FFFFFFF).to_bytes(4, "big")))
+    return FLOW_CONTROL_ERROR
+
+
+def close_handshake_timeout(c):
+    """A client that connects and never sends its preface."""
+    c.read_until(lambda: c.closed, limit=20)
+    return SETTINGS_TIMEOUT
+
+
+CLOSINGS = [close_not_http2, close_continuation_flood, close_ping_flood, close_settings_flood,
+            close_frame_too_large, close_bad_hpack, close_connection_window_overflow,
+            close_handshake_timeout]
+
+
+def check_closings(path, cases):
+    """Runs each case on a fresh connection; returns the failures."""
+    failures = []
+    for case in cases:
+        c = RawConnection(path)
+        want = case(c)
+        c.read_until(lambda: c.closed, limit=20)
+        name = case.__name__.split("_", 1)[1]
+        got = c.goaway_code()
+        print(f"closings: {name}: goaway={got} closed={c.closed}")
+        if got != want or not c.closed:
+            failures.append(f"{name}: want GOAWAY {want} and a close, "
+                            f"got GOAWAY {got}, closed={c.closed}")
+        c.close()
+    return failures
+
+
+def room_at_the_cap(binary):
+    """Under a low descriptor limit, clients that never send their preface
+    fill the connection cap; each one closed to make room for newcomers is
+    told so with GOAWAY(NO_ERROR) first."""
+    p = Processor(binary, descriptors=64)
+    failures = []
+    try:
+        silent = [RawConnection(p.socket) for _ in range(30)]
+        time.sleep(1.5)  # older than the grace newcomers are given
+        newcomers = [RawConnection(p.socket) for _ in range(30)]
+        for c in silent:
+            c.read_until(lambda: c.closed, limit=0.1)
+        closed = [c for c in silent if c.closed]
+        codes = sorted({c.goaway_code() for c in closed}, key=str)
+        print(f"closings: room: closed={len(closed)} goaway={codes}")
+        if not closed or codes != [NO_ERROR]:
+            failures.append(f"room: {len(closed)} closed, GOAWAY codes {codes}")
+        for c in silent + newcomers:
+            c.close()
+    finally:
+        p.close()
+    return failures
+
+
+def forced_stop(binary):
+    """A call still open when the stop's wait runs out: the forced close
+    comes after a GOAWAY too."""
+    p = Processor(binary)
+    try:
+        c = RawConnection(p.socket)
+        c.handshake()
+        c.send(frame(1, 4, 1, PROCESS_HEADERS))
+        time.sleep(0.2)
+        p.proc.terminate()
+        c.read_until(lambda: c.closed, limit=60)
+        last = c.frames[-1][0] if c.frames else None
+        print(f"closings: forced_stop: goaway={c.goaway_code()} last_frame={last} "
+              f"closed={c.closed}")
+        c.close()
+        if c.goaway_code() != NO_ERROR or last != 7 or not c.closed:
+            return [f"forced stop: GOAWAY {c.goaway_code()}, last frame {last}, "
+                    f"closed={c.closed}"]
+        return []
+    finally:
+        p.close()
+
+
+def scenario_closings(binary, sanitized):
+    p = Processor(binary)
+    try:
+        failures = check_closings(p.socket, CLOSINGS)
+        expect(p.alive(), "the processor ended")
+        expect(health_check(p.socket), "no longer serving")
+    finally:
+        p.close()
+    failures += room_at_the_cap(binary) + forced_stop(binary)
+    expect(not failures, "; ".join(failures))
+
+
 SCENARIOS = {
     "unfinished": lambda b, s: scenario_unfinished(b, s, 1),
     "unfinished8": lambda b, s: scenario_unfinished(b, s, 8),
@@ -689,6 +836,7 @@ SCENARIOS = {
     "encoding": scenario_encoding,
     "refused": scenario_refused,
     "conformance": scenario_conformance,
+    "closings": scenario_closings,
 }
 
 
