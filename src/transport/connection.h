@@ -10,6 +10,11 @@
 // Handshake: a connection that has not sent the client preface and its first
 // SETTINGS within the loop's handshake timeout is closed.
 //
+// Closes: every close the connection starts comes after a GOAWAY whose code
+// names the reason (a connection error, a flood, a timeout, a stop, room
+// made); only a client that has gone or a socket that failed is closed
+// without one.
+//
 // Graceful stop in two phases: GoAway sends GOAWAY(NO_ERROR, 2^31-1) and a
 // PING; the PING's answer, or kFinalGoAwayWait without one, brings the final
 // GOAWAY with the last stream id processed. Streams the client opened before
