@@ -21,15 +21,9 @@ namespace morv::transport {
 
 namespace {
 
-// HTTP/2 settings of every connection.
+// HTTP/2 settings of every connection (the limits are the loop's, see
+// limits.h).
 //
-// Envoy keeps an ext_proc stream open for the life of its HTTP request, so one
-// connection may hold thousands of idle calls; when this many are open it
-// opens another connection instead. Each open call costs about 1 KiB here.
-// A stream opened beyond it is refused alone (REFUSED_STREAM): nghttp2 never
-// learns the limit, which it would enforce by ending the whole connection
-// (see Connection::Start).
-constexpr uint32_t kMaxConcurrentStreams = 16384;
 // Envoy ends every ext_proc stream with a half-close followed by RST_STREAM,
 // at the rate of its traffic; nghttp2's default reset limit (1000 at once, 33
 // per second) would tear down a busy connection. The socket's 0660 mode keeps
@@ -91,7 +85,7 @@ int ForSession(void* user_data, Fn&& fn) noexcept {
 int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   if (!IsRequestHeaders(frame)) return 0;
   auto* connection = static_cast<Connection*>(user_data);
-  if (connection->stream_count() >= kMaxConcurrentStreams) {
+  if (connection->stream_count() >= connection->loop().limits().max_concurrent_streams) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                               NGHTTP2_REFUSED_STREAM);
     connection->NoteReset(frame->hd.stream_id);
@@ -237,7 +231,7 @@ bool Connection::Start() {
   // refusing that stream is enough: so it never learns the limit,
   // OnBeginHeaders refuses such streams, and Feed drops the client's
   // acknowledgement of this frame (the first SETTINGS ACK it sends).
-  const uint32_t limit = kMaxConcurrentStreams;
+  const uint32_t limit = loop_.limits().max_concurrent_streams;
   const char own_settings[] = {0,
                                0,
                                6,
@@ -261,7 +255,7 @@ bool Connection::Start() {
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings,
                               sizeof settings / sizeof settings[0]) != 0 ||
       nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                            kConnectionWindowBytes) != 0) {
+                                            loop_.limits().connection_window) != 0) {
     return false;
   }
   handshake_timer_ = loop_.AddTimer(loop_.handshake_timeout(), [this](uint64_t) {
@@ -664,7 +658,7 @@ void Connection::ChargeHeld(std::ptrdiff_t delta) {
   if (delta > 0) {
     // Only a client beyond its flow-control window gets here: nghttp2 ends
     // such a connection anyway.
-    while (held_ > kConnectionMessageBudget && EndLargestStream()) {
+    while (held_ > loop_.limits().connection_message_budget && EndLargestStream()) {
     }
   } else {
     ReturnWindow();  // a release may reopen the window
@@ -685,7 +679,9 @@ void Connection::ReturnWindow() noexcept {
     // Its own budget: the window is returned only while all the client may
     // then send still fits. Once the client has used up its window there,
     // no message of it can complete: its largest unfinished ones are ended.
-    while (held_ > 0 && held_ + kConnectionWindowBytes > kConnectionMessageBudget) {
+    const ServingLimits& limits = loop_.limits();
+    while (held_ > 0 && held_ + static_cast<size_t>(limits.connection_window) >
+                            limits.connection_message_budget) {
       if (nghttp2_session_get_local_window_size(session_) > 0) return;
       if (!EndLargestStream()) break;
     }

@@ -66,12 +66,6 @@ inline constexpr size_t kMaxPendingOutput = 64 * 1024;
 // about a round trip on a busy host, far more on a Unix socket.
 inline constexpr std::chrono::milliseconds kFinalGoAwayWait{1000};
 
-// Requests are small (a few KiB of headers): the default 64 KiB stream window
-// carries one in a single flight, while the connection window is large enough
-// for many streams at once without waiting for WINDOW_UPDATE. It is also what
-// a client may still send once its connection has to wait for the budget.
-inline constexpr int32_t kConnectionWindowBytes = 1 << 20;
-
 class Connection {
  public:
   Connection(EventLoop& loop, base::UniqueFd fd);

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
+#include "transport/limits.h"
 #include "transport/message_budget.h"
 
 namespace morv::transport {
@@ -40,6 +41,7 @@ struct LoopConfig {
   std::chrono::milliseconds handshake_timeout;
   // The server's count of open connections: lowered here as they close.
   std::atomic<size_t>* open_connections;
+  ServingLimits limits = {};
 };
 
 class EventLoop {
@@ -67,6 +69,7 @@ class EventLoop {
   // Loop thread only.
   const MethodTable& methods() const { return methods_; }
   std::chrono::milliseconds handshake_timeout() const { return config_.handshake_timeout; }
+  const ServingLimits& limits() const { return config_.limits; }
   uint64_t AddTimer(std::chrono::milliseconds delay, TimerFn fn);
   void CancelTimer(uint64_t timer_id);
   // Queues the connection for a Flush at the end of the pass. Allocates

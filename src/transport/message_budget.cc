@@ -11,9 +11,11 @@ MessageBudget::~MessageBudget() {
   if (turn_timer_ != 0) loop_.CancelTimer(turn_timer_);
 }
 
-void MessageBudget::SetShare(unsigned loops) {
-  limit_ = std::max(kProcessMessageBudget / std::max(loops, 1u), kMinLoopMessageBudget);
+size_t LoopMessageBudget(unsigned loops) {
+  return std::max(kProcessMessageBudget / std::max(loops, 1u), kMinLoopMessageBudget);
 }
+
+size_t MessageBudget::limit() const { return loop_.limits().loop_message_budget; }
 
 void MessageBudget::Charge(Connection& connection, std::ptrdiff_t delta) {
   held_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(held_) + delta);
@@ -28,7 +30,7 @@ void MessageBudget::Charge(Connection& connection, std::ptrdiff_t delta) {
     Resume();
     return;
   }
-  while (held_ > limit_) {
+  while (held_ > limit()) {
     Connection* heaviest = nullptr;
     for (Connection* c : holders_) {
       if (heaviest == nullptr || c->held() > heaviest->held()) heaviest = c;
@@ -67,7 +69,7 @@ void MessageBudget::Leave(Connection& connection) {
 
 bool MessageBudget::GiveTurn(Connection* connection) noexcept {
   try {
-    turn_timer_ = loop_.AddTimer(kBudgetTurnLimit, [this](uint64_t) {
+    turn_timer_ = loop_.AddTimer(loop_.limits().budget_turn_limit, [this](uint64_t) {
       turn_timer_ = 0;
       TurnExpired();
     });

@@ -56,6 +56,9 @@ inline constexpr size_t kMinLoopMessageBudget = 2 * kConnectionMessageBudget;
 // How long a connection may keep the turn without completing a message.
 inline constexpr std::chrono::milliseconds kBudgetTurnLimit{2000};
 
+// One loop's share of the process budget, for `loops` loops.
+size_t LoopMessageBudget(unsigned loops);
+
 class MessageBudget {
  public:
   explicit MessageBudget(EventLoop& loop) : loop_(loop) {}
@@ -63,9 +66,6 @@ class MessageBudget {
   MessageBudget(const MessageBudget&) = delete;
   MessageBudget& operator=(const MessageBudget&) = delete;
 
-  // This loop's share of the process budget, for `loops` loops.
-  void SetShare(unsigned loops);
-  size_t limit() const { return limit_; }
   size_t held() const { return held_; }
 
   // `connection` now holds `delta` bytes more (or fewer); its own count is
@@ -80,7 +80,8 @@ class MessageBudget {
   void Leave(Connection& connection);
 
  private:
-  bool Open() const { return held_ < limit_ / 2; }
+  size_t limit() const;  // the loop's (ServingLimits::loop_message_budget)
+  bool Open() const { return held_ < limit() / 2; }
   // False when the turn's timer cannot be armed (memory exhausted).
   bool GiveTurn(Connection* connection) noexcept;
   void EndTurn() noexcept;
@@ -90,7 +91,6 @@ class MessageBudget {
   void Resume() noexcept;
 
   EventLoop& loop_;
-  size_t limit_ = kMinLoopMessageBudget;
   size_t held_ = 0;
   std::unordered_set<Connection*> holders_;  // connections holding bytes
   std::deque<Connection*> waiting_;

@@ -169,12 +169,13 @@ base::Error Server::StartLocked(Listener& listener) {
     std::unique_ptr<EventLoop> loop;
     if (base::Error err = EventLoop::Create(
             *methods_,
-            {.handshake_timeout = handshake_timeout_, .open_connections = &open_connections_},
+            {.handshake_timeout = handshake_timeout_,
+             .open_connections = &open_connections_,
+             .limits = {.loop_message_budget = LoopMessageBudget(loop_threads_)}},
             &loop)) {
       loops_.clear();
       return err;
     }
-    loop->message_budget().SetShare(loop_threads_);
     loops_.push_back(std::move(loop));
   }
   accept_wake_ = std::move(wake);

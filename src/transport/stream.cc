@@ -42,7 +42,8 @@ bool IsProtocolHeader(std::string_view name) {
 
 }  // namespace
 
-Stream::Stream(Connection& connection, int32_t id) : connection_(connection), id_(id) {}
+Stream::Stream(Connection& connection, int32_t id)
+    : connection_(connection), id_(id), reader_(connection.loop().limits().max_message_bytes) {}
 
 Stream::~Stream() {
   cancelled_ = true;  // nothing the handler does while it goes has effect
