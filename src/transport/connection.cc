@@ -326,6 +326,7 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
   // one span and the next begins behind it.
   const auto deliver = [this](const uint8_t* from, const uint8_t* to) {
     if (from == to) return true;
+    span_headers_id_ = 0;
     const ssize_t taken = nghttp2_session_mem_recv(session_, from, static_cast<size_t>(to - from));
     if (taken < 0) recv_error_ = static_cast<int>(taken);
     return taken >= 0;
@@ -374,6 +375,7 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
       }
       if (h[3] == NGHTTP2_HEADERS) {
         max_headers_stream_id_ = std::max(max_headers_stream_id_, stream_id);
+        span_headers_id_ = stream_id;
       }
       const bool never_opened = stream_id > max_headers_stream_id_ ||
                                 (goaway_sent_ && stream_id > goaway_last_stream_id_);
@@ -405,10 +407,11 @@ bool Connection::Feed(const uint8_t* data, size_t size) {
 }
 
 bool Connection::MayBeConnectionError(uint8_t type, int32_t stream_id) const {
-  // Streams above the final GOAWAY's last one are the session's to ignore.
+  // Streams above the final GOAWAY's last one are the session's to ignore;
+  // a stream whose HEADERS the session has not seen yet is being opened.
   return !client_settings_seen_ ||
          ((type == NGHTTP2_HEADERS || type == NGHTTP2_DATA) && stream_id != 0 &&
-          stream_id <= max_headers_stream_id_ &&
+          stream_id <= max_headers_stream_id_ && stream_id != span_headers_id_ &&
           !(goaway_sent_ && stream_id > goaway_last_stream_id_) && streams_.count(stream_id) == 0);
 }
 

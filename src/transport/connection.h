@@ -194,6 +194,9 @@ class Connection {
   bool goaway_sent_ = false;  // the final GOAWAY is queued
   int32_t goaway_last_stream_id_ = 0;
   int32_t max_headers_stream_id_ = 0;  // the highest stream the client opened
+  // The stream of the last HEADERS not yet handed to the session: its DATA
+  // right behind it needs no check (the usual request, in one read).
+  int32_t span_headers_id_ = 0;
   // Inbound framing: client magic still to pass, the frame header being
   // gathered, and what is left of the current frame's payload.
   size_t preface_left_ = NGHTTP2_CLIENT_MAGIC_LEN;
