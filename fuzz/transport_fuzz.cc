@@ -9,14 +9,15 @@
 //   byte 0  control: bit 0 the client keeps its side open after its bytes,
 //           so that the server's timers run (handshake, deadlines, budget
 //           turns), instead of ending it; bit 1 a graceful stop begins once
-//           the bytes are written; bit 2 the client reads nothing until it
-//           has written everything (back-pressure)
+//           the bytes are written; bit 2 the client reads nothing while it
+//           can still write (back-pressure)
 //   rest    what the client sends, from its preface on
 //
 // Checked: what the server writes opens with its SETTINGS; a connection the
 // server closes while its client is still there has been sent a GOAWAY
-// first; and the connection always ends: the server closes within a bound
-// once its client has ended its side.
+// first; the server takes the client's bytes while the client reads; and
+// the connection always ends: the server closes within a bound once its
+// client has ended its side.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,8 +116,10 @@ ServerFrames ReadFrames(std::string_view out) {
 bool RunClient(int fd, std::string_view input, bool hold, bool read_late, EventLoop& loop,
                bool stop_after_input, std::string* out) {
   bool client_ended = false;
+  bool server_ended = false;  // seen by a failed write
   bool stop_begun = false;
   Clock::time_point last_heard = Clock::now();
+  Clock::time_point last_written = Clock::now();
   Clock::time_point ended_at{};
   char buf[64 * 1024];
   for (;;) {
@@ -131,14 +134,23 @@ bool RunClient(int fd, std::string_view input, bool hold, bool read_late, EventL
       ended_at = Clock::now();
     }
     if (client_ended) FUZZ_CHECK(Clock::now() - ended_at < kCloseBound);  // the server hangs
+    // A client reading late starts reading once its writes stall.
+    const bool stalled = Clock::now() - last_written > kQuietWait;
+    if (!written) FUZZ_CHECK(Clock::now() - last_written < kCloseBound);  // the server reads no more
     pollfd p{fd, 0, 0};
     if (!written) p.events |= POLLOUT;
-    if (written || !read_late) p.events |= POLLIN;
+    if (written || !read_late || stalled) p.events |= POLLIN;
     ::poll(&p, 1, 5);
     if (!written && (p.revents & POLLOUT)) {
       const ssize_t n = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) input.remove_prefix(static_cast<size_t>(n));
-      if (n < 0 && errno != EAGAIN && errno != EINTR) input = {};  // the server has closed
+      if (n > 0) {
+        input.remove_prefix(static_cast<size_t>(n));
+        last_written = Clock::now();
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {  // the server has closed
+        input = {};
+        server_ended = true;
+      }
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -146,7 +158,7 @@ bool RunClient(int fd, std::string_view input, bool hold, bool read_late, EventL
         out->append(buf, static_cast<size_t>(n));
         last_heard = Clock::now();
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        return !client_ended;
+        return server_ended || !client_ended;
       }
     }
   }
