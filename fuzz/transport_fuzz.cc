@@ -136,7 +136,8 @@ bool RunClient(int fd, std::string_view input, bool hold, bool read_late, EventL
     if (client_ended) FUZZ_CHECK(Clock::now() - ended_at < kCloseBound);  // the server hangs
     // A client reading late starts reading once its writes stall.
     const bool stalled = Clock::now() - last_written > kQuietWait;
-    if (!written) FUZZ_CHECK(Clock::now() - last_written < kCloseBound);  // the server reads no more
+    if (!written)
+      FUZZ_CHECK(Clock::now() - last_written < kCloseBound);  // the server reads no more
     pollfd p{fd, 0, 0};
     if (!written) p.events |= POLLOUT;
     if (written || !read_late || stalled) p.events |= POLLIN;
@@ -186,8 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::thread serving([&loop] { loop->Run(); });
 
   std::string out;
-  const bool server_closed = RunClient(client.get(), input, control & 1, control & 4, *loop,
-                                       control & 2, &out);
+  const bool server_closed =
+      RunClient(client.get(), input, control & 1, control & 4, *loop, control & 2, &out);
   loop->ForceStop();
   serving.join();
 

@@ -167,12 +167,12 @@ base::Error Server::StartLocked(Listener& listener) {
   }
   for (unsigned i = 0; i < loop_threads_; ++i) {
     std::unique_ptr<EventLoop> loop;
-    if (base::Error err = EventLoop::Create(
-            *methods_,
-            {.handshake_timeout = handshake_timeout_,
-             .open_connections = &open_connections_,
-             .limits = {.loop_message_budget = LoopMessageBudget(loop_threads_)}},
-            &loop)) {
+    if (base::Error err =
+            EventLoop::Create(*methods_,
+                              {.handshake_timeout = handshake_timeout_,
+                               .open_connections = &open_connections_,
+                               .limits = {.loop_message_budget = LoopMessageBudget(loop_threads_)}},
+                              &loop)) {
       loops_.clear();
       return err;
     }
