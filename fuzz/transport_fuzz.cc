@@ -136,8 +136,8 @@ bool RunClient(int fd, std::string_view input, bool hold, bool read_late, EventL
     if (client_ended) FUZZ_CHECK(Clock::now() - ended_at < kCloseBound);  // the server hangs
     // A client reading late starts reading once its writes stall.
     const bool stalled = Clock::now() - last_written > kQuietWait;
-    if (!written)
-      FUZZ_CHECK(Clock::now() - last_written < kCloseBound);  // the server reads no more
+    // While the client reads, the server takes its bytes.
+    if (!written) FUZZ_CHECK(Clock::now() - last_written < kCloseBound);
     pollfd p{fd, 0, 0};
     if (!written) p.events |= POLLOUT;
     if (written || !read_late || stalled) p.events |= POLLIN;
