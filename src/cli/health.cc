@@ -5,22 +5,22 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <grpcpp/grpcpp.h>
-
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
-#include "grpc/health/v1/health.grpc.pb.h"
+#include "grpc/health/v1/health.pb.h"
 #include "runtime/uds.h"
+#include "transport/call_client.h"
 
 namespace morv::cli {
 namespace {
 
 constexpr auto kHealthTimeout = std::chrono::seconds(5);
 constexpr auto kReadyRetryInterval = std::chrono::milliseconds(250);
+constexpr std::string_view kCheckMethod = "/grpc.health.v1.Health/Check";
 
 // gRPC's canonical code names, as probes and operators know them.
-const char* CodeName(grpc::StatusCode code) {
+const char* CodeName(transport::StatusCode code) {
   static constexpr const char* kNames[] = {
       "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
       "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
@@ -32,14 +32,14 @@ const char* CodeName(grpc::StatusCode code) {
 
 // "rpc error: code = X desc = Y"; a call ended by our own deadline or stop
 // reads as the context's error, like every other wait of this command.
-base::Error RpcError(const grpc::Status& status, bool stopped, bool past_deadline) {
-  std::string desc = status.error_message();
-  if (status.error_code() == grpc::StatusCode::CANCELLED && stopped) {
+base::Error RpcError(const transport::Status& status, bool stopped, bool past_deadline) {
+  std::string desc = status.message;
+  if (status.code == transport::StatusCode::kCancelled && stopped) {
     desc = std::string(base::kErrCanceled.text);
-  } else if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && past_deadline) {
+  } else if (status.code == transport::StatusCode::kDeadlineExceeded && past_deadline) {
     desc = std::string(base::kErrDeadlineExceeded.text);
   }
-  return base::Error::New("rpc error: code = " + std::string(CodeName(status.error_code())) +
+  return base::Error::New("rpc error: code = " + std::string(CodeName(status.code)) +
                           " desc = " + desc);
 }
 
@@ -62,24 +62,27 @@ base::Error RunHealth(std::stop_token stop, std::span<const std::string> args,
   const std::string service(live ? runtime::kLiveServiceName : runtime::kReadyServiceName);
   const auto deadline = std::chrono::system_clock::now() + kHealthTimeout;
 
-  std::shared_ptr<grpc::Channel> channel;
-  if (base::Error err = runtime::DialUds(deadline, stop, uds_path, &channel)) {
+  std::unique_ptr<transport::CallClient> client;
+  if (base::Error err = transport::CallClient::Dial(uds_path, runtime::kClientAuthority, deadline,
+                                                    stop, &client)) {
     return err.Prefixed("connect health socket");
   }
-  auto stub = grpc::health::v1::Health::NewStub(channel);
   grpc::health::v1::HealthCheckRequest request;
   request.set_service(service);
+  const std::string request_bytes[] = {request.SerializeAsString()};
   const base::Error not_serving =
       base::Error::New("health service " + base::Quote(service) + " is not serving");
 
   for (;;) {
-    grpc::ClientContext context;
-    context.set_deadline(deadline);
-    const std::stop_callback cancel(stop, [&context] { context.TryCancel(); });
+    transport::CallResult call = client->Call(kCheckMethod, {}, request_bytes, deadline, stop);
     grpc::health::v1::HealthCheckResponse response;
-    const grpc::Status status = stub->Check(&context, request, &response);
-    if (!status.ok()) {
-      return RpcError(status, stop.stop_requested(), std::chrono::system_clock::now() >= deadline)
+    if (call.status.ok() &&
+        (call.messages.size() != 1 || !response.ParseFromString(call.messages[0]))) {
+      call.status = {transport::StatusCode::kInternal, "the answer is not one HealthCheckResponse"};
+    }
+    if (!call.status.ok()) {
+      return RpcError(call.status, stop.stop_requested(),
+                      std::chrono::system_clock::now() >= deadline)
           .Prefixed("health check");
     }
     if (response.status() == grpc::health::v1::HealthCheckResponse::SERVING) {

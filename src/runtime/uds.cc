@@ -10,9 +10,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
 #include <systemd/sd-daemon.h>
 
 #include "base/oserror.h"
@@ -46,26 +43,6 @@ base::Error BindAndListen(const std::string& path, base::UniqueFd* out) {
   }
   *out = std::move(fd);
   return {};
-}
-
-// The gRPC target for a socket path: "unix:" and the path, with the bytes a
-// URI would read as syntax percent-encoded (the target is parsed as a URI and
-// its path decoded).
-std::string UnixTarget(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string target = "unix:";
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '/' || c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      target += static_cast<char>(c);
-    } else {
-      target += '%';
-      target += kHex[c >> 4];
-      target += kHex[c & 0xf];
-    }
-  }
-  return target;
 }
 
 // What a descriptor that is not a socket is, for the error message.
@@ -183,35 +160,6 @@ base::Error InheritUds(const std::string& path, transport::Listener* listener, b
   *listener = transport::Listener(base::UniqueFd(fd), "");
   *inherited = true;
   return {};
-}
-
-base::Error DialUds(std::chrono::system_clock::time_point deadline, std::stop_token stop,
-                    const std::string& path, std::shared_ptr<grpc::Channel>* channel) {
-  // A gRPC client that always connects to `path` and sends the authority
-  // "morv-auth-processor", as a passthrough target of that name with a dialer
-  // bound to the path would: the C++ client has no custom dialer, so the
-  // target is the path itself ("unix:") and the authority is set apart.
-  grpc::ChannelArguments args;
-  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, kClientAuthority);
-  std::shared_ptr<grpc::Channel> client =
-      grpc::CreateCustomChannel(UnixTarget(path), grpc::InsecureChannelCredentials(), args);
-
-  // The client library waits only on a deadline, so the wait is cut into
-  // short slices to notice a stop request soon.
-  constexpr auto kStopCheck = std::chrono::milliseconds(50);
-  while (true) {
-    // Asking to connect on every round also restarts a client gone idle
-    // after a failed attempt; while connecting, it is a no-op.
-    grpc_connectivity_state state = client->GetState(/*try_to_connect=*/true);
-    if (state == GRPC_CHANNEL_READY) {
-      *channel = std::move(client);
-      return {};
-    }
-    if (stop.stop_requested()) return base::Error::Of(base::kErrCanceled);
-    auto now = std::chrono::system_clock::now();
-    if (now >= deadline) return base::Error::Of(base::kErrDeadlineExceeded);
-    client->WaitForStateChange(state, std::min(deadline, now + kStopCheck));
-  }
 }
 
 }  // namespace morv::runtime

@@ -5,19 +5,16 @@
 // with mode 0660 so that the owner and the group (the proxy) may connect and
 // nobody else. InheritUds takes instead the listening socket a service
 // manager hands in (systemd socket activation), which outlives the process:
-// connections made while no process serves wait in its backlog. DialUds
-// connects a gRPC client to such a socket and waits, until a deadline or a
-// stop request, for the connection to be READY.
+// connections made while no process serves wait in its backlog. The
+// commands that call the processor dial its socket with
+// transport::CallClient, sending kClientAuthority.
 //
 // Both are thread-safe; each call works on its own objects.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <stop_token>
-#include <string>
+#include <sys/types.h>
 
-#include <grpcpp/channel.h>
+#include <string>
 
 #include "base/error.h"
 #include "transport/listener.h"
@@ -44,11 +41,5 @@ base::Error ListenUds(const std::string& path, transport::Listener* listener);
 // file is never removed: closing the listener closes only this process's
 // copy.
 base::Error InheritUds(const std::string& path, transport::Listener* listener, bool* inherited);
-
-// On success *channel is READY. On the deadline: kErrDeadlineExceeded
-// ("context deadline exceeded"); on a stop request: kErrCanceled ("context
-// canceled"). The path may be relative.
-base::Error DialUds(std::chrono::system_clock::time_point deadline, std::stop_token stop,
-                    const std::string& path, std::shared_ptr<grpc::Channel>* channel);
 
 }  // namespace morv::runtime

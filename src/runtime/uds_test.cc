@@ -13,8 +13,9 @@
 
 #include "base/quote.h"
 #include "base/unix_socket.h"
-#include "echo_test.grpc.pb.h"
+#include "echo_test.pb.h"
 #include "testkit/temp_dir.h"
+#include "transport/call_client.h"
 #include "transport/test_service.h"
 
 namespace morv::runtime {
@@ -134,12 +135,12 @@ TEST(ListenUDSTest, ReportsOperatingSystemFailuresWithTheirPaths) {
 
 TEST(DialUDSTest, WaitsForTheDeadlineWhenNothingListens) {
   TempDir dir;
-  std::shared_ptr<grpc::Channel> channel;
-  base::Error err =
-      DialUds(std::chrono::system_clock::now() + 300ms, {}, dir / "none.sock", &channel);
+  std::unique_ptr<transport::CallClient> client;
+  base::Error err = transport::CallClient::Dial(
+      dir / "none.sock", kClientAuthority, std::chrono::system_clock::now() + 300ms, {}, &client);
   EXPECT_TRUE(err.Is(base::kErrDeadlineExceeded));
   EXPECT_EQ(err.text(), "context deadline exceeded");
-  EXPECT_EQ(channel, nullptr);
+  EXPECT_EQ(client, nullptr);
 }
 
 TEST(DialUDSTest, EndsOnAStopRequest) {
@@ -149,15 +150,29 @@ TEST(DialUDSTest, EndsOnAStopRequest) {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
   });
-  std::shared_ptr<grpc::Channel> channel;
-  base::Error err = DialUds(std::chrono::system_clock::now() + 60s, stop.get_token(),
-                            dir / "none.sock", &channel);
+  std::unique_ptr<transport::CallClient> client;
+  base::Error err = transport::CallClient::Dial(dir / "none.sock", kClientAuthority,
+                                                std::chrono::system_clock::now() + 60s,
+                                                stop.get_token(), &client);
   stopper.join();
   EXPECT_TRUE(err.Is(base::kErrCanceled));
   EXPECT_EQ(err.text(), "context canceled");
 }
 
-TEST(DialUDSTest, ConnectsByAbsoluteOrRelativePath) {
+// A socket that accepts but never speaks HTTP/2 is not a connection yet.
+TEST(DialUDSTest, WaitsForTheServersSettings) {
+  TempDir dir;
+  const std::string path = dir / "silent.sock";
+  base::UniqueFd silent = base::BindUnix(path);
+  ASSERT_TRUE(silent);
+  ASSERT_EQ(::listen(silent.get(), 4), 0);
+  std::unique_ptr<transport::CallClient> client;
+  base::Error err = transport::CallClient::Dial(
+      path, kClientAuthority, std::chrono::system_clock::now() + 300ms, {}, &client);
+  EXPECT_TRUE(err.Is(base::kErrDeadlineExceeded)) << err.text();
+}
+
+TEST(DialUDSTest, ConnectsByAbsoluteOrRelativePathAndCalls) {
   transport::testing::ServingFixture f;
   // Characters a URI reads as syntax must reach the socket path unchanged.
   const std::string path = f.dir / "odd %20 name?#.sock";
@@ -168,15 +183,16 @@ TEST(DialUDSTest, ConnectsByAbsoluteOrRelativePath) {
 
   const std::string relative = std::filesystem::relative(path).string();
   for (const std::string& p : {path, relative}) {
-    std::shared_ptr<grpc::Channel> channel;
-    base::Error err = DialUds(std::chrono::system_clock::now() + 10s, {}, p, &channel);
+    const auto deadline = std::chrono::system_clock::now() + 10s;
+    std::unique_ptr<transport::CallClient> client;
+    base::Error err = transport::CallClient::Dial(p, kClientAuthority, deadline, {}, &client);
     ASSERT_TRUE(err.ok()) << p << ": " << err.text();
-    EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
-    auto stub = test::Echo::NewStub(channel);
-    grpc::ClientContext context;
-    test::Note request, reply;
-    request.set_text("hi");
-    EXPECT_TRUE(stub->Ask(&context, request, &reply).ok());
+    const std::string request[] = {transport::testing::NoteBytes("hi")};
+    transport::CallResult call = client->Call(transport::testing::kAsk, {}, request, deadline, {});
+    ASSERT_TRUE(call.status.ok()) << call.status.message;
+    ASSERT_EQ(call.messages.size(), 1u);
+    test::Note reply;
+    ASSERT_TRUE(reply.ParseFromString(call.messages[0]));
     EXPECT_EQ(reply.text(), "echo:hi");
   }
 }

@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
 #include <openssl/sha.h>
 
 #include "base/quote.h"
 #include "cli/flags.h"
-#include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
+#include "envoy/service/ext_proc/v3/external_processor.pb.h"
 #include "extproc/metadata_keys.h"
+#include "extproc/process_call.h"
+#include "runtime/uds.h"
+#include "transport/call_client.h"
 
 namespace {
 
@@ -84,18 +86,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  grpc::ChannelArguments channel_args;
-  channel_args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "morv-auth-processor");
-  auto channel =
-      grpc::CreateCustomChannel("unix:" + uds, grpc::InsecureChannelCredentials(), channel_args);
-  auto stub = extproc::ExternalProcessor::NewStub(channel);
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  context.AddMetadata(std::string(morv::extproc::kBindingKey), binding);
-  context.AddMetadata(std::string(morv::extproc::kServiceKey), service);
-  context.AddMetadata(std::string(morv::extproc::kNamespaceKey), ns);
-  context.AddMetadata(std::string(morv::extproc::kPartitionKey), partition);
-  auto stream = stub->Process(&context);
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
+  std::unique_ptr<morv::transport::CallClient> client;
+  if (morv::base::Error e = morv::transport::CallClient::Dial(uds, morv::runtime::kClientAuthority,
+                                                              deadline, {}, &client)) {
+    std::fprintf(stderr, "no answer: connect %s: %s\n", morv::base::Quote(uds).c_str(),
+                 e.text().c_str());
+    return 1;
+  }
+  const morv::transport::CallClient::Header metadata[] = {
+      {std::string(morv::extproc::kBindingKey), binding},
+      {std::string(morv::extproc::kServiceKey), service},
+      {std::string(morv::extproc::kNamespaceKey), ns},
+      {std::string(morv::extproc::kPartitionKey), partition},
+  };
 
   extproc::ProcessingRequest request;
   auto* headers = request.mutable_request_headers()->mutable_headers();
@@ -105,13 +109,15 @@ int main(int argc, char** argv) {
     h->set_key(key);
     h->set_raw_value(value);
   }
+  // As Envoy does: the request headers, then the end of the stream once
+  // they are answered (here sent at once; the processor answers either way).
+  const std::string requests[] = {request.SerializeAsString()};
+  const morv::transport::CallResult call =
+      client->Call(morv::extproc::kProcessMethod, metadata, requests, deadline, {});
   extproc::ProcessingResponse response;
-  bool answered = stream->Write(request) && stream->Read(&response);
-  stream->WritesDone();
-  grpc::Status status = stream->Finish();
-  if (!answered) {
+  if (call.messages.empty() || !response.ParseFromString(call.messages[0])) {
     std::fprintf(stderr, "no answer: rpc error: code = %d desc = %s\n",
-                 static_cast<int>(status.error_code()), status.error_message().c_str());
+                 static_cast<int>(call.status.code), call.status.message.c_str());
     return 1;
   }
   Describe(response);

@@ -27,6 +27,8 @@ void AppendMessage(std::string& out, std::string_view payload);
 
 // grpc-message text: bytes outside printable ASCII, and '%', as %XX.
 std::string PercentEncode(std::string_view text);
+// The other way; a '%' not followed by two hex digits stays as it is.
+std::string PercentDecode(std::string_view text);
 
 // True for "application/grpc", "application/grpc+<subtype>" and
 // "application/grpc;<parameters>".

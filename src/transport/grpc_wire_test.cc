@@ -102,6 +102,14 @@ TEST(GrpcWireTest, PercentEncodesAllButPrintableAscii) {
   EXPECT_EQ(PercentEncode("b\xc3\xa4"), "b%C3%A4");
 }
 
+TEST(GrpcWireTest, PercentDecodesWhatIsEncodedAndKeepsStrayPercents) {
+  for (const std::string text : {"plain text: ok", "100%", "a\nb\x7f", "b\xc3\xa4", ""}) {
+    EXPECT_EQ(PercentDecode(PercentEncode(text)), text);
+  }
+  EXPECT_EQ(PercentDecode("%e2%9C%93 ok"), "\xe2\x9c\x93 ok");
+  EXPECT_EQ(PercentDecode("50% off %zz %4"), "50% off %zz %4");
+}
+
 TEST(GrpcWireTest, AcceptsOnlyGrpcContentTypes) {
   EXPECT_TRUE(IsGrpcContentType("application/grpc"));
   EXPECT_TRUE(IsGrpcContentType("application/grpc+proto"));

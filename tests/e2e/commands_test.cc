@@ -1,4 +1,5 @@
-// The operator commands: health, drain-wait and check-config.
+// The operator commands: health, drain-wait and check-config, and the
+// operator tool morv-extproc-request.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,6 +46,53 @@ TEST(HealthCommandTest, NothingListeningFailsWhenTheLimitRunsOut) {
   RunResult r = RunProcessor({"health", "-uds-path", dir / "none.sock", "-live"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "connect health socket: context deadline exceeded\n");
+}
+
+// The tool shows the decision as Envoy would get it, the credential only as
+// its length and a digest prefix.
+TEST(ExtprocRequestToolTest, ShowsTheDecisionWithoutTheCredential) {
+  TempDir dir;
+  std::string root = dir / "creds";
+  std::filesystem::create_directory(root);
+  std::filesystem::permissions(root, std::filesystem::perms(0700));
+  WriteFile(root + "/alpha.json", EnvelopeJson(1, "tok-Zq81"));
+  WriteFile(dir / "config.json", ConfigJson(root, {"alpha"}));
+  Child server({"-config-file", dir / "config.json", "-uds-path", dir / "s.sock"});
+  ASSERT_TRUE(WaitForSocket(dir / "s.sock", 10s));
+  const auto ask = [&](const std::string& binding, const std::string& path) {
+    Child tool(MORV_REQUEST_TOOL_PATH, {"-uds-path", dir / "s.sock", "-binding", binding,
+                                        "-service", "svc-alpha", "-path", path});
+    RunResult r;
+    r.exit_code = tool.Wait(20s).value_or(-1);
+    r.out = tool.Stdout();
+    r.err = tool.Stderr();
+    return r;
+  };
+
+  const std::string removed =
+      "removed: authorization, x-goog-api-key, x-api-key, api-key, x-morv-auth-binding, "
+      "x-morv-auth-service, x-morv-auth-namespace, x-morv-auth-partition\n";
+  const struct {
+    std::string binding, path, out;
+  } cases[] = {
+      // The first six bytes of sha256("tok-Zq81").
+      {"alpha", "/v1/items",
+       "injected: authorization: Bearer <credential: 8 bytes, sha256 46b0abe89e88...>\n" + removed},
+      {"beta", "/v1/items", "refused: HTTP 403 (details \"credential_injection\")\n"},
+      {"alpha", "/v1/items?api_key=1", "refused: HTTP 400 (details \"credential_injection\")\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = ask(c.binding, c.path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.binding << " " << c.path;
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(15s), 0);
+
+  Child nothing(MORV_REQUEST_TOOL_PATH, {"-uds-path", dir / "none.sock", "-binding", "alpha"});
+  EXPECT_EQ(nothing.Wait(20s), 1);
+  EXPECT_EQ(nothing.Stderr(),
+            "no answer: connect \"" + (dir / "none.sock") + "\": context deadline exceeded\n");
 }
 
 TEST(HealthCommandTest, ExactlyOneOfReadyOrLive) {
