@@ -31,6 +31,8 @@
 #include <string_view>
 #include <thread>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "base/unique_fd.h"
 #include "credentials/fake_store.h"
 #include "extproc/decision.h"
@@ -168,7 +170,11 @@ bool RunClient(int fd, std::string_view input, bool hold, bool read_late, EventL
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Services* const services = new Services();
+  // Undecodable strings in requests make protobuf log an error each.
+  static Services* const services = [] {
+    google::protobuf::SetLogHandler(nullptr);
+    return new Services();
+  }();
   if (size == 0) return 0;
   const uint8_t control = data[0];
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);

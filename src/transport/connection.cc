@@ -499,9 +499,11 @@ void Connection::Terminate(uint32_t error) {
 
 void Connection::CloseWithGoAway(uint32_t error) {
   if (closed_) return;
-  // The client is told why, as far as the socket takes it without waiting.
-  if (session_ != nullptr && !terminated_ &&
-      nghttp2_session_terminate_session(session_, error) == 0) {
+  // The client is told why, as far as the socket takes it without waiting:
+  // with this GOAWAY, or with the one a connection error queued earlier in
+  // the same pass (a timer may come due between the two).
+  if (terminated_ ||
+      (session_ != nullptr && nghttp2_session_terminate_session(session_, error) == 0)) {
     terminated_ = true;
     Flush();
   }
