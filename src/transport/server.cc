@@ -32,8 +32,9 @@ bool IsOutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 bool IsTransientAcceptError(int err) { return err == ENOBUFS || err == ENOMEM; }
 
-// Held while descriptors last, given up for a newcomer when they run out.
-base::UniqueFd OpenSpare() { return base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+// Held while descriptors last, given up for a newcomer when they run out. An
+// eventfd needs no file: a root without /dev (a bare chroot) still has one.
+base::UniqueFd OpenSpare() { return base::UniqueFd(::eventfd(0, EFD_CLOEXEC)); }
 
 // The soft descriptor limit; SIZE_MAX when there is none.
 size_t DescriptorLimit() {
