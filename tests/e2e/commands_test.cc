@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,15 +22,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(HealthCommandTest, ReadyPrintsServingOnceTheStoreIsLoaded) {
-  TempDir dir;
-  std::string root = dir / "creds";
+// A processor serving binding alpha with `value` on dir/s.sock.
+std::unique_ptr<Child> ServeAlpha(const TempDir& dir, const std::string& value) {
+  const std::string root = dir / "creds";
   std::filesystem::create_directory(root);
   std::filesystem::permissions(root, std::filesystem::perms(0700));
-  WriteFile(root + "/alpha.json", EnvelopeJson(1, "tok"));
+  WriteFile(root + "/alpha.json", EnvelopeJson(1, value));
   WriteFile(dir / "config.json", ConfigJson(root, {"alpha"}));
-  Child server({"-config-file", dir / "config.json", "-uds-path", dir / "s.sock"});
-  ASSERT_TRUE(WaitForSocket(dir / "s.sock", 10s));
+  auto server = std::make_unique<Child>(
+      std::vector<std::string>{"-config-file", dir / "config.json", "-uds-path", dir / "s.sock"});
+  EXPECT_TRUE(WaitForSocket(dir / "s.sock", 10s));
+  return server;
+}
+
+TEST(HealthCommandTest, ReadyPrintsServingOnceTheStoreIsLoaded) {
+  TempDir dir;
+  const std::unique_ptr<Child> server = ServeAlpha(dir, "tok");
 
   for (const char* which : {"-ready", "-live"}) {
     RunResult r = RunProcessor({"health", "-uds-path", dir / "s.sock", which});
@@ -37,8 +45,8 @@ TEST(HealthCommandTest, ReadyPrintsServingOnceTheStoreIsLoaded) {
     EXPECT_EQ(r.out, "SERVING\n");
     EXPECT_EQ(r.err, "");
   }
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(15s), 0);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(15s), 0);
 }
 
 TEST(HealthCommandTest, NothingListeningFailsWhenTheLimitRunsOut) {
@@ -52,13 +60,7 @@ TEST(HealthCommandTest, NothingListeningFailsWhenTheLimitRunsOut) {
 // its length and a digest prefix.
 TEST(ExtprocRequestToolTest, ShowsTheDecisionWithoutTheCredential) {
   TempDir dir;
-  std::string root = dir / "creds";
-  std::filesystem::create_directory(root);
-  std::filesystem::permissions(root, std::filesystem::perms(0700));
-  WriteFile(root + "/alpha.json", EnvelopeJson(1, "tok-Zq81"));
-  WriteFile(dir / "config.json", ConfigJson(root, {"alpha"}));
-  Child server({"-config-file", dir / "config.json", "-uds-path", dir / "s.sock"});
-  ASSERT_TRUE(WaitForSocket(dir / "s.sock", 10s));
+  const std::unique_ptr<Child> server = ServeAlpha(dir, "tok-Zq81");
   const auto ask = [&](const std::string& binding, const std::string& path) {
     Child tool(MORV_REQUEST_TOOL_PATH, {"-uds-path", dir / "s.sock", "-binding", binding,
                                         "-service", "svc-alpha", "-path", path});
@@ -86,8 +88,8 @@ TEST(ExtprocRequestToolTest, ShowsTheDecisionWithoutTheCredential) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, c.out) << c.binding << " " << c.path;
   }
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(15s), 0);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(15s), 0);
 
   Child nothing(MORV_REQUEST_TOOL_PATH, {"-uds-path", dir / "none.sock", "-binding", "alpha"});
   EXPECT_EQ(nothing.Wait(20s), 1);

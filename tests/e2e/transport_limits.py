@@ -670,18 +670,8 @@ def scenario_conformance(binary, sanitized):
     """Each case on a fresh connection: the server answers with a GOAWAY
     naming the error RFC 9113 requires, then closes."""
     p = Processor(binary)
-    failures = []
     try:
-        for case in CONFORMANCE:
-            c = RawConnection(p.socket)
-            want = case(c)
-            c.read_until(lambda: c.closed, limit=10)
-            got = c.goaway_code()
-            print(f"conformance: {case.__name__[5:]}: goaway={got} closed={c.closed}")
-            if got != want or not c.closed:
-                failures.append(f"{case.__name__[5:]}: want GOAWAY {want} and a close, "
-                                f"got GOAWAY {got}, closed={c.closed}")
-            c.close()
+        failures = check_goaways(p.socket, CONFORMANCE, "conformance")
         expect(p.alive(), "the processor ended")
         expect(health_check(p.socket), "no longer serving")
         expect(not failures, "; ".join(failures))
@@ -751,8 +741,9 @@ CLOSINGS = [close_not_http2, close_continuation_flood, close_ping_flood, close_s
             close_handshake_timeout]
 
 
-def check_closings(path, cases):
-    """Runs each case on a fresh connection; returns the failures."""
+def check_goaways(path, cases, scenario):
+    """Runs each case on a fresh connection: the GOAWAY code it returns must
+    come, then the close. Returns the failures."""
     failures = []
     for case in cases:
         c = RawConnection(path)
@@ -760,7 +751,7 @@ def check_closings(path, cases):
         c.read_until(lambda: c.closed, limit=20)
         name = case.__name__.split("_", 1)[1]
         got = c.goaway_code()
-        print(f"closings: {name}: goaway={got} closed={c.closed}")
+        print(f"{scenario}: {name}: goaway={got} closed={c.closed}")
         if got != want or not c.closed:
             failures.append(f"{name}: want GOAWAY {want} and a close, "
                             f"got GOAWAY {got}, closed={c.closed}")
@@ -818,7 +809,7 @@ def forced_stop(binary):
 def scenario_closings(binary, sanitized):
     p = Processor(binary)
     try:
-        failures = check_closings(p.socket, CLOSINGS)
+        failures = check_goaways(p.socket, CLOSINGS, "closings")
         expect(p.alive(), "the processor ended")
         expect(health_check(p.socket), "no longer serving")
     finally:
