@@ -564,10 +564,13 @@ void Connection::Flush() {
     out_.clear();
     out_written_ = 0;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-      // Our GOAWAY sent and every call done; or the client's GOAWAY, or a
-      // fatal protocol fault.
+      // Our GOAWAY sent and every call done: linger. The client's GOAWAY
+      // with no call open: ours answers it before the close (a connection
+      // error's has gone already).
       if (goaway_sent_) {
         Linger();
+      } else if (!terminated_) {
+        CloseWithGoAway(NGHTTP2_NO_ERROR);
       } else {
         Close();
       }
