@@ -171,7 +171,7 @@ bool RunClient(int fd, std::string_view input, bool hold, bool read_late, EventL
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Undecodable strings in requests make protobuf log an error each.
-  static Services* const services = [] {
+  static Services* const kServices = [] {
     google::protobuf::SetLogHandler(nullptr);
     return new Services();
   }();
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::atomic<size_t> open_connections{1};
   std::unique_ptr<EventLoop> loop;
-  FUZZ_CHECK(!EventLoop::Create(services->methods,
+  FUZZ_CHECK(!EventLoop::Create(kServices->methods,
                                 {.handshake_timeout = kHandshakeTimeout,
                                  .open_connections = &open_connections,
                                  .limits = kSmallLimits},
