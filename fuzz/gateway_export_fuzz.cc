@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.h"
 #include "checkconfig/gateway_export.h"
 #include "fuzz_check.h"
 #include "reference_utf8.h"
@@ -187,13 +188,15 @@ void CheckSameExport(const GatewayExport& a, const GatewayExport& b) {
 // The same bytes read from a file by path.
 void CheckFileRead(std::string_view data, const morv::base::Error& err,
                    const GatewayExport& decoded) {
-  const int fd = memfd_create("gateway-export", MFD_CLOEXEC);
-  FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()));
   GatewayExport from_file;
-  const morv::base::Error file_err =
-      morv::checkconfig::ReadGatewayConfig("/proc/self/fd/" + std::to_string(fd), &from_file);
-  close(fd);
+  morv::base::Error file_err;
+  {
+    const morv::base::UniqueFd fd(memfd_create("gateway-export", MFD_CLOEXEC));
+    FUZZ_CHECK(fd);
+    FUZZ_CHECK(write(fd.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size()));
+    file_err = morv::checkconfig::ReadGatewayConfig("/proc/self/fd/" + std::to_string(fd.get()),
+                                                    &from_file);
+  }
   FUZZ_CHECK(file_err.ok() == err.ok());
   if (file_err) {
     FUZZ_CHECK(file_err.text() == "invalid gateway config");

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "extproc/process_call.h"
 #include "hold.h"
 #include "responder.h"
@@ -103,7 +104,7 @@ TEST(Floor, ServesTheGeneratorsExchangeToTheEnd) {
   EXPECT_TRUE(server.WaitNoneLive());
 }
 
-int StopSignal() { return eventfd(0, EFD_CLOEXEC); }
+base::UniqueFd StopSignal() { return base::UniqueFd(eventfd(0, EFD_CLOEXEC)); }
 
 TEST(HoldStreams, KeepsEveryStreamOpenOnTheServerUntilStopped) {
   const struct {
@@ -113,20 +114,19 @@ TEST(HoldStreams, KeepsEveryStreamOpenOnTheServerUntilStopped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase == HoldPhase::kAnswered ? "answered" : "headers");
     FloorServer server;
-    const int stop = StopSignal();
+    const base::UniqueFd stop = StopSignal();
     int live_when_held = -1;
     HoldReport held;
     std::string error;
     const bool ok = HoldStreams(
-        {.uds = server.path(), .streams = 300, .connections = 3, .phase = c.phase}, stop,
+        {.uds = server.path(), .streams = 300, .connections = 3, .phase = c.phase}, stop.get(),
         [&](const HoldReport& r) {
           held = r;
           live_when_held = server.live();
           const uint64_t one = 1;
-          EXPECT_EQ(write(stop, &one, sizeof one), 8);
+          EXPECT_EQ(write(stop.get(), &one, sizeof one), 8);
         },
         &error);
-    close(stop);
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(held.streams, 300);
     EXPECT_EQ(held.injected, c.injected);
@@ -144,12 +144,11 @@ TEST(HoldStreams, RefusesToHoldFewerStreamsThanAsked) {
   std::string error;
   auto responder = loadgen::Responder::Start(path, limited, &error);
   ASSERT_TRUE(responder) << error;
-  const int stop = StopSignal();
+  const base::UniqueFd stop = StopSignal();
   bool called = false;
   EXPECT_FALSE(HoldStreams(
-      {.uds = path, .streams = 25, .connections = 2, .timeout = 5}, stop,
+      {.uds = path, .streams = 25, .connections = 2, .timeout = 5}, stop.get(),
       [&](const HoldReport&) { called = true; }, &error));
-  close(stop);
   EXPECT_FALSE(called);
   EXPECT_NE(error.find("allows 10 concurrent streams"), std::string::npos) << error;
 }

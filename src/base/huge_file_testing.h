@@ -16,6 +16,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/unique_fd.h"
+
 namespace morv::base {
 
 // A private directory (mode 0700) on tmpfs, /dev/shm, where the system has
@@ -44,11 +46,10 @@ class HugeFileDir {
   std::string Make(const std::string& name) const {
     if (path_.empty()) return "no temporary directory for a huge sparse file";
     const std::string file = *this / name;
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return "create " + file + ": " + std::strerror(errno);
-    const bool grown = ftruncate(fd, std::numeric_limits<off_t>::max()) == 0;
+    const UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return "create " + file + ": " + std::strerror(errno);
+    const bool grown = ftruncate(fd.get(), std::numeric_limits<off_t>::max()) == 0;
     const int err = errno;
-    close(fd);
     if (!grown) {
       return "the file system under " + path_ + " refuses a sparse file of 2^63-1 bytes (" +
              std::strerror(err) + ")";

@@ -3,6 +3,7 @@
 // owners instead of sharing it.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -36,5 +37,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A new pipe's two ends, close-on-exec unless `flags` says otherwise; false,
+// with errno set and both ends empty, when pipe2 fails.
+inline bool MakePipe(UniqueFd* read_end, UniqueFd* write_end, int flags = O_CLOEXEC) {
+  int fds[2];
+  if (::pipe2(fds, flags) != 0) return false;
+  read_end->reset(fds[0]);
+  write_end->reset(fds[1]);
+  return true;
+}
 
 }  // namespace morv::base

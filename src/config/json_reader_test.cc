@@ -19,10 +19,8 @@ using Kind = JsonValue::Kind;
 class PipeReader {
  public:
   explicit PipeReader(const std::string& data) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    read_end_.reset(fds[0]);
-    const base::UniqueFd write_end(fds[1]);
+    base::UniqueFd write_end;
+    EXPECT_TRUE(base::MakePipe(&read_end_, &write_end));
     EXPECT_EQ(write(write_end.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
   }
   int fd() const { return read_end_.get(); }

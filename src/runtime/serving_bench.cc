@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/unique_fd.h"
 #include "extproc/metadata_keys.h"
 #include "runtime/interceptors.h"
 #include "testkit/temp_dir.h"
@@ -142,13 +143,15 @@ void BM_IdleStreams(benchmark::State& state) {
   for (auto _ : state) {
     testkit::TempDir dir;
     const std::string path = dir / "bench.sock";
-    int go[2], held[2];
-    if (::pipe(go) != 0 || ::pipe(held) != 0) state.SkipWithError("pipe");
+    base::UniqueFd go_read, go_write, held_read, held_write;
+    if (!base::MakePipe(&go_read, &go_write, 0) || !base::MakePipe(&held_read, &held_write, 0)) {
+      state.SkipWithError("pipe");
+    }
     pid_t child = ::fork();
     if (child == 0) {
-      ::close(go[1]);  // so that the parent's close ends the wait below
+      go_write.reset();  // so that the parent's close ends the wait below
       char byte;
-      if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+      if (::read(go_read.get(), &byte, 1) != 1) ::_exit(1);
       auto client = RawClient::Connect(path);
       const std::string request = RawClient::Frame(std::string(300, 'r'));
       std::vector<int32_t> ids;
@@ -165,25 +168,24 @@ void BM_IdleStreams(benchmark::State& state) {
             return true;
           },
           std::chrono::seconds(60));
-      if (::write(held[1], "h", 1) != 1) ::_exit(1);
-      ::read(go[0], &byte, 1);  // hold the streams until the parent has measured
+      if (::write(held_write.get(), "h", 1) != 1) ::_exit(1);
+      ::read(go_read.get(), &byte, 1);  // hold the streams until the parent has measured
       ::_exit(0);
     }
-    ::close(go[0]);
-    ::close(held[1]);
+    go_read.reset();
+    held_write.reset();
     {
       BenchServer server(path);
       long before = ResidentKiB();
       char byte;
-      if (::write(go[1], "g", 1) != 1 || ::read(held[0], &byte, 1) != 1) {
+      if (::write(go_write.get(), "g", 1) != 1 || ::read(held_read.get(), &byte, 1) != 1) {
         state.SkipWithError("client failed");
       }
       bytes_per_stream =
           static_cast<double>(ResidentKiB() - before) * 1024 / static_cast<double>(streams);
-      ::close(go[1]);
+      go_write.reset();
       ::waitpid(child, nullptr, 0);
     }
-    ::close(held[0]);
   }
   state.counters["idle_stream_bytes"] = bytes_per_stream;
 }

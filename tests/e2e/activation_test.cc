@@ -207,9 +207,8 @@ TEST_F(ActivationTest, RequestsQueuedBeforeTheStartWaitForTheFirstPass) {
 TEST_F(ActivationTest, AWrongDescriptorIsRefusedWithWhatWasFound) {
   Configure({"alpha"});
   const std::string other = dir_ / "other.sock";
-  int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  const base::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  base::UniqueFd pipe_read, pipe_write;
+  ASSERT_TRUE(base::MakePipe(&pipe_read, &pipe_write));
   const base::UniqueFd file(open((dir_ / "config.json").c_str(), O_RDONLY | O_CLOEXEC));
   const base::UniqueFd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in loopback{};

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "harness.h"
 
 namespace morv::e2e {
@@ -205,18 +206,18 @@ TEST(CheckConfigCommandTest, ExportFromAPipe) {
                                          "/dev/stdin",
                                          "-uds-path",
                                          "/run/morv-auth-processor/ext_proc.sock"};
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  Child live(args, fds[0]);
-  close(fds[0]);
+  base::UniqueFd read_end, write_end;
+  ASSERT_TRUE(base::MakePipe(&read_end, &write_end));
+  Child live(args, read_end.get());
+  read_end.reset();
   const std::string data = ReadAll(std::string(MORV_EXAMPLES_DIR) + "/gateway-export.json");
   const size_t half = data.size() / 2;
-  EXPECT_EQ(write(fds[1], data.data(), half), static_cast<ssize_t>(half));
+  EXPECT_EQ(write(write_end.get(), data.data(), half), static_cast<ssize_t>(half));
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(write(fds[1], data.data() + half, data.size() - half),
+  EXPECT_EQ(write(write_end.get(), data.data() + half, data.size() - half),
             static_cast<ssize_t>(data.size() - half));
   std::this_thread::sleep_for(150ms);
-  close(fds[1]);
+  write_end.reset();
   EXPECT_EQ(live.Wait(20s), 0) << live.Stderr();
 
   ASSERT_EQ(mkfifo((dir / "export.fifo").c_str(), 0600), 0);

@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/unique_fd.h"
 #include "processor_fixture.h"
 #include "transport/raw_client.h"
 
@@ -76,10 +77,11 @@ using Hits = std::map<size_t, std::vector<size_t>>;
 
 Hits ScanWritable(pid_t pid, const std::vector<Mapping>& maps,
                   const std::vector<std::string>& needles) {
-  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(mem, 0) << "open /proc/PID/mem: " << std::strerror(errno);
+  const base::UniqueFd mem(
+      open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(mem) << "open /proc/PID/mem: " << std::strerror(errno);
   Hits hits;
-  if (mem < 0) return hits;
+  if (!mem) return hits;
   size_t longest = 0;
   for (const std::string& n : needles) longest = std::max(longest, n.size());
   constexpr size_t kChunk = 1 << 20;
@@ -94,7 +96,7 @@ Hits ScanWritable(pid_t pid, const std::vector<Mapping>& maps,
       const size_t own = std::min<uintptr_t>(kChunk, m.end - at);
       const size_t want = std::min<uintptr_t>(own + longest, m.end - at);
       buf.resize(want);
-      const ssize_t got = pread(mem, buf.data(), want, static_cast<off_t>(at));
+      const ssize_t got = pread(mem.get(), buf.data(), want, static_cast<off_t>(at));
       if (got <= 0) break;  // e.g. a guard region
       const std::string_view view(buf.data(), static_cast<size_t>(got));
       for (size_t n = 0; n < needles.size(); ++n) {
@@ -106,7 +108,6 @@ Hits ScanWritable(pid_t pid, const std::vector<Mapping>& maps,
     }
     if (std::any_of(counts.begin(), counts.end(), [](size_t c) { return c > 0; })) hits[i] = counts;
   }
-  close(mem);
   return hits;
 }
 

@@ -32,13 +32,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int ListeningSocket(const std::string& path) {
+base::UniqueFd ListeningSocket(const std::string& path) {
   base::UniqueFd fd = base::BindUnix(path);
   if (!fd || listen(fd.get(), SOMAXCONN) != 0) {
     std::perror("listening socket");
     std::exit(1);
   }
-  return fd.release();
+  return fd;
 }
 
 void Run(bool activated, int watches) {
@@ -51,10 +51,10 @@ void Run(bool activated, int watches) {
   const std::string socket = dir / "ext_proc.sock";
   const std::vector<std::string> args = {"-config-file", dir / "config.json", "-uds-path",
                                          socket,         "-log-level",        "warn"};
-  const int held = activated ? ListeningSocket(socket) : -1;
+  const base::UniqueFd held = activated ? ListeningSocket(socket) : base::UniqueFd();
   auto start = [&] {
     Launch launch;
-    if (activated) launch.listen_fds = {held};
+    if (activated) launch.listen_fds = {held.get()};
     return std::make_unique<Child>(args, launch);
   };
 
@@ -74,7 +74,6 @@ void Run(bool activated, int watches) {
   });
   child->Signal(SIGTERM);
   child->Wait(20s);
-  if (held >= 0) close(held);
 
   const char* way = !activated    ? "own socket per process:"
                     : watches > 0 ? "socket activation, watches open:"

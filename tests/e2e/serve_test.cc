@@ -72,18 +72,18 @@ TEST_F(ServingTest, SigtermWhileIdleExitsZeroAndRemovesTheSocket) {
 // moment after the last byte, as `(cat config.json; sleep 0.3) | ...
 // -config-file /dev/stdin` does: it is read to its end.
 TEST_F(ServingTest, ConfigurationFromALivePipeIsReadToItsEnd) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  Child child({"-config-file", "/dev/stdin", "-uds-path", socket_}, fds[0]);
-  close(fds[0]);
+  base::UniqueFd read_end, write_end;
+  ASSERT_TRUE(base::MakePipe(&read_end, &write_end));
+  Child child({"-config-file", "/dev/stdin", "-uds-path", socket_}, read_end.get());
+  read_end.reset();
   const std::string config = ConfigJson(root_, {"alpha"});
   const size_t half = config.size() / 2;
-  EXPECT_EQ(write(fds[1], config.data(), half), static_cast<ssize_t>(half));
+  EXPECT_EQ(write(write_end.get(), config.data(), half), static_cast<ssize_t>(half));
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(write(fds[1], config.data() + half, config.size() - half),
+  EXPECT_EQ(write(write_end.get(), config.data() + half, config.size() - half),
             static_cast<ssize_t>(config.size() - half));
   std::this_thread::sleep_for(300ms);
-  close(fds[1]);
+  write_end.reset();
   ASSERT_TRUE(WaitForSocket(socket_, 10s)) << child.Stderr();
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(15s), 0) << child.Stderr();
