@@ -40,6 +40,8 @@ constexpr char kServeUsage[] =
     "    \tpath to the processor configuration\n"
     "  -log-level string\n"
     "    \tlog level: debug, info, warn, error (default \"info\")\n"
+    "  -metrics-address string\n"
+    "    \thost:port to serve Prometheus metrics on at /metrics (empty: off)\n"
     "  -uds-path string\n"
     "    \tUnix domain socket path for ext_proc\n";
 

@@ -14,10 +14,12 @@ namespace morv::cli {
 base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
                      const Output& stderr_sink) {
   FlagSet flags("morv-auth-processor", stderr_sink);
-  std::string config_file, uds_path, log_level;
+  std::string config_file, uds_path, log_level, metrics_address;
   flags.String(&config_file, "config-file", "", "path to the processor configuration");
   flags.String(&uds_path, "uds-path", "", "Unix domain socket path for ext_proc");
   flags.String(&log_level, "log-level", "info", "log level: debug, info, warn, error");
+  flags.String(&metrics_address, "metrics-address", "",
+               "host:port to serve Prometheus metrics on at /metrics (empty: off)");
   if (base::Error err = flags.Parse(args)) return err;
   if (!flags.Args().empty())
     return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
@@ -32,7 +34,10 @@ base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
 
   std::unique_ptr<credentials::Store> store;
   if (base::Error err = credentials::LoadStore(config_file, logger.get(), &store)) return err;
-  return runtime::RunServer(stop, uds_path, store.get(), runtime::TaskOf(*store), *logger);
+  runtime::ServeOptions options;
+  options.metrics_address = metrics_address;
+  return runtime::RunServer(stop, uds_path, store.get(), runtime::TaskOf(*store), *logger,
+                            std::move(options));
 }
 
 }  // namespace morv::cli

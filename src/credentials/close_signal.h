@@ -1,6 +1,8 @@
 // CloseSignal: a one-shot signal that stays fired. Fire wakes every attached
 // eventfd (by writing to it) and makes every later Attach refuse, so a loop
-// that attaches before it waits can never miss the signal. Thread-safe.
+// that attaches before it waits can never miss the signal. Nudge wakes the
+// attached loops without firing (a loop then drains its eventfd and tests
+// whether it has been closed). Thread-safe.
 #pragma once
 
 #include <unistd.h>
@@ -31,6 +33,15 @@ class CloseSignal {
   void Fire() {
     base::MutexLock lock(&mu_);
     fired_ = true;
+    WakeAll();
+  }
+  void Nudge() {
+    base::MutexLock lock(&mu_);
+    WakeAll();
+  }
+
+ private:
+  void WakeAll() REQUIRES(mu_) {
     for (int fd : fds_) {
       const uint64_t one = 1;
       // A full eventfd counter is already readable; nothing is lost.
@@ -38,7 +49,6 @@ class CloseSignal {
     }
   }
 
- private:
   base::Mutex mu_;
   bool fired_ GUARDED_BY(mu_) = false;
   std::vector<int> fds_ GUARDED_BY(mu_);

@@ -42,7 +42,8 @@ Store::Store(config::Config cfg, base::UniqueFd root, std::shared_ptr<const base
         logger_.Warn("credential_memory", {{"outcome", "not_locked"}});
       }),
       current_(config_.bindings.size()),
-      last_status_(config_.bindings.size()) {
+      last_status_(config_.bindings.size()),
+      reload_counts_(config_.bindings.size()) {
   for (std::atomic<base::Duration>& last : last_status_)
     last.store(kNoStatus, std::memory_order_relaxed);
 }
@@ -126,5 +127,62 @@ base::Error Store::Header(std::string_view id, const config::Identity& destinati
 bool Store::HasBinding(std::string_view id) const { return bindings_.contains(id); }
 
 bool Store::Ready() const { return !closed_ && loaded_; }
+
+ServedBindings Store::Served() const {
+  const StoreStats stats = Stats();
+  ServedBindings count{.configured = stats.bindings.size()};
+  for (const BindingStats& binding : stats.bindings) count.served += binding.served ? 1 : 0;
+  return count;
+}
+
+std::string_view ReloadOutcomeName(ReloadOutcome outcome) {
+  switch (outcome) {
+    case ReloadOutcome::kAccepted:
+      return "accepted";
+    case ReloadOutcome::kUnavailable:
+      return "unavailable";
+    case ReloadOutcome::kExpired:
+      return "expired";
+    case ReloadOutcome::kRejected:
+      return "rejected";
+    case ReloadOutcome::kDeferred:
+      return "deferred";
+  }
+  return "unavailable";
+}
+
+StoreStats Store::Stats() const {
+  StoreStats stats;
+  stats.bindings.resize(config_.bindings.size());
+  const bool open = !closed_;
+  for (size_t i = 0; i < config_.bindings.size(); ++i) {
+    BindingStats& b = stats.bindings[i];
+    b.id = config_.bindings[i].id;
+    const std::shared_ptr<const Credential> entry = open ? current_.Load(i) : nullptr;
+    if (entry && EntryUsability(*entry).usable) {
+      b.served = true;
+      b.deadline_unix_seconds = static_cast<double>(entry->effective_deadline.unix_seconds) +
+                                static_cast<double>(entry->effective_deadline.nanos) * 1e-9;
+      b.kv_version = entry->kv_version;
+    }
+    for (size_t o = 0; o < kReloadOutcomes; ++o) {
+      b.reloads[o] = reload_counts_[i].by_outcome[o].load(std::memory_order_relaxed);
+    }
+  }
+  stats.passes = passes_.load(std::memory_order_relaxed);
+  stats.last_pass_end_unix_seconds =
+      static_cast<double>(last_pass_end_unix_nanos_.load(std::memory_order_relaxed)) * 1e-9;
+  stats.last_pass_seconds =
+      static_cast<double>(last_pass_nanos_.load(std::memory_order_relaxed)) * 1e-9;
+  stats.watcher_overflows = watcher_overflows_.load(std::memory_order_relaxed);
+  return stats;
+}
+
+std::vector<std::string_view> Store::BindingIds() const {
+  std::vector<std::string_view> ids;
+  ids.reserve(config_.bindings.size());
+  for (const config::Binding& b : config_.bindings) ids.push_back(b.id);
+  return ids;
+}
 
 }  // namespace morv::credentials

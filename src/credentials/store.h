@@ -15,10 +15,15 @@
 // "credential_reload" line with outcome "deferred" says why, and the next
 // pass reads again. Any other failure removes the binding's credential.
 //
-// Thread safety: Header, HasBinding and Ready may be called from any number
-// of threads at once; they take no lock of the reload path and never wait
-// for a pass. Reload, Run and Close may be called from any thread; passes
-// run one at a time. Every call must return before the store is destroyed.
+// Liveness, for a watchdog: Run's thread raises RunProgress each time its
+// loop wakes and after each pass (one relaxed store), and WakeRun makes a
+// waiting loop wake, so an idle store is never taken for a stuck one; a pass
+// that hangs stops the count.
+//
+// Thread safety: Header, HasBinding, Ready, Served, RunProgress and WakeRun
+// may be called from any number of threads at once; they take no lock of the reload path and never
+// wait for a pass. Reload, Run and Close may be called from any thread; passes run one at a time.
+// Every call must return before the store is destroyed.
 //
 // No credential value ever appears in a log line or an error text. The
 // store's one copy of each value lives in a SecretArena (locked, out of core
@@ -71,6 +76,37 @@ struct StoreOptions {
 
 class Store;
 
+struct ServedBindings {
+  size_t served = 0;      // bindings whose credential would be served now
+  size_t configured = 0;  // bindings of the configuration
+  bool operator==(const ServedBindings&) const = default;
+};
+
+// A binding's reload result, as the "credential_reload" line's outcome names
+// it (ReloadOutcomeName).
+enum class ReloadOutcome : uint8_t { kAccepted, kUnavailable, kExpired, kRejected, kDeferred };
+inline constexpr size_t kReloadOutcomes = 5;
+std::string_view ReloadOutcomeName(ReloadOutcome outcome);
+
+// What the store serves and how its reloads went, for an operator's metrics.
+// Never holds a credential value.
+struct BindingStats {
+  std::string_view id;  // the configured ID; valid while the store lives
+  bool served = false;  // a credential is served now
+  // The served credential's effective deadline (Unix seconds) and version;
+  // 0 when none is served.
+  double deadline_unix_seconds = 0;
+  int32_t kv_version = 0;
+  uint64_t reloads[kReloadOutcomes] = {};  // by ReloadOutcome
+};
+struct StoreStats {
+  std::vector<BindingStats> bindings;  // in configuration order
+  uint64_t passes = 0;
+  double last_pass_end_unix_seconds = 0;  // 0 before the first pass
+  double last_pass_seconds = 0;
+  uint64_t watcher_overflows = 0;
+};
+
 // Validates cfg (its error is returned unchanged), opens the credential root
 // and checks its safety. clock is required ("missing clock", kind
 // kErrBinding); a null logger means the process default logger, otherwise it
@@ -106,13 +142,30 @@ class Store final : public StoreView {
   // whose event arrives is read by a pass that starts after the event was
   // read; a queue overflow is logged and answered by a pass. Returns "store
   // is closed" when the store is closed on entry. Reload and watcher
-  // failures are logged, never returned.
-  base::Error Run(std::stop_token stop) EXCLUDES(writers_, watcher_mu_);
+  // failures are logged, never returned. after_pass, when given, is called
+  // on Run's thread as each pass (the first included) ends.
+  base::Error Run(std::stop_token stop, const std::function<void()>& after_pass = {})
+      EXCLUDES(writers_, watcher_mu_);
+
+  // The bindings served now (credential present and within its deadline)
+  // out of those configured; none are served by a closed store.
+  ServedBindings Served() const;
+
+  // See "Liveness" above.
+  uint64_t RunProgress() const { return run_progress_.load(std::memory_order_relaxed); }
+  void WakeRun() { closed_ch_.Nudge(); }
 
   // Closes the store once: ends a running Run, releases the root handle and
   // the watcher. A second call returns no error and does nothing. Error:
   // "credential root close failed" (the store is closed all the same).
   base::Error Close() EXCLUDES(close_mu_, writers_, watcher_mu_);
+
+  // The served state of every binding (as a lookup now would judge it) and
+  // the reload counts. Any thread, any time; takes no lock of the reload
+  // path (the counts are atomics the pass writes).
+  StoreStats Stats() const;
+  // The configured binding IDs, in configuration order.
+  std::vector<std::string_view> BindingIds() const;
 
  private:
   friend base::Error NewStore(config::Config, std::shared_ptr<const base::Clock>,
@@ -144,7 +197,10 @@ class Store final : public StoreView {
   bool Defer(size_t binding, std::string_view shortage) const REQUIRES(writers_);
   // Whether options_.open_fault fails this open; errno is then its errno.
   bool OpenFaulted(const std::string& name) const;
-  void LogReload(size_t binding, int32_t kv_version, std::string_view outcome) const;
+  // Logs the binding's result and counts it.
+  void LogReload(size_t binding, int32_t kv_version, ReloadOutcome outcome) const;
+  // Records the end of a pass that began at `began` (monotonic).
+  void CountPass(base::Duration began) const;
   // Reload for Run: a failure is logged as credential_reload with outcome.
   void ReloadLogged(std::string_view outcome) EXCLUDES(writers_);
 
@@ -185,9 +241,22 @@ class Store final : public StoreView {
   std::atomic<bool> closed_{false};
   CloseSignal closed_ch_;
   std::atomic<bool> loaded_{false};
+  // Written by Run's thread only.
+  std::atomic<uint64_t> run_progress_{0};
 
   base::Mutex watcher_mu_;
   std::shared_ptr<InotifyWatcher> watcher_ GUARDED_BY(watcher_mu_);
+
+  // The counts behind Stats: written by the pass (under writers_) and by
+  // Run's thread, read by any thread, so atomics rather than guarded fields.
+  struct ReloadCounts {
+    std::atomic<uint64_t> by_outcome[kReloadOutcomes] = {};
+  };
+  mutable std::vector<ReloadCounts> reload_counts_;  // by position
+  mutable std::atomic<uint64_t> passes_{0};
+  mutable std::atomic<int64_t> last_pass_end_unix_nanos_{0};
+  mutable std::atomic<int64_t> last_pass_nanos_{0};
+  std::atomic<uint64_t> watcher_overflows_{0};
 };
 
 }  // namespace morv::credentials

@@ -51,9 +51,13 @@ base::Error Store::Reload() {
   base::MutexLock lock(&writers_);
   if (closed_ || !root_) return UnavailableError("store is closed");
   struct MarkLoaded {
-    std::atomic<bool>& loaded;
-    ~MarkLoaded() { loaded = true; }
-  } marker{loaded_};
+    Store& store;
+    base::Duration began;
+    ~MarkLoaded() {
+      store.CountPass(began);
+      store.loaded_ = true;
+    }
+  } marker{*this, clock_->MonotonicNow()};
 
   std::string_view shortage;
   if (base::Error err = RefreshRoot(&shortage)) {
@@ -66,7 +70,7 @@ base::Error Store::Reload() {
     }
     for (size_t i = 0; i < config_.bindings.size(); ++i) {
       Invalidate(i);
-      LogReload(i, 0, "unavailable");
+      LogReload(i, 0, ReloadOutcome::kUnavailable);
     }
     return err;
   }
@@ -143,7 +147,7 @@ base::Error Store::ReloadBinding(size_t binding) {
   if (base::Error err = ReadEnvelope(config.file, &env, &shortage)) {
     if (!shortage.empty()) return Defer(binding, shortage) ? base::Error() : err;
     Invalidate(binding);
-    LogReload(binding, 0, "unavailable");
+    LogReload(binding, 0, ReloadOutcome::kUnavailable);
     LogStatus(binding, false, 0);
     return err;
   }
@@ -151,14 +155,14 @@ base::Error Store::ReloadBinding(size_t binding) {
   const base::Duration usable = RemainingBefore(deadline);
   if (usable <= 0) {
     Invalidate(binding);
-    LogReload(binding, env.kv_version, "expired");
+    LogReload(binding, env.kv_version, ReloadOutcome::kExpired);
     LogStatus(binding, false, 0);
     return ExpiredError();
   }
   const base::Duration monotonic_now = clock_->MonotonicNow();
   if (monotonic_now < 0) {
     Invalidate(binding);
-    LogReload(binding, env.kv_version, "unavailable");
+    LogReload(binding, env.kv_version, ReloadOutcome::kUnavailable);
     LogStatus(binding, false, 0);
     return UnavailableError("clock is unavailable");
   }
@@ -177,7 +181,7 @@ base::Error Store::ReloadBinding(size_t binding) {
                                                     {"accepted_kv_version", guard->kv_version},
                                                     {"reason", rejection}});
     Invalidate(binding);
-    LogReload(binding, env.kv_version, "rejected");
+    LogReload(binding, env.kv_version, ReloadOutcome::kRejected);
     LogStatus(binding, false, 0);
     return UnavailableError("credential generation rejected");
   }
@@ -204,7 +208,7 @@ base::Error Store::ReloadBinding(size_t binding) {
   entry->fingerprint = env.fingerprint;
   guard = GenerationGuard{env.kv_version, env.fingerprint, monotonic_limit};
   Replace(binding, entry);
-  LogReload(binding, env.kv_version, "accepted");
+  LogReload(binding, env.kv_version, ReloadOutcome::kAccepted);
   const Usability state = EntryUsability(*entry);
   LogStatus(binding, state.usable, state.remaining);
   return {};
@@ -214,6 +218,9 @@ bool Store::Defer(size_t binding, std::string_view shortage) const {
   // The entry keeps its deadline and monotonic limit, and the guard is
   // untouched: a deferred read never extends a credential's life.
   const std::shared_ptr<const Credential> kept = current_.Load(binding);
+  std::atomic<uint64_t>& count =
+      reload_counts_[binding].by_outcome[static_cast<size_t>(ReloadOutcome::kDeferred)];
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   logger_.Warn("credential_reload", {{"binding_id", config_.bindings[binding].id},
                                      {"kv_version", kept ? kept->kv_version : 0},
                                      {"outcome", "deferred"},
@@ -223,10 +230,22 @@ bool Store::Defer(size_t binding, std::string_view shortage) const {
   return state.usable;
 }
 
-void Store::LogReload(size_t binding, int32_t kv_version, std::string_view outcome) const {
+void Store::LogReload(size_t binding, int32_t kv_version, ReloadOutcome outcome) const {
+  std::atomic<uint64_t>& count = reload_counts_[binding].by_outcome[static_cast<size_t>(outcome)];
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   logger_.Info("credential_reload", {{"binding_id", config_.bindings[binding].id},
                                      {"kv_version", kv_version},
-                                     {"outcome", outcome}});
+                                     {"outcome", ReloadOutcomeName(outcome)}});
+}
+
+void Store::CountPass(base::Duration began) const {
+  // Passes run one at a time (under writers_): a load and a store suffice.
+  passes_.store(passes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  const base::Instant end = clock_->WallNow();
+  last_pass_end_unix_nanos_.store(end.unix_seconds * 1'000'000'000 + end.nanos,
+                                  std::memory_order_relaxed);
+  last_pass_nanos_.store(std::max<base::Duration>(clock_->MonotonicNow() - began, 0),
+                         std::memory_order_relaxed);
 }
 
 }  // namespace morv::credentials

@@ -39,9 +39,9 @@ void Store::ReloadLogged(std::string_view outcome) {
   if (failed) logger_.Warn("credential_reload", {{"outcome", outcome}});
 }
 
-base::Error Store::Run(std::stop_token stop) {
+base::Error Store::Run(std::stop_token stop, const std::function<void()>& after_pass) {
   if (closed_) return UnavailableError("store is closed");
-  // wake: written on cancellation and on Close. ticker: the reconcile pass;
+  // wake: written on cancellation, on Close and by WakeRun. ticker: the reconcile pass;
   // reading its expiration count drops the ticks a slow pass missed.
   const base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const base::UniqueFd ticker(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
@@ -54,7 +54,16 @@ base::Error Store::Run(std::stop_token stop) {
   } detach{closed_ch_, wake.get()};
   const std::stop_callback on_stop(stop, [fd = wake.get()] { SignalEventFd(fd); });
 
-  ReloadLogged("initial_unavailable");
+  const auto progressed = [this] {
+    run_progress_.store(run_progress_.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+  };
+  const auto pass = [&](std::string_view outcome) {
+    ReloadLogged(outcome);
+    progressed();
+    if (after_pass) after_pass();
+  };
+  pass("initial_unavailable");
 
   std::shared_ptr<InotifyWatcher> watcher;
   if (InotifyWatcher::Create(&watcher)) {
@@ -86,26 +95,34 @@ base::Error Store::Run(std::stop_token stop) {
       if (errno == EINTR) continue;
       return UnavailableError("credential watcher loop is unavailable");
     }
+    if (fds[0].revents & POLLIN) {
+      // A stop or a close stays visible through ended(); a WakeRun only
+      // asks for the progress below.
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = read(wake.get(), &count, sizeof count);
+    }
     if (ended()) return {};
+    progressed();
     // Every wake-up ready now is answered by one pass that starts after all
     // of them: a pass reads every file, so it covers every change whose
     // event was read before it began. What arrives during the pass stays
     // queued and wakes the loop again when the pass is done.
-    bool pass = false;
+    bool due = false;
     if (fds[1].revents & POLLIN) {
       uint64_t expirations = 0;
       [[maybe_unused]] ssize_t n = read(ticker.get(), &expirations, sizeof expirations);
-      pass = true;
+      due = true;
     }
     if (watcher && fds[2].revents != 0) {
       InotifyWatcher::Pending pending;
       const bool alive =
           watcher->ReadPending(&pending) && (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
       // An overflow lost events: only a pass can tell what changed.
+      watcher_overflows_.fetch_add(pending.overflows, std::memory_order_relaxed);
       for (size_t i = 0; i < pending.overflows; ++i) {
         logger_.Error("credential_watcher", {{"outcome", "failed"}});
       }
-      pass = pass || pending.events > 0 || pending.overflows > 0;
+      due = due || pending.events > 0 || pending.overflows > 0;
       if (!alive) {
         if (ended()) return {};
         // Not recreated: the reconcile ticker alone keeps the store current.
@@ -115,7 +132,7 @@ base::Error Store::Run(std::stop_token stop) {
         watcher.reset();
       }
     }
-    if (pass) ReloadLogged("unavailable");
+    if (due) pass("unavailable");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -276,6 +277,44 @@ TEST_F(RunTest, StopRequestedBeforeRunStillEndsIt) {
   source.request_stop();
   EXPECT_FALSE(store_->Run(source.get_token()));
   EXPECT_TRUE(store_->Ready());  // the first pass ran
+}
+
+// The liveness a watchdog reads: an idle loop asked to wake moves its count,
+// a pass that hangs holds it still; every pass is reported as it ends, with
+// the bindings it serves.
+TEST_F(RunTest, ProgressMovesWhenWokenAndStandsStillWhileAPassHangs) {
+  Make({BindingFor("a"), BindingFor("b")}, NoTicks());
+  Put("a", 1);
+  std::atomic<int> passes{0};
+  std::atomic<size_t> served{0}, configured{0};
+  runner_ = std::jthread([&](std::stop_token stop) {
+    run_result_ = store_->Run(stop, [&] {
+      const ServedBindings now = store_->Served();
+      served = now.served;
+      configured = now.configured;
+      ++passes;
+    });
+  });
+  ASSERT_TRUE(Eventually([&] { return passes == 1; }));
+  EXPECT_EQ(served, 1u);
+  EXPECT_EQ(configured, 2u);
+
+  const uint64_t idle = store_->RunProgress();
+  store_->WakeRun();
+  EXPECT_TRUE(Eventually([&] { return store_->RunProgress() > idle; }));
+
+  clock_->HoldNextWallRead();
+  Put("b", 1);  // a pass, held at its first binding
+  ASSERT_TRUE(clock_->WaitHeld());
+  const uint64_t held = store_->RunProgress();
+  for (int i = 0; i < 20; ++i) {
+    store_->WakeRun();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(store_->RunProgress(), held);
+  clock_->Release();
+  EXPECT_TRUE(Eventually([&] { return store_->RunProgress() > held && served == 2; }));
+  EXPECT_GE(passes, 2);
 }
 
 // Lookups, passes, rotations, the loop and Close all at once; meant for the

@@ -8,8 +8,11 @@ namespace morv::extproc {
 
 using envoy::service::ext_proc::v3::HttpHeaders;
 
-Decider::Decider(const credentials::StoreView* store, const log::Logger* logger)
-    : store_(store), logger_(logger != nullptr ? logger : &log::DefaultLogger()) {}
+Decider::Decider(const credentials::StoreView* store, const log::Logger* logger,
+                 DecisionMetrics* metrics)
+    : store_(store),
+      logger_(logger != nullptr ? logger : &log::DefaultLogger()),
+      metrics_(metrics) {}
 
 std::string Decider::Decide(const transport::Metadata& metadata, const HttpHeaders* headers) const {
   std::string_view id;
@@ -20,18 +23,23 @@ std::string Decider::Decide(const transport::Metadata& metadata, const HttpHeade
   const std::string_view loggable = logger_->Enabled(log::kLevelInfo)
                                         ? LoggableBindingId(id, trusted)
                                         : std::string_view("unknown");
+  const size_t counted = MetricsBinding(id, trusted);
 
   // The query guard runs before the metadata is judged: a request without a
   // path or with a credential in its query is refused whatever it names.
   if (const base::Error verdict = RejectCredentialQuery(headers)) {
-    Log(loggable, "denied", verdict.Is(kErrMissingPath) ? "missing_path" : "query_credentials");
+    const bool missing = verdict.Is(kErrMissingPath);
+    Count(counted, missing ? Outcome::kMissingPath : Outcome::kQueryRefused);
+    Log(loggable, "denied", missing ? "missing_path" : "query_credentials");
     return ImmediateResponse(400);
   }
   if (!trusted) {
+    Count(counted, Outcome::kInvalidMetadata);
     Log("unknown", "denied", "invalid_metadata");
     return ImmediateResponse(403);
   }
   if (store_ == nullptr) {
+    Count(counted, Outcome::kUnavailable);
     Log(loggable, "unavailable", "store_unavailable");
     return ImmediateResponse(503);
   }
@@ -43,13 +51,16 @@ std::string Decider::Decide(const transport::Metadata& metadata, const HttpHeade
   const base::Error err = store_->Header(id, destination, &name, &value);
   // The store's error text may describe the binding; it goes nowhere.
   if (!err) {
+    Count(counted, Outcome::kInjected);
     Log(id, "injected", "ok");
     return BuildMutation(name, value);
   }
   if (err.Is(config::kErrBinding)) {
+    Count(counted, Outcome::kDestinationRefused);
     Log(loggable, "denied", "binding");
     return ImmediateResponse(403);
   }
+  Count(counted, Outcome::kUnavailable);
   if (err.Is(credentials::kErrUnavailable)) {
     Log(id, "unavailable", "credential_unavailable");
     return ImmediateResponse(503);
@@ -60,6 +71,23 @@ std::string Decider::Decide(const transport::Metadata& metadata, const HttpHeade
   }
   Log(loggable, "unavailable", "store_failure");
   return ImmediateResponse(503);
+}
+
+size_t Decider::MetricsBinding(std::string_view binding_id, bool trusted) const {
+  if (metrics_ == nullptr) return 0;
+  return trusted ? metrics_->BindingIndex(binding_id) : metrics_->unknown();
+}
+
+void Decider::CountInvalidMessage(const transport::Metadata& metadata) const {
+  if (metrics_ == nullptr) return;
+  std::string_view id;
+  bool trusted = !metadata.empty();
+  for (const std::string_view key : kMetadataKeys) {
+    std::string_view value;
+    trusted = trusted && SingleMetadata(metadata, key, &value);
+    if (key == kBindingKey) id = value;
+  }
+  Count(MetricsBinding(id, trusted), Outcome::kInvalidMessage);
 }
 
 std::string_view Decider::LoggableBindingId(std::string_view binding_id, bool trusted) const {

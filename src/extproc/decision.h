@@ -7,6 +7,9 @@
 // Which credential is injected is decided by four gRPC metadata entries of
 // the stream, never by the HTTP request itself.
 //
+// With DecisionMetrics it also counts each answer by binding and outcome
+// (decision_metrics.h); without them it counts nothing.
+//
 // A Decider is immutable after construction and decides for any number of
 // threads at once; it takes no locks. It reads the store only through
 // StoreView, which is safe for concurrent calls.
@@ -18,6 +21,7 @@
 #include "config/config.h"
 #include "credentials/store_view.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
+#include "extproc/decision_metrics.h"
 #include "extproc/metadata_keys.h"
 #include "log/logger.h"
 #include "transport/call.h"
@@ -29,21 +33,34 @@ class Decider {
   // A decider reading `store` (may be null: requests that pass the query
   // guard with valid metadata then get 503) and logging to `logger` (null:
   // the process default logger). Neither is owned; both must outlive it.
-  Decider(const credentials::StoreView* store, const log::Logger* logger);
+  // `metrics` (null: nothing is counted) is not owned either.
+  Decider(const credentials::StoreView* store, const log::Logger* logger,
+          DecisionMetrics* metrics = nullptr);
 
   // The serialized ProcessingResponse for one request-headers message (whose
   // HttpHeaders may be null), after logging the decision. Never fails.
   std::string Decide(const transport::Metadata& metadata,
                      const envoy::service::ext_proc::v3::HttpHeaders* headers) const;
 
+  // Null when nothing is counted.
+  DecisionMetrics* metrics() const { return metrics_; }
+  // Counts a stream ended for an invalid message (metrics() not null).
+  void CountInvalidMessage(const transport::Metadata& metadata) const;
+
  private:
   // The ID when it is trusted and the store knows it, else "unknown", so that
   // arbitrary text sent as a binding ID stays out of the log.
   std::string_view LoggableBindingId(std::string_view binding_id, bool trusted) const;
   void Log(std::string_view binding_id, std::string_view outcome, std::string_view reason) const;
+  // The metrics' index of the binding the metadata names, when trusted.
+  size_t MetricsBinding(std::string_view binding_id, bool trusted) const;
+  void Count(size_t binding, Outcome outcome) const {
+    if (metrics_ != nullptr) metrics_->Count(binding, outcome);
+  }
 
   const credentials::StoreView* store_;  // null: every lookup is unavailable
   const log::Logger* logger_;
+  DecisionMetrics* metrics_;  // null: nothing is counted
 };
 
 // The binding ID and destination named by the metadata. Trusted only when

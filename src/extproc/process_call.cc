@@ -1,5 +1,6 @@
 #include "extproc/process_call.h"
 
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <string>
@@ -44,6 +45,7 @@ class ProcessCall final : public transport::CallHandler {
         return;
       case Phase::kAnswered:
         // Whatever it holds: exactly one message is expected per stream.
+        decider_.CountInvalidMessage(call_.metadata());
         End({StatusCode::kInvalidArgument, std::string(kUnexpectedPhase)});
         return;
       case Phase::kEnded:
@@ -61,6 +63,10 @@ class ProcessCall final : public transport::CallHandler {
   enum class Phase { kAwaitingHeaders, kAnswered, kEnded };
 
   void Answer(std::string_view message) {
+    // Timed only when counted: the clock reads are the cost of metrics.
+    DecisionMetrics* const metrics = decider_.metrics();
+    const auto received = metrics != nullptr ? std::chrono::steady_clock::now()
+                                             : std::chrono::steady_clock::time_point();
     alignas(std::max_align_t) char block[kParseArenaBytes];
     google::protobuf::Arena arena(block, sizeof block);
     // The plain shape a proxy sends is read without building the message;
@@ -74,6 +80,7 @@ class ProcessCall final : public transport::CallHandler {
       if (message.size() > INT_MAX ||
           !request->ParseFromArray(message.data(), static_cast<int>(message.size())) ||
           !request->has_request_headers()) {
+        decider_.CountInvalidMessage(call_.metadata());
         End({StatusCode::kInvalidArgument, std::string(kExpectedRequestHeaders)});
         return;
       }
@@ -82,6 +89,7 @@ class ProcessCall final : public transport::CallHandler {
     std::string response = decider_.Decide(call_.metadata(), headers);
     phase_ = Phase::kAnswered;
     call_.Send(std::move(response));
+    if (metrics != nullptr) metrics->ObserveDecision(std::chrono::steady_clock::now() - received);
   }
 
   void End(transport::Status status) {

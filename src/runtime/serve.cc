@@ -4,13 +4,18 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/cpu_allowance.h"
 #include "base/mutex.h"
 #include "extproc/decision.h"
 #include "extproc/process_call.h"
+#include "metrics/collector.h"
+#include "metrics/http_server.h"
 #include "runtime/interceptors.h"
+#include "runtime/notify.h"
 #include "runtime/uds.h"
 #include "transport/server.h"
 
@@ -77,8 +82,15 @@ bool AwaitFirstPass(const credentials::StoreView& store, std::stop_token stop) {
 }  // namespace
 
 StoreTask TaskOf(credentials::Store& store) {
-  return {.run = [&store](std::stop_token stop) { return store.Run(stop); },
-          .close = [&store] { return store.Close(); }};
+  return {.run =
+              [&store](std::stop_token stop, const std::function<void()>& after_pass) {
+                return store.Run(stop, after_pass);
+              },
+          .close = [&store] { return store.Close(); },
+          .progress = [&store] { return store.RunProgress(); },
+          .wake_run = [&store] { store.WakeRun(); },
+          .served = [&store] { return store.Served(); },
+          .stats = [&store] { return store.Stats(); }};
 }
 
 base::Error RunServer(std::stop_token parent, const std::string& socket_path,
@@ -94,7 +106,16 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
 
   std::atomic<bool> live{false};
   const HealthServer health(*store, live);
-  const extproc::Decider decider(store, &logger);
+  // Counting is on only with metrics: otherwise the decider's pointer stays
+  // null and the request path does no metrics work at all.
+  std::unique_ptr<extproc::DecisionMetrics> decisions;
+  if (!options.metrics_address.empty()) {
+    if (!task.stats) return base::Error::New("metrics: missing store stats");
+    std::vector<std::string> ids;
+    for (const credentials::BindingStats& b : task.stats().bindings) ids.emplace_back(b.id);
+    decisions = std::make_unique<extproc::DecisionMetrics>(std::move(ids));
+  }
+  const extproc::Decider decider(store, &logger, decisions.get());
   // One serving thread per CPU the process may use: more would only share
   // those CPUs (and each brings its own share of the message budget).
   const base::CpuAllowance cpus = base::ReadCpuAllowance();
@@ -102,21 +123,71 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
               {{"threads", static_cast<int64_t>(cpus.usable)},
                {"affinity_cpus", static_cast<int64_t>(cpus.affinity_cpus)},
                {"quota_millicpus", static_cast<int64_t>(std::llround(cpus.quota_cpus * 1000))}});
+  const std::optional<NotifySettings> notify = NotifySettingsFromEnvironment();
+  if (notify) {
+    logger.Info(
+        "systemd_notify",
+        {{"watchdog_ms",
+          static_cast<int64_t>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(notify->watchdog).count())}});
+  }
   base::Error result;
   {
+    // Set before serving starts, once the notifier exists; read by the
+    // serve task only.
+    ServiceNotifier* notifier_ptr = nullptr;
     transport::Server server(
         {.stream_interceptors = {RecoveryInterceptor(), DisconnectInterceptor()},
          .loop_threads = static_cast<unsigned>(cpus.usable),
-         .logger = &logger});
+         .logger = &logger,
+         .on_serving =
+             [&notifier_ptr] {
+               if (notifier_ptr != nullptr) notifier_ptr->Serving();
+             },
+         .count = decisions != nullptr});
     server.Register(
         std::string(extproc::kProcessMethod),
         [&decider](transport::ServerCall& call) { return extproc::NewProcessCall(decider, call); },
         /*streaming=*/true);
     health.Register(server);
 
+    // Declared after the server, so it stops (joining its threads and any
+    // scrape reading the server) before the server goes.
+    std::unique_ptr<metrics::Collector> collector;
+    std::unique_ptr<metrics::MetricsServer> metrics_server;
+    if (decisions) {
+      collector = std::make_unique<metrics::Collector>(metrics::Sources{
+          .decisions = decisions.get(), .store = task.stats, .transport = [&server] {
+            return server.Counts();
+          }});
+      if (base::Error err =
+              metrics::MetricsServer::Start(options.metrics_address, *collector, &metrics_server)) {
+        return err.Prefixed("-metrics-address " + options.metrics_address);
+      }
+      logger.Info("metrics_listener", {{"address", options.metrics_address}});
+    }
+
+    std::optional<ServiceNotifier> notifier;
+    if (notify) {
+      std::vector<ProgressSource> sources = {{.read = [&server] { return server.LoopProgress(); },
+                                              .wake = [&server] { server.RequestLoopPasses(); }}};
+      if (task.progress && task.wake_run) {
+        sources.push_back({.read = [&task] { return std::vector<uint64_t>{task.progress()}; },
+                           .wake = [&task] { task.wake_run(); }});
+      }
+      notifier.emplace(*notify, SystemdNotify(), std::move(sources));
+      notifier_ptr = &*notifier;
+    }
+    std::function<void()> after_pass;
+    if (notifier) {
+      after_pass = [&notifier, &task] {
+        notifier->StorePassEnded(task.served ? std::optional(task.served()) : std::nullopt);
+      };
+    }
+
     TaskGroup group(parent);
     group.Go([&]() -> base::Error {
-      base::Error err = task.run(group.token());
+      base::Error err = task.run(group.token(), after_pass);
       if (err && !err.Is(base::kErrCanceled)) return err.Prefixed("credential watcher");
       if (group.cancelled()) return {};
       return base::Error::New("credential watcher stopped");
@@ -135,6 +206,7 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
     });
 
     group.WaitCancelled();
+    if (notifier) notifier->Stopping();
     server.GracefulStop(options.shutdown_timeout);
     base::Error first = group.Wait();
     if (first && !first.Is(base::kErrCanceled)) result = first;

@@ -14,6 +14,20 @@
 // pass has ended; the stop closes only this process's copy of the socket,
 // so connections made meanwhile wait in its backlog for the next process.
 // Without activation the server accepts at once, while the store loads.
+//
+// Under a service manager that set NOTIFY_SOCKET (see notify.h) it also
+// sends READY=1 once the first pass has ended and the server accepts, a
+// STATUS= line after passes that change how many bindings are served,
+// STOPPING=1 as the stop begins (before the graceful stop), and, with
+// WATCHDOG_USEC, the watchdog's pings while every event loop and the store
+// task make progress. Without NOTIFY_SOCKET none of this runs.
+//
+// With a metrics address the runtime also counts the ext_proc decisions and
+// serves the metrics over HTTP on that address (metrics/http_server.h), on
+// threads of their own, from before serving until everything has stopped;
+// an address that cannot be bound fails RunServer at once with
+// "-metrics-address <address>: <why>". Without one nothing is counted on the
+// request path and no listener is opened.
 #pragma once
 
 #include <chrono>
@@ -39,10 +53,17 @@ inline constexpr std::chrono::milliseconds kShutdownTimeout{10000};
 
 // What the runtime runs of the store besides its lookups: the watcher loop,
 // on a task of its own until the stop, and the close once both tasks have
-// ended.
+// ended. run calls after_pass (when given) on its thread as each reload pass
+// ends. The other members may be empty: progress and wake_run are the
+// watcher loop's liveness for the watchdog (see credentials::Store), served
+// the counts of the status line, stats what the metrics read (any thread).
 struct StoreTask {
-  std::function<base::Error(std::stop_token)> run;
+  std::function<base::Error(std::stop_token, const std::function<void()>& after_pass)> run;
   std::function<base::Error()> close;
+  std::function<uint64_t()> progress = {};
+  std::function<void()> wake_run = {};
+  std::function<credentials::ServedBindings()> served = {};
+  std::function<credentials::StoreStats()> stats = {};
 };
 
 // The task of a store, which must outlive it.
@@ -53,6 +74,8 @@ struct ServeOptions {
   // What the server task runs; empty for the server's own Serve on the
   // listener. Tests put a fake serving outcome here.
   std::function<base::Error(transport::Server&, transport::Listener&)> serve;
+  // "host:port" of the metrics listener; empty for none.
+  std::string metrics_address;
 };
 
 // `store` is what requests and health checks read; it may be null

@@ -32,7 +32,7 @@ class FakeTask {
 
   StoreTask task() {
     return {.run =
-                [this](std::stop_token stop) {
+                [this](std::stop_token stop, const std::function<void()>&) {
                   base::Error err = run_(stop);
                   running_ = false;
                   return err;
@@ -42,7 +42,8 @@ class FakeTask {
                   ++closes_;
                   closed_while_running_ = running_;
                   return base::Error::New("close failures are not reported");
-                }};
+                },
+            .stats = nullptr};
   }
 
   int closes() const { return closes_; }
@@ -121,9 +122,9 @@ TEST(RunServerTest, OutcomeTable) {
     parent = std::stop_source();
     const credentials::FakeStore store;
     FakeTask task(c.run);
-    const base::Error err =
-        RunServer(parent.get_token(), socket, &store, task.task(), logger,
-                  {.shutdown_timeout = std::chrono::seconds(10), .serve = c.serve});
+    const base::Error err = RunServer(
+        parent.get_token(), socket, &store, task.task(), logger,
+        {.shutdown_timeout = std::chrono::seconds(10), .serve = c.serve, .metrics_address = ""});
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(task.closes(), 1);
     EXPECT_FALSE(task.closed_while_running());

@@ -88,6 +88,9 @@ int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* u
   if (connection->stream_count() >= connection->loop().limits().max_concurrent_streams) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                               NGHTTP2_REFUSED_STREAM);
+    if (LoopCounters* counters = connection->loop().counters()) {
+      counters->Add(counters->refused_streams);
+    }
     connection->NoteReset(frame->hd.stream_id);
     connection->MarkDirty();
     return 0;
@@ -144,6 +147,11 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint
 }
 
 int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+  // A GOAWAY with an error, ours or one nghttp2 queued for a connection
+  // error it found itself, ends the connection for that error.
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    static_cast<Connection*>(user_data)->NoteCloseReason(CloseReason::kProtocolError);
+  }
   if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.last_stream_id == kMaxStreamId) {
     return ForSession(user_data,
                       [&] { static_cast<Connection*>(user_data)->OnShutdownNoticeSent(); });
@@ -214,6 +222,9 @@ Connection::~Connection() {
   closed_ = true;
   loop_.message_budget().Leave(*this);
   for (auto& [id, stream] : streams_) stream->OnClosed();
+  if (LoopCounters* counters = loop_.counters()) {
+    counters->Add(counters->streams, -static_cast<int64_t>(streams_.size()));
+  }
   streams_.clear();
   nghttp2_session_del(session_);
   base::Wipe(out_);  // answers never sent
@@ -260,6 +271,7 @@ bool Connection::Start() {
   }
   handshake_timer_ = loop_.AddTimer(loop_.handshake_timeout(), [this](uint64_t) {
     handshake_timer_ = 0;
+    NoteCloseReason(CloseReason::kHandshakeTimeout);
     CloseWithGoAway(NGHTTP2_SETTINGS_TIMEOUT);
   });
   UpdateInterest();
@@ -282,11 +294,17 @@ Stream* Connection::AddStream(int32_t id) {
   auto stream = std::make_unique<Stream>(*this, id);
   Stream* raw = stream.get();
   streams_.emplace(id, std::move(stream));
+  if (LoopCounters* counters = loop_.counters()) counters->Add(counters->streams, 1);
   nghttp2_session_set_stream_user_data(session_, id, raw);
   return raw;
 }
 
-void Connection::RemoveStream(int32_t id) { streams_.erase(id); }
+void Connection::RemoveStream(int32_t id) {
+  const size_t erased = streams_.erase(id);
+  if (LoopCounters* counters = loop_.counters()) {
+    counters->Add(counters->streams, -static_cast<int64_t>(erased));
+  }
+}
 
 void Connection::MarkDirty() noexcept { loop_.MarkDirty(this); }
 
@@ -483,6 +501,7 @@ uint32_t Connection::GoAwayCodeFor(int recv_error) {
 void Connection::Terminate(uint32_t error) {
   if (closed_ || terminated_) return;
   terminated_ = true;
+  NoteCloseReason(CloseReason::kProtocolError);
   // GOAWAY with the error; once it is written, the session wants nothing
   // more and Flush closes the connection. A client that leaves it unread is
   // closed after the linger.
@@ -594,6 +613,7 @@ void Connection::UpdateInterest() {
 void Connection::GoAway() {
   if (closed_ || stop_begun_ || goaway_sent_) return;
   stop_begun_ = true;
+  NoteCloseReason(CloseReason::kStop);
   // Ending a call here only queues frames: no stream leaves streams_.
   for (auto& [id, stream] : streams_) stream->OnStopping();
   // The PING follows once the notice has gone out (nghttp2 would send it
@@ -628,6 +648,7 @@ void Connection::FinalGoAway() {
 }
 
 void Connection::MakeRoom() {
+  NoteCloseReason(CloseReason::kRoom);
   if (!handshake_done_) {
     CloseWithGoAway(NGHTTP2_NO_ERROR);
   } else {
@@ -650,6 +671,7 @@ void Connection::Linger() {
 void Connection::Close() {
   if (closed_) return;
   closed_ = true;
+  if (LoopCounters* counters = loop_.counters()) counters->ConnectionClosed(close_reason_);
   loop_.message_budget().Leave(*this);
   for (uint64_t timer : {linger_timer_, handshake_timer_, final_goaway_timer_, terminate_timer_}) {
     if (timer != 0) loop_.CancelTimer(timer);

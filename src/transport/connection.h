@@ -47,6 +47,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "base/unique_fd.h"
+#include "transport/counts.h"
 
 namespace morv::transport {
 
@@ -108,6 +109,12 @@ class Connection {
   // Close that first writes a GOAWAY with the error, as far as the socket
   // takes it at once: the client learns why (a timeout, a stop, room made).
   void CloseWithGoAway(uint32_t error);
+
+  // Why the server is closing the connection, counted when it closes; the
+  // first reason given stays.
+  void NoteCloseReason(CloseReason reason) {
+    if (close_reason_ == CloseReason::kNone) close_reason_ = reason;
+  }
 
   bool closed() const { return closed_; }
   int fd() const { return fd_.get(); }
@@ -185,6 +192,7 @@ class Connection {
   size_t out_written_ = 0;
   uint32_t interest_ = 0;  // epoll events registered
   bool closed_ = false;
+  CloseReason close_reason_ = CloseReason::kNone;
   bool handshake_done_ = false;
   uint64_t handshake_timer_ = 0;  // 0: none
   const std::chrono::steady_clock::time_point accepted_at_;

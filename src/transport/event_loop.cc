@@ -35,7 +35,8 @@ EventLoop::EventLoop(const MethodTable& methods, LoopConfig config, base::Unique
       config_(config),
       epoll_(std::move(epoll)),
       wake_(std::move(wake)),
-      read_buffer_(new char[kReadBufferBytes]) {}
+      read_buffer_(new char[kReadBufferBytes]),
+      counters_(config.count ? std::make_unique<LoopCounters>() : nullptr) {}
 
 EventLoop::~EventLoop() {
   // Connections cancel their calls while the loop's timers still exist.
@@ -87,6 +88,7 @@ void EventLoop::HandleWake() {
     for (auto& [raw, connection] : connections_) open.push_back(raw);
     for (Connection* connection : open) {
       if (mode_ == kForced) {
+        connection->NoteCloseReason(CloseReason::kStop);
         connection->CloseWithGoAway(NGHTTP2_NO_ERROR);
       } else {
         connection->GoAway();
@@ -110,6 +112,7 @@ void EventLoop::HandleWake() {
     auto connection = std::make_unique<Connection>(*this, std::move(fd));
     Connection* raw = connection.get();
     connections_.emplace(raw, std::move(connection));
+    if (counters_) counters_->Add(counters_->connections, 1);
     if (!raw->Start()) {
       raw->Close();
     } else if (mode_ == kGraceful) {
@@ -232,8 +235,10 @@ void EventLoop::Run() {
       if (!connection->closed()) connection->Flush();
     }
     config_.open_connections->fetch_sub(retired_.size());
+    if (counters_) counters_->Add(counters_->connections, -static_cast<int64_t>(retired_.size()));
     retired_.clear();
     log_batch.Flush();
+    passes_.store(passes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (mode_ != kRunning && connections_.empty()) return;
   }
 }

@@ -2,10 +2,16 @@
 // it. Each pass reads what arrived, runs due timers, then flushes every
 // connection that has output, so the writes of a pass go out together.
 //
-// Adopt, MakeRoom, BeginGracefulStop and ForceStop may be called from any
-// thread; all other members belong to the loop's own thread (connections,
-// streams and handlers call them from there). Run returns once a stop has
-// been asked for and no connection is left.
+// Adopt, MakeRoom, BeginGracefulStop, ForceStop, RequestPass and passes may
+// be called from any thread; all other members belong to the loop's own
+// thread (connections, streams and handlers call them from there). Run
+// returns once a stop has been asked for and no connection is left.
+//
+// Liveness: the loop counts its completed passes (passes), one relaxed store
+// per pass, never per request. A watchdog asks for a pass (RequestPass) and
+// checks later that the count has moved: an idle loop so woken completes a
+// pass, so only a loop that is stuck (a handler blocking its thread) stands
+// still.
 #pragma once
 
 #include <sys/epoll.h>
@@ -23,6 +29,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
+#include "transport/counts.h"
 #include "transport/limits.h"
 #include "transport/message_budget.h"
 
@@ -42,6 +49,8 @@ struct LoopConfig {
   // The server's count of open connections: lowered here as they close.
   std::atomic<size_t>* open_connections;
   ServingLimits limits = {};
+  // Whether the loop keeps counts (counters()).
+  bool count = false;
 };
 
 class EventLoop {
@@ -65,6 +74,10 @@ class EventLoop {
   void MakeRoom();
   void BeginGracefulStop();
   void ForceStop();
+  // Makes the loop complete a pass soon, even when it has nothing to do.
+  void RequestPass() { Wake(); }
+  // Passes completed so far; written by the loop's thread only.
+  uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
 
   // Loop thread only.
   const MethodTable& methods() const { return methods_; }
@@ -80,6 +93,10 @@ class EventLoop {
   void Retire(Connection* connection);
   // The bytes this loop's connections hold in unfinished messages.
   MessageBudget& message_budget() { return message_budget_; }
+  // This loop's counts (counts.h): written here, read by any thread; null
+  // when the server counts nothing (ServerOptions::count).
+  LoopCounters* counters() { return counters_.get(); }
+  const LoopCounters* counters() const { return counters_.get(); }
   // Scratch space for reads, shared by the loop's connections.
   char* read_buffer() { return read_buffer_.get(); }
   static constexpr size_t kReadBufferBytes = 64 * 1024;
@@ -111,6 +128,7 @@ class EventLoop {
   // In order: new connections, and room requests (empty).
   std::vector<base::UniqueFd> inbox_ GUARDED_BY(inbox_mu_);
   std::atomic<int> requested_mode_{kRunning};
+  std::atomic<uint64_t> passes_{0};
 
   // Loop thread state.
   int mode_ = kRunning;
@@ -134,6 +152,7 @@ class EventLoop {
   uint64_t next_timer_id_ = 1;
   std::unique_ptr<char[]> read_buffer_;
   MessageBudget message_budget_{*this};
+  const std::unique_ptr<LoopCounters> counters_;  // null: nothing is counted
 };
 
 }  // namespace morv::transport

@@ -119,6 +119,8 @@ Server::Server(ServerOptions options)
       logger_(options.logger),
       max_connections_(options.max_connections),
       handshake_timeout_(options.handshake_timeout),
+      on_serving_(std::move(options.on_serving)),
+      count_(options.count),
       methods_(std::make_unique<MethodTable>()) {}
 
 Server::~Server() { Stop(); }
@@ -141,6 +143,7 @@ base::Error Server::Serve(Listener& listener) {
     if (base::Error err = StartLocked(listener)) return err;
     wake_fd = accept_wake_.get();
   }
+  if (on_serving_) on_serving_();
 
   base::Error accept_error = Accept(listener, wake_fd);
   // Ended by a stop: new connections are refused from now on.
@@ -172,7 +175,8 @@ base::Error Server::StartLocked(Listener& listener) {
             EventLoop::Create(*methods_,
                               {.handshake_timeout = handshake_timeout_,
                                .open_connections = &open_connections_,
-                               .limits = {.loop_message_budget = LoopMessageBudget(loop_threads_)}},
+                               .limits = {.loop_message_budget = LoopMessageBudget(loop_threads_)},
+                               .count = count_},
                               &loop)) {
       loops_.clear();
       return err;
@@ -312,12 +316,35 @@ void Server::Stop() {
   while (!StoppedLocked()) stopped_cv_.Wait(&mu_);
 }
 
+std::vector<uint64_t> Server::LoopProgress() {
+  base::MutexLock lock(&mu_);
+  std::vector<uint64_t> progress;
+  progress.reserve(loops_.size());
+  for (const auto& loop : loops_) progress.push_back(loop->passes());
+  return progress;
+}
+
+void Server::RequestLoopPasses() {
+  base::MutexLock lock(&mu_);
+  for (auto& loop : loops_) loop->RequestPass();
+}
+
 bool Server::BeginStopLocked() {
   phase_ = Phase::kStopped;
   if (!accept_wake_) return false;  // never served: nothing runs
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(accept_wake_.get(), &one, sizeof one);
   return true;
+}
+
+TransportCounts Server::Counts() const {
+  TransportCounts counts;
+  // loops_ is filled under the lock (and emptied if a loop fails to start).
+  base::MutexLock lock(&mu_);
+  for (const auto& loop : loops_) {
+    if (const LoopCounters* counters = loop->counters()) counters->AddTo(&counts);
+  }
+  return counts;
 }
 
 }  // namespace morv::transport

@@ -46,14 +46,19 @@
 // budgets (message_budget.h), answers a client leaves unread per connection
 // (connection.h).
 //
+// Liveness, for a watchdog: LoopProgress gives each loop's count of completed
+// passes and RequestLoopPasses wakes every loop for one pass (see
+// event_loop.h); before Serve has started the loops there are none.
+//
 // Thread safety: Register before Serve, from one thread. Serve blocks on its
-// caller's thread; GracefulStop and Stop may be called from any thread, at any
-// time, any number of times. Destroying the server stops it (forced) and
-// waits for its threads; the listener must outlive Serve.
+// caller's thread; GracefulStop, Stop, LoopProgress and RequestLoopPasses may
+// be called from any thread, at any time, any number of times. Destroying the server stops it
+// (forced) and waits for its threads; the listener must outlive Serve.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +70,7 @@
 #include "base/unique_fd.h"
 #include "log/logger.h"
 #include "transport/call.h"
+#include "transport/counts.h"
 #include "transport/listener.h"
 
 namespace morv::transport {
@@ -97,6 +103,11 @@ struct ServerOptions {
   const log::Logger* logger = nullptr;
   size_t max_connections = kMaxConnections;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+  // Called on Serve's thread once the loops run, just before accepting
+  // begins; may be empty.
+  std::function<void()> on_serving = {};
+  // Whether the loops keep the counts of Counts; off, they count nothing.
+  bool count = false;
 };
 
 class EventLoop;
@@ -131,6 +142,16 @@ class Server {
   // the server has stopped completely.
   void Stop() EXCLUDES(mu_);
 
+  // Each loop's count of completed passes, in loop order; empty before
+  // Serve has started them.
+  std::vector<uint64_t> LoopProgress() EXCLUDES(mu_);
+  // Asks every loop to complete one pass soon, idle or not.
+  void RequestLoopPasses() EXCLUDES(mu_);
+  // The loops' counts summed (counts.h); all zero before Serve and without
+  // ServerOptions::count. Any thread,
+  // any time; it reads the loops' counters, writing nothing they write.
+  TransportCounts Counts() const EXCLUDES(mu_);
+
  private:
   enum class Phase { kIdle, kServing, kStopped };
 
@@ -154,6 +175,8 @@ class Server {
   const log::Logger* logger_;
   size_t max_connections_;
   std::chrono::milliseconds handshake_timeout_;
+  std::function<void()> on_serving_;
+  bool count_;
   // Open connections of all loops: raised by the accept thread, lowered by
   // the loops as they close them.
   std::atomic<size_t> open_connections_{0};
@@ -163,7 +186,7 @@ class Server {
   size_t next_room_loop_ = 0;
   std::unique_ptr<MethodTable> methods_;
 
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   base::CondVar stopped_cv_;  // loops_running_ or serve_active_ fell
   Phase phase_ GUARDED_BY(mu_) = Phase::kIdle;
   base::UniqueFd accept_wake_ GUARDED_BY(mu_);  // eventfd that ends the accept loop; set by Serve
@@ -171,7 +194,7 @@ class Server {
   size_t loops_running_ GUARDED_BY(mu_) = 0;
   // Filled under mu_ by Serve before it starts the loop threads and the
   // accept loop, and never changed afterwards: the accept thread reads it
-  // without the lock, once per connection.
+  // without the lock, once per connection; other threads read it under mu_.
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<std::jthread> threads_ GUARDED_BY(mu_);
 };

@@ -508,6 +508,33 @@ TEST(ServerTest, ConcurrentClientsAreAllServed) {
   EXPECT_TRUE(Eventually([&] { return f.probe.destroyed == kClients * kCalls; }));
 }
 
+TEST(ServerTest, CountsFollowConnectionsAndStreamsOnEveryLoopOnlyWhenCounting) {
+  for (const bool count : {true, false}) {
+    ServerOptions options;
+    options.loop_threads = 2;
+    options.count = count;
+    ServingFixture f(std::move(options));
+    f.Start();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int c = 0; c < 2; ++c) {  // round-robin: one connection on each loop
+      clients.push_back(RawClient::Connect(f.socket_path));
+      clients.back()->Open(kChat);
+      clients.back()->FlushWrites();
+    }
+    ASSERT_TRUE(Eventually([&] { return f.probe.created == 2; }));
+    const TransportCounts open = f.server->Counts();  // read while the loops run
+    EXPECT_EQ(open.connections, count ? 2 : 0) << count;
+    EXPECT_EQ(open.streams, count ? 2 : 0) << count;
+    clients.clear();  // gone without a call ended: no close of the server's
+    EXPECT_TRUE(Eventually([&] {
+      const TransportCounts now = f.server->Counts();
+      return now.connections == 0 && now.streams == 0;
+    }));
+    const TransportCounts gone = f.server->Counts();
+    for (size_t r = 0; r < kCloseReasons; ++r) EXPECT_EQ(gone.closed[r], 0u) << r;
+  }
+}
+
 TEST(ServerTest, ClientThatStopsReadingHoldsUpNoOne) {
   ServerOptions one_loop;
   one_loop.loop_threads = 1;  // the same loop serves both clients

@@ -170,13 +170,22 @@ void Stream::SettleHeld() {
 void Stream::ArmDeadline(std::chrono::milliseconds timeout) {
   uint64_t id = connection_.loop().AddTimer(timeout, [this](uint64_t fired) {
     timers_.erase(std::find(timers_.begin(), timers_.end(), fired));
-    if (!ended()) AbortOrReset({StatusCode::kDeadlineExceeded, "deadline exceeded"});
+    if (ended()) return;
+    if (LoopCounters* counters = connection_.loop().counters()) {
+      counters->Add(counters->deadline_expiries);
+    }
+    AbortOrReset({StatusCode::kDeadlineExceeded, "deadline exceeded"});
   });
   timers_.push_back(id);
 }
 
 void Stream::EndForBudget() noexcept {
-  if (!ended()) AbortOrReset({StatusCode::kResourceExhausted, "message memory budget exhausted"});
+  if (!ended()) {
+    if (LoopCounters* counters = connection_.loop().counters()) {
+      counters->Add(counters->budget_evictions);
+    }
+    AbortOrReset({StatusCode::kResourceExhausted, "message memory budget exhausted"});
+  }
   // Ended either way: its bytes go now (the budget's loops count on it).
   reader_.Release();
   try {

@@ -390,7 +390,10 @@ TEST_F(FaultTest, PassOutOfDescriptorsKeepsTheServedCredential) {
 TEST_F(FaultTest, ConnectionsHoldingCallsLeaveThePassItsDescriptors) {
   constexpr size_t kLimit = 40;
   Configure({"alpha"});
+  // Two serving threads, whatever the machine: each holds descriptors of its
+  // own, and 40 must leave room for the connections.
   launcher_ = {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit)};
+  launcher_.insert(launcher_.end(), {"/usr/bin/taskset", "-c", FirstCpus(2)});
   auto child = Start();
   const pid_t pid = child->pid();
   if (Descriptors(pid).empty()) GTEST_SKIP() << "the processor's /proc/PID/fd is not readable";

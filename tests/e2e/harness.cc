@@ -1,7 +1,10 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +14,26 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/unix_socket.h"
+
 extern char** environ;
 
 namespace morv::e2e {
 
 std::string ProcessorPath() { return MORV_PROCESSOR_PATH; }
+
+std::string FirstCpus(size_t n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return "0";
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE && n > 0; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    --n;
+  }
+  return list;
+}
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
   {
@@ -27,8 +45,10 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode)
 
 namespace {
 
-bool IsActivationVariable(std::string_view entry) {
-  for (std::string_view name : {"LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES="}) {
+// The service manager's variables, which a child gets only from its Launch.
+bool IsManagerVariable(std::string_view entry) {
+  for (std::string_view name : {"LISTEN_PID=", "LISTEN_FDS=", "LISTEN_FDNAMES=", "NOTIFY_SOCKET=",
+                                "WATCHDOG_USEC=", "WATCHDOG_PID="}) {
     if (entry.starts_with(name)) return true;
   }
   return false;
@@ -49,8 +69,8 @@ void WriteDecimal(char* out, long n) {
 }  // namespace
 
 Child::Child(std::vector<std::string> args, const Launch& launch) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  base::UniqueFd out_read, out_write, err_read, err_write;
+  if (!base::MakePipe(&out_read, &out_write) || !base::MakePipe(&err_read, &err_write)) {
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> argv_text = launch.prefix;
@@ -58,8 +78,9 @@ Child::Child(std::vector<std::string> args, const Launch& launch) {
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!IsActivationVariable(*e)) env_text.emplace_back(*e);
+    if (!IsManagerVariable(*e)) env_text.emplace_back(*e);
   }
+  env_text.insert(env_text.end(), launch.env.begin(), launch.env.end());
   const std::string pid_name = "LISTEN_PID=";
   std::optional<size_t> own_pid_slot;  // the entry the child completes
   if (!launch.listen_fds.empty()) {
@@ -78,14 +99,14 @@ Child::Child(std::vector<std::string> args, const Launch& launch) {
   envp.push_back(nullptr);
   const std::vector<int>& fds = launch.listen_fds;
   std::vector<int> moved(fds.size());  // filled in the child, allocated here
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const base::UniqueFd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   pid_ = fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls from here on: the test has threads.
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    dup2(launch.stdin_fd >= 0 ? launch.stdin_fd : null_fd, 0);
+    dup2(out_write.get(), 1);
+    dup2(err_write.get(), 2);
+    dup2(launch.stdin_fd >= 0 ? launch.stdin_fd : null_fd.get(), 0);
     // Out of the way first, since a descriptor may sit at another's target;
     // dup2 then clears close-on-exec on the target only.
     for (size_t i = 0; i < fds.size(); ++i) moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 100);
@@ -95,16 +116,15 @@ Child::Child(std::vector<std::string> args, const Launch& launch) {
     _exit(127);
   }
   const int fork_err = errno;
-  close(null_fd);
-  close(out[1]);
-  close(err[1]);
-  if (pid_ < 0) {
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error("fork failed: " + std::to_string(fork_err));
-  }
-  out_reader_ = std::thread([this, fd = out[0]] { Pump(fd, false); });
-  err_reader_ = std::thread([this, fd = err[0]] { Pump(fd, true); });
+  if (pid_ < 0) throw std::runtime_error("fork failed: " + std::to_string(fork_err));
+  // The child's copies of the write ends are its own: the readers see the
+  // end of output once the child's are closed, so ours go now.
+  out_write.reset();
+  err_write.reset();
+  out_reader_ =
+      std::thread([this, fd = std::move(out_read)]() mutable { Pump(std::move(fd), false); });
+  err_reader_ =
+      std::thread([this, fd = std::move(err_read)]() mutable { Pump(std::move(fd), true); });
 }
 
 Child::~Child() {
@@ -116,10 +136,10 @@ Child::~Child() {
   if (err_reader_.joinable()) err_reader_.join();
 }
 
-void Child::Pump(int fd, bool is_stderr) {
+void Child::Pump(base::UniqueFd fd, bool is_stderr) {
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n <= 0) break;
     base::MutexLock lock(&mu_);
     if (is_stderr) {
@@ -128,7 +148,6 @@ void Child::Pump(int fd, bool is_stderr) {
       out_.append(buf, static_cast<size_t>(n));
     }
   }
-  close(fd);
 }
 
 void Child::Signal(int sig) const { kill(pid_, sig); }
@@ -167,6 +186,57 @@ std::string Child::Stdout() {
 std::string Child::Stderr() {
   base::MutexLock lock(&mu_);
   return err_;
+}
+
+NotifyReceiver::NotifyReceiver(std::string path) : path_(std::move(path)) {
+  fd_ = base::BindUnix(path_, SOCK_DGRAM);
+  if (!fd_) throw std::runtime_error("cannot bind the notification socket " + path_);
+  collector_ = std::jthread([this](std::stop_token stop) { Collect(stop); });
+}
+
+NotifyReceiver::~NotifyReceiver() {
+  collector_.request_stop();
+  collector_.join();
+}
+
+void NotifyReceiver::Collect(std::stop_token stop) {
+  char buf[4096];
+  while (!stop.stop_requested()) {
+    pollfd p = {fd_.get(), POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) continue;
+    base::MutexLock lock(&mu_);
+    received_.push_back(
+        {std::string(buf, static_cast<size_t>(n)), std::chrono::steady_clock::now()});
+  }
+}
+
+std::vector<NotifyReceiver::Message> NotifyReceiver::Received() {
+  base::MutexLock lock(&mu_);
+  return received_;
+}
+
+size_t NotifyReceiver::Count(const std::string& text, size_t from) {
+  base::MutexLock lock(&mu_);
+  size_t n = 0;
+  for (size_t i = from; i < received_.size(); ++i) n += received_[i].text == text ? 1 : 0;
+  return n;
+}
+
+std::optional<size_t> NotifyReceiver::WaitFor(const std::string& text, size_t from,
+                                              std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      base::MutexLock lock(&mu_);
+      for (size_t i = from; i < received_.size(); ++i) {
+        if (received_[i].text == text) return i;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 RunResult RunProcessor(std::vector<std::string> args, std::chrono::milliseconds limit) {

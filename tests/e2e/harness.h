@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/unique_fd.h"
 #include "testkit/envelope_text.h"
 #include "testkit/temp_dir.h"
 
@@ -24,6 +25,10 @@ std::string ProcessorPath();
 
 using testkit::EnvelopeJson;
 using testkit::TempDir;
+
+// The first n CPUs this process may run on, as taskset's -c list: a child
+// run under `taskset -c` with it runs n serving threads on any machine.
+std::string FirstCpus(size_t n);
 
 // Writes content to path with the given mode (applied after writing).
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600);
@@ -44,6 +49,10 @@ struct Launch {
   std::string program = {};
   // Standard input (the child gets its own copy); -1 for /dev/null.
   int stdin_fd = -1;
+  // Environment entries ("NAME=value") added to the test's own. The
+  // service manager's notification variables (NOTIFY_SOCKET, WATCHDOG_USEC,
+  // WATCHDOG_PID) are never inherited, only given here.
+  std::vector<std::string> env = {};
 };
 
 // A child process with captured stdout and stderr.
@@ -72,7 +81,7 @@ class Child {
 
  private:
   // Appends what the child writes on fd to err_ or out_ until it closes.
-  void Pump(int fd, bool is_stderr);
+  void Pump(base::UniqueFd fd, bool is_stderr);
 
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
@@ -80,6 +89,42 @@ class Child {
   std::string out_ GUARDED_BY(mu_);
   std::string err_ GUARDED_BY(mu_);
   std::thread out_reader_, err_reader_;
+};
+
+// A service manager's notification socket: a datagram socket bound at path,
+// whose thread collects every datagram as it arrives (so a sender never
+// waits), each with the time it arrived. Closed and its thread joined at
+// destruction.
+class NotifyReceiver {
+ public:
+  struct Message {
+    std::string text;
+    std::chrono::steady_clock::time_point at;
+  };
+  explicit NotifyReceiver(std::string path);
+  ~NotifyReceiver();
+  NotifyReceiver(const NotifyReceiver&) = delete;
+  NotifyReceiver& operator=(const NotifyReceiver&) = delete;
+
+  const std::string& path() const { return path_; }
+  // "NOTIFY_SOCKET=<path>", for Launch::env.
+  std::string Variable() const { return "NOTIFY_SOCKET=" + path_; }
+  std::vector<Message> Received() EXCLUDES(mu_);
+  // The index of the first datagram from index `from` on whose text is
+  // `text`, once it has arrived; nullopt when none came within the limit.
+  std::optional<size_t> WaitFor(const std::string& text, size_t from,
+                                std::chrono::milliseconds limit) EXCLUDES(mu_);
+  // How many datagrams from index `from` on have the text `text`.
+  size_t Count(const std::string& text, size_t from) EXCLUDES(mu_);
+
+ private:
+  void Collect(std::stop_token stop) EXCLUDES(mu_);
+
+  std::string path_;
+  base::UniqueFd fd_;
+  base::Mutex mu_;
+  std::vector<Message> received_ GUARDED_BY(mu_);
+  std::jthread collector_;  // last: it reads the members above
 };
 
 // Runs to completion (at most limit) and returns exit code, stdout, stderr.

@@ -268,6 +268,9 @@ TEST_F(SandboxTest, AWholeLifeAsTheUnitRunsItStaysInsideTheSandbox) {
   Configure({"alpha"});
 
   const base::UniqueFd held = BoundSocket(socket_);
+  // The unit is Type=notify with a watchdog: the notifications' calls are
+  // traced too.
+  NotifyReceiver notify(dir_ / "notify");
   const std::string serve_trace = dir_ / "serve.trace";
   const std::string probe_trace = dir_ / "probe.trace";
   // LISTEN_PID must name the processor, not the tracer: a shell under the
@@ -275,7 +278,8 @@ TEST_F(SandboxTest, AWholeLifeAsTheUnitRunsItStaysInsideTheSandbox) {
   Child tracer({"-config-file", dir_ / "config.json", "-uds-path", socket_},
                Launch{.listen_fds = {held.get()},
                       .prefix = {kStrace, "-f", "-qq", "-o", serve_trace, "/bin/sh", "-c",
-                                 "export LISTEN_PID=$$; exec \"$0\" \"$@\""}});
+                                 "export LISTEN_PID=$$; exec \"$0\" \"$@\""},
+                      .env = {notify.Variable(), "WATCHDOG_USEC=200000"}});
   const pid_t processor = Traced(tracer);
   const KillOnExit guard{processor};
   ASSERT_GT(processor, 0);
@@ -302,10 +306,13 @@ TEST_F(SandboxTest, AWholeLifeAsTheUnitRunsItStaysInsideTheSandbox) {
   std::filesystem::rename(dir_ / "next", root_);
   WriteFile(first + "/poke", "");
   EXPECT_EQ(WaitFor("alpha", "Bearer alpha-3"), "Bearer alpha-3");
+  EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 0, 10s));
 
   // Graceful stop with a client still connected.
   ASSERT_EQ(kill(processor, SIGTERM), 0);
   EXPECT_EQ(tracer.Wait(20s), 0) << tracer.Stderr();
+  EXPECT_TRUE(notify.WaitFor("READY=1", 0, 0s));
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 0, 0s));
 
   EXPECT_EQ(Violations(TracedCalls(serve_trace, ProcessorPath()), Rules(allowed, true)), "");
   EXPECT_EQ(Violations(TracedCalls(probe_trace, ProcessorPath()), Rules(allowed, false)), "");

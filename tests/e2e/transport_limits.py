@@ -95,7 +95,7 @@ def proc_status(pid, key):
 class Processor:
     """A running morv-auth-processor with one binding, in a temporary directory."""
 
-    def __init__(self, binary, address_space=None, descriptors=None):
+    def __init__(self, binary, address_space=None, descriptors=None, cpus=None):
         self.dir = tempfile.mkdtemp(prefix="morv-limits-")
         root = os.path.join(self.dir, "creds")
         os.mkdir(root, 0o700)
@@ -117,6 +117,9 @@ class Processor:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
             if descriptors:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+            if cpus:
+                # The processor runs one serving thread per CPU it may use.
+                os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
 
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
         self.proc = subprocess.Popen(
@@ -309,7 +312,9 @@ def flood_unfinished(path, streams, declared, send_bytes, seconds, stop):
 
 
 def scenario_unfinished(binary, sanitized, connections=1):
-    p = Processor(binary)
+    # Two serving threads, whatever the machine: the process budget is then
+    # the documented 24 MiB (each further thread brings a share of its own).
+    p = Processor(binary, cpus=2)
     try:
         before = rss_kib(p.proc.pid)
         stop = threading.Event()

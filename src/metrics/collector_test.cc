@@ -1,0 +1,118 @@
+#include "metrics/collector.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace morv::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Two bindings, nothing happened yet except what each test does.
+struct Fixture {
+  extproc::DecisionMetrics decisions{{"alpha", "beta"}};
+  credentials::StoreStats store;
+  transport::TransportCounts transport;
+  Collector collector{{.decisions = &decisions,
+                       .store = [this] { return store; },
+                       .transport = [this] { return transport; },
+                       .process = [] { return ProcessStats{.max_fds = 1024}; },
+                       .build = {.version = "1.2.3", .revision = "abc"}}};
+
+  Fixture() {
+    store.bindings.resize(2);
+    store.bindings[0].id = "alpha";
+    store.bindings[1].id = "beta";
+  }
+};
+
+TEST(Collector, EveryFamilyAndBindingSeriesExistsFromTheFirstRead) {
+  Fixture f;
+  const std::string text = f.collector.Text();
+  for (const char* line : {
+           "# TYPE morv_extproc_requests_total counter",
+           "morv_extproc_requests_total{binding=\"alpha\",outcome=\"injected\"} 0",
+           "morv_extproc_requests_total{binding=\"beta\",outcome=\"invalid_message\"} 0",
+           "morv_extproc_requests_total{binding=\"unknown\",outcome=\"invalid_metadata\"} 0",
+           "# TYPE morv_extproc_decision_seconds histogram",
+           "morv_extproc_decision_seconds_bucket{le=\"+Inf\"} 0",
+           "morv_extproc_decision_seconds_count 0",
+           "morv_credential_served{binding=\"beta\"} 0",
+           "morv_credential_deadline_timestamp_seconds{binding=\"alpha\"} 0",
+           "morv_credential_version{binding=\"alpha\"} 0",
+           "morv_credential_reloads_total{binding=\"beta\",outcome=\"deferred\"} 0",
+           "morv_credential_reload_passes_total 0",
+           "morv_credential_reload_last_timestamp_seconds 0",
+           "morv_credential_reload_last_duration_seconds 0",
+           "morv_credential_watcher_overflows_total 0",
+           "morv_transport_connections 0",
+           "morv_transport_streams 0",
+           "morv_transport_refused_streams_total 0",
+           "morv_transport_deadline_expiries_total 0",
+           "morv_transport_budget_evictions_total 0",
+           "morv_transport_connections_closed_total{reason=\"handshake_timeout\"} 0",
+           "morv_transport_connections_closed_total{reason=\"room\"} 0",
+           "morv_transport_connections_closed_total{reason=\"protocol_error\"} 0",
+           "morv_transport_connections_closed_total{reason=\"stop\"} 0",
+           "morv_process_cpu_seconds_total 0",
+           "morv_process_resident_memory_bytes 0",
+           "morv_process_open_fds 0",
+           "morv_process_max_fds 1024",
+           "morv_process_start_time_seconds 0",
+           "morv_build_info{version=\"1.2.3\",revision=\"abc\"} 1",
+       }) {
+    EXPECT_THAT(text, HasSubstr(std::string(line) + "\n")) << line;
+  }
+  // No series for an ID that is not configured, and no reason "none".
+  EXPECT_THAT(text, Not(HasSubstr("reason=\"\"")));
+}
+
+TEST(Collector, CountsLandOnTheirBindingAndUnknownIDsOnUnknown) {
+  Fixture f;
+  f.decisions.Count(f.decisions.BindingIndex("beta"), extproc::Outcome::kInjected);
+  f.decisions.Count(f.decisions.BindingIndex("beta"), extproc::Outcome::kInjected);
+  f.decisions.Count(f.decisions.BindingIndex("made-up"), extproc::Outcome::kDestinationRefused);
+  std::thread([&f] {
+    f.decisions.Count(f.decisions.BindingIndex("alpha"), extproc::Outcome::kUnavailable);
+    f.decisions.ObserveDecision(std::chrono::microseconds(7));
+  }).join();
+  f.decisions.ObserveDecision(std::chrono::seconds(5));
+  f.store.bindings[0].served = true;
+  f.store.bindings[0].deadline_unix_seconds = 1.9e9;
+  f.store.bindings[0].kv_version = 7;
+  f.store.bindings[0].reloads[static_cast<size_t>(credentials::ReloadOutcome::kRejected)] = 3;
+  f.transport.closed[static_cast<size_t>(transport::CloseReason::kRoom)] = 2;
+  f.transport.streams = 5;
+
+  const std::string text = f.collector.Text();
+  for (const char* line : {
+           "morv_extproc_requests_total{binding=\"beta\",outcome=\"injected\"} 2",
+           "morv_extproc_requests_total{binding=\"unknown\",outcome=\"destination_refused\"} 1",
+           "morv_extproc_requests_total{binding=\"alpha\",outcome=\"unavailable\"} 1",
+           "morv_extproc_requests_total{binding=\"alpha\",outcome=\"injected\"} 0",
+           // 7 us lies above 5 us and within 10 us; 5 s only within +Inf.
+           "morv_extproc_decision_seconds_bucket{le=\"5e-06\"} 0",
+           "morv_extproc_decision_seconds_bucket{le=\"1e-05\"} 1",
+           "morv_extproc_decision_seconds_bucket{le=\"1\"} 1",
+           "morv_extproc_decision_seconds_bucket{le=\"+Inf\"} 2",
+           "morv_extproc_decision_seconds_count 2",
+           "morv_extproc_decision_seconds_sum 5.000007",
+           "morv_credential_served{binding=\"alpha\"} 1",
+           "morv_credential_deadline_timestamp_seconds{binding=\"alpha\"} 1900000000",
+           "morv_credential_version{binding=\"alpha\"} 7",
+           "morv_credential_reloads_total{binding=\"alpha\",outcome=\"rejected\"} 3",
+           "morv_transport_connections_closed_total{reason=\"room\"} 2",
+           "morv_transport_streams 5",
+       }) {
+    EXPECT_THAT(text, HasSubstr(std::string(line) + "\n")) << line;
+  }
+  EXPECT_THAT(text, Not(HasSubstr("made-up")));
+}
+
+}  // namespace
+}  // namespace morv::metrics
