@@ -27,6 +27,9 @@ it holds bounded:
   closings     every close the server starts (protocol errors, floods, the
                handshake timeout, room made at the connection cap, the
                forced stop) comes after a GOAWAY whose code names the reason.
+  newcomers    4,096 idle handshaken connections fill the connection cap;
+               16 clients connecting at the same instant are all answered,
+               the room made by sending idle connections away.
 
 Usage: transport_limits.py PROCESSOR [--sanitized] [SCENARIO...]
 With --sanitized (an ASan build), the RSS bounds are reported but not
@@ -630,6 +633,9 @@ PROCESS_HEADERS = literal_headers([(b":method", b"POST"), (b":scheme", b"http"),
 CHECK_HEADERS = literal_headers([(b":method", b"POST"), (b":scheme", b"http"),
                                  (b":path", CHECK.encode()), (b":authority", b"morv"),
                                  (b"content-type", b"application/grpc"), (b"te", b"trailers")])
+BINDING_METADATA = [(b"x-morv-auth-binding", b"alpha"), (b"x-morv-auth-service", b"svc-alpha"),
+                    (b"x-morv-auth-namespace", b"default"),
+                    (b"x-morv-auth-partition", b"default")]
 NO_ERROR, PROTOCOL_ERROR, FLOW_CONTROL_ERROR, SETTINGS_TIMEOUT = 0, 1, 3, 4
 STREAM_CLOSED, FRAME_SIZE_ERROR, COMPRESSION_ERROR, ENHANCE_YOUR_CALM = 5, 6, 9, 11
 
@@ -823,6 +829,78 @@ def scenario_closings(binary, sanitized):
     expect(not failures, "; ".join(failures))
 
 
+def newcomer_call(path, start, answers, i):
+    """One client that connects once start opens, makes one ext_proc call
+    and records what the first stream's DATA carried (None: no answer)."""
+    start.wait()
+    c = RawConnection(path)
+    try:
+        c.handshake()
+        c.send(frame(1, 4, 1, PROCESS_HEADERS + literal_headers(BINDING_METADATA))
+               + frame(0, 1, 1, grpc_frame(REQUEST_HEADERS)))
+        c.read_until(lambda: c.ended(1), limit=30)
+        data = b"".join(p for k, _, s, p in c.frames if k == 0 and s == 1)
+        answers[i] = data if c.ended(1) else None
+    finally:
+        c.close()
+
+
+def sent_away(c):
+    """Whether the server has closed this idle connection (read without waiting)."""
+    try:
+        while True:
+            chunk = c.sock.recv(1 << 16, socket.MSG_DONTWAIT)
+            if not chunk:
+                return True
+            c.pending += chunk
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def scenario_newcomers(binary, sanitized):
+    cap, newcomers = 4096, 16
+    want = cap + newcomers + 64
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(hard, want)))
+    p = Processor(binary, descriptors=2 * cap, cpus=2)
+    idle = []
+    try:
+        for _ in range(cap):
+            c = RawConnection(p.socket)
+            c.send(RawConnection.PREFACE + frame(4, 0, 0))
+            idle.append(c)
+        deadline = time.monotonic() + 60
+        while len(os.listdir(f"/proc/{p.proc.pid}/fd")) < cap and time.monotonic() < deadline:
+            time.sleep(0.05)
+        expect(len(os.listdir(f"/proc/{p.proc.pid}/fd")) >= cap, "the cap was not filled")
+        time.sleep(1.5)  # every idle connection older than a newcomer's grace
+        start = threading.Event()
+        answers = [None] * newcomers
+        threads = [threading.Thread(target=newcomer_call, args=(p.socket, start, answers, i))
+                   for i in range(newcomers)]
+        for t in threads:
+            t.start()
+        started = time.monotonic()
+        start.set()
+        for t in threads:
+            t.join()
+        took = time.monotonic() - started
+        answered = sum(1 for a in answers if a and b"Bearer alpha-1" in a)
+        away = sum(1 for c in idle if sent_away(c))
+        print(f"newcomers: {answered} of {newcomers} answered in {took * 1000:.0f} ms, "
+              f"{away} idle connections sent away")
+        expect(answered == newcomers, f"{newcomers - answered} newcomers went unanswered")
+        expect(away >= 1, "no idle connection was sent away to make room")
+        expect(p.alive(), "the processor ended")
+    finally:
+        for c in idle:
+            c.close()
+        p.close()
+
+
 SCENARIOS = {
     "unfinished": lambda b, s: scenario_unfinished(b, s, 1),
     "unfinished8": lambda b, s: scenario_unfinished(b, s, 8),
@@ -833,6 +911,7 @@ SCENARIOS = {
     "refused": scenario_refused,
     "conformance": scenario_conformance,
     "closings": scenario_closings,
+    "newcomers": scenario_newcomers,
 }
 
 
