@@ -20,7 +20,6 @@ Usage: metrics.py PROCESSOR SCENARIO...
 
 import http.client
 import os
-import resource
 import shutil
 import socket
 import subprocess
@@ -29,6 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import transport_limits  # noqa: E402
 from transport_limits import (CLOSINGS, PROCESS, PROCESS_HEADERS, Client,  # noqa: E402
                               RawConnection, check_goaways, expect, field, frame,
                               grpc_frame, literal_headers)
@@ -52,59 +52,13 @@ def request_headers(path):
     return field(2, field(1, field(1, header)))
 
 
-class Processor:
+class Processor(transport_limits.Processor):
     """A processor with bindings alpha (served) and beta (no envelope)."""
 
     def __init__(self, binary, metrics_address=None, descriptors=None):
-        self.dir = tempfile.mkdtemp(prefix="morv-metrics-")
-        root = os.path.join(self.dir, "creds")
-        os.mkdir(root, 0o700)
-        envelope = os.path.join(root, "alpha.json")
-        with open(envelope, "w") as f:
-            f.write('{"schema_version":1,"kv_version":3,"value":"alpha-secret-3",'
-                    '"rotation_deadline":"2099-01-01T00:00:00Z","expires_at":""}')
-        os.chmod(envelope, 0o600)
-        binding = ('{"id":"%s","service":"svc-%s","namespace":"default","partition":"default",'
-                   '"file":"%s.json","header_name":"authorization","header_scheme":"Bearer"}')
-        self.config = os.path.join(self.dir, "config.json")
-        with open(self.config, "w") as f:
-            f.write('{"schema_version":1,"credential_root":"%s","bindings":[%s,%s]}'
-                    % (root, binding % (("alpha",) * 3), binding % (("beta",) * 3)))
-        self.socket = os.path.join(self.dir, "ext_proc.sock")
-        args = [binary, "-config-file", self.config, "-uds-path", self.socket]
-        if metrics_address:
-            args += ["-metrics-address", metrics_address]
-        self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
-        def limit():
-            if descriptors:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.stderr,
-                                     preexec_fn=limit)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                with socket.socket(socket.AF_UNIX) as s:
-                    s.connect(self.socket)
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise SystemExit("processor did not start: " + self.log())
-                time.sleep(0.02)
-
-    def log(self):
-        self.stderr.seek(0)
-        return self.stderr.read()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().__init__(binary, descriptors=descriptors,
+                         bindings=(("alpha", "alpha-secret-3", 3), ("beta", None, 0)),
+                         args=("-metrics-address", metrics_address) if metrics_address else ())
 
     def call(self, path, binding=None, service=None):
         """One ext_proc exchange; the raw answer message."""

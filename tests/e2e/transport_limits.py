@@ -96,23 +96,31 @@ def proc_status(pid, key):
 
 
 class Processor:
-    """A running morv-auth-processor with one binding, in a temporary directory."""
+    """A running morv-auth-processor in a temporary directory, by default with
+    one served binding, alpha. bindings: (id, value, kv_version) each, a value
+    of None leaving the binding without an envelope file."""
 
-    def __init__(self, binary, address_space=None, descriptors=None, cpus=None):
+    def __init__(self, binary, address_space=None, descriptors=None, cpus=None,
+                 bindings=(("alpha", "alpha-1", 1),), args=("-log-level", "warn")):
         self.dir = tempfile.mkdtemp(prefix="morv-limits-")
         root = os.path.join(self.dir, "creds")
         os.mkdir(root, 0o700)
-        envelope = os.path.join(root, "alpha.json")
-        with open(envelope, "w") as f:
-            f.write('{"schema_version":1,"kv_version":1,"value":"alpha-1",'
-                    '"rotation_deadline":"2099-01-01T00:00:00Z","expires_at":""}')
-        os.chmod(envelope, 0o600)
-        config = os.path.join(self.dir, "config.json")
-        with open(config, "w") as f:
-            f.write('{"schema_version":1,"credential_root":"%s","bindings":[{"id":"alpha",'
-                    '"service":"svc-alpha","namespace":"default","partition":"default",'
-                    '"file":"alpha.json","header_name":"authorization","header_scheme":"Bearer"}]}'
-                    % root)
+        entries = []
+        for binding, value, kv_version in bindings:
+            if value is not None:
+                envelope = os.path.join(root, binding + ".json")
+                with open(envelope, "w") as f:
+                    f.write('{"schema_version":1,"kv_version":%d,"value":"%s",'
+                            '"rotation_deadline":"2099-01-01T00:00:00Z","expires_at":""}'
+                            % (kv_version, value))
+                os.chmod(envelope, 0o600)
+            entries.append('{"id":"%s","service":"svc-%s","namespace":"default",'
+                           '"partition":"default","file":"%s.json","header_name":"authorization",'
+                           '"header_scheme":"Bearer"}' % ((binding,) * 3))
+        self.config = os.path.join(self.dir, "config.json")
+        with open(self.config, "w") as f:
+            f.write('{"schema_version":1,"credential_root":"%s","bindings":[%s]}'
+                    % (root, ",".join(entries)))
         self.socket = os.path.join(self.dir, "ext_proc.sock")
 
         def limit():
@@ -126,9 +134,9 @@ class Processor:
 
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
         self.proc = subprocess.Popen(
-            [binary, "-config-file", config, "-uds-path", self.socket, "-log-level", "warn"],
+            [binary, "-config-file", self.config, "-uds-path", self.socket] + list(args),
             stdout=subprocess.DEVNULL, stderr=self.stderr, preexec_fn=limit)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 20
         while True:
             try:
                 with socket.socket(socket.AF_UNIX) as s:
