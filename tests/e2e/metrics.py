@@ -59,6 +59,18 @@ class Processor(transport_limits.Processor):
         super().__init__(binary, descriptors=descriptors,
                          bindings=(("alpha", "alpha-secret-3", 3), ("beta", None, 0)),
                          args=("-metrics-address", metrics_address) if metrics_address else ())
+        if metrics_address:
+            # The ext_proc socket is bound before the listener starts.
+            host, port = metrics_address.rsplit(":", 1)
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    socket.create_connection((host, int(port)), timeout=1).close()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline or self.proc.poll() is not None:
+                        raise SystemExit("metrics listener did not start: " + self.log())
+                    time.sleep(0.02)
 
     def call(self, path, binding=None, service=None):
         """One ext_proc exchange; the raw answer message."""
