@@ -644,6 +644,7 @@ CHECK_HEADERS = literal_headers([(b":method", b"POST"), (b":scheme", b"http"),
 BINDING_METADATA = [(b"x-morv-auth-binding", b"alpha"), (b"x-morv-auth-service", b"svc-alpha"),
                     (b"x-morv-auth-namespace", b"default"),
                     (b"x-morv-auth-partition", b"default")]
+SKIPPED = 77  # the exit status CTest reads as a skip
 NO_ERROR, PROTOCOL_ERROR, FLOW_CONTROL_ERROR, SETTINGS_TIMEOUT = 0, 1, 3, 4
 STREAM_CLOSED, FRAME_SIZE_ERROR, COMPRESSION_ERROR, ENHANCE_YOUR_CALM = 5, 6, 9, 11
 
@@ -855,9 +856,10 @@ def newcomer_call(path, start, answers, i):
 
 def sent_away(c):
     """Whether the server has closed this idle connection (read without waiting)."""
+    c.sock.setblocking(False)
     try:
         while True:
-            chunk = c.sock.recv(1 << 16, socket.MSG_DONTWAIT)
+            chunk = c.sock.recv(1 << 16)
             if not chunk:
                 return True
             c.pending += chunk
@@ -869,21 +871,25 @@ def sent_away(c):
 
 def scenario_newcomers(binary, sanitized):
     cap, newcomers = 4096, 16
-    want = cap + newcomers + 64
+    # Both this client and the processor need room for the cap and more.
+    want = 2 * cap
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < want:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(hard, want)))
-    p = Processor(binary, descriptors=2 * cap, cpus=2)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), max(hard, want)))
+    except (ValueError, OSError) as e:
+        print(f"newcomers: skipped, the descriptor limit cannot be raised to {want}: {e}")
+        sys.exit(SKIPPED)
+    p = Processor(binary, descriptors=want, cpus=2)
     idle = []
     try:
         for _ in range(cap):
             c = RawConnection(p.socket)
-            c.send(RawConnection.PREFACE + frame(4, 0, 0))
+            c.send(RawConnection.PREFACE + frame(4, 0, 0) + frame(6, 0, 0, b"idle-cap"))
             idle.append(c)
-        deadline = time.monotonic() + 60
-        while len(os.listdir(f"/proc/{p.proc.pid}/fd")) < cap and time.monotonic() < deadline:
-            time.sleep(0.05)
-        expect(len(os.listdir(f"/proc/{p.proc.pid}/fd")) >= cap, "the cap was not filled")
+        # A PING answered: the server has taken the connection and its preface.
+        acked = sum(1 for c in idle if c.read_until(
+            lambda c=c: any(k == 6 and f & 1 for k, f, _, _ in c.frames), limit=30))
+        expect(acked == cap, f"{cap - acked} of the idle connections were not served")
         time.sleep(1.5)  # every idle connection older than a newcomer's grace
         start = threading.Event()
         answers = [None] * newcomers
