@@ -81,12 +81,8 @@ size_t Decider::MetricsBinding(std::string_view binding_id, bool trusted) const 
 void Decider::CountInvalidMessage(const transport::Metadata& metadata) const {
   if (metrics_ == nullptr) return;
   std::string_view id;
-  bool trusted = !metadata.empty();
-  for (const std::string_view key : kMetadataKeys) {
-    std::string_view value;
-    trusted = trusted && SingleMetadata(metadata, key, &value);
-    if (key == kBindingKey) id = value;
-  }
+  config::Identity destination;
+  const bool trusted = TrustedBinding(metadata, &id, &destination);
   Count(MetricsBinding(id, trusted), Outcome::kInvalidMessage);
 }
 
