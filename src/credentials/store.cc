@@ -128,10 +128,9 @@ bool Store::HasBinding(std::string_view id) const { return bindings_.contains(id
 
 bool Store::Ready() const { return !closed_ && loaded_; }
 
-ServedBindings Store::Served() const {
-  const StoreStats stats = Stats();
-  ServedBindings count{.configured = stats.bindings.size()};
-  for (const BindingStats& binding : stats.bindings) count.served += binding.served ? 1 : 0;
+ServedBindings StoreStats::Served() const {
+  ServedBindings count{.configured = bindings.size()};
+  for (const BindingStats& binding : bindings) count.served += binding.served ? 1 : 0;
   return count;
 }
 

@@ -20,10 +20,11 @@
 // waiting loop wake, so an idle store is never taken for a stuck one; a pass
 // that hangs stops the count.
 //
-// Thread safety: Header, HasBinding, Ready, Served, RunProgress and WakeRun
-// may be called from any number of threads at once; they take no lock of the reload path and never
-// wait for a pass. Reload, Run and Close may be called from any thread; passes run one at a time.
-// Every call must return before the store is destroyed.
+// Thread safety: Header, HasBinding, Ready, Stats, RunProgress and WakeRun
+// may be called from any number of threads at once; they take no lock of
+// the reload path and never wait for a pass. Reload, Run and Close may be
+// called from any thread; passes run one at a time. Every call must return
+// before the store is destroyed.
 //
 // No credential value ever appears in a log line or an error text. The
 // store's one copy of each value lives in a SecretArena (locked, out of core
@@ -105,6 +106,10 @@ struct StoreStats {
   double last_pass_end_unix_seconds = 0;  // 0 before the first pass
   double last_pass_seconds = 0;
   uint64_t watcher_overflows = 0;
+
+  // The bindings served now (credential present and within its deadline)
+  // out of those configured; none are served by a closed store.
+  ServedBindings Served() const;
 };
 
 // Validates cfg (its error is returned unchanged), opens the credential root
@@ -146,10 +151,6 @@ class Store final : public StoreView {
   // on Run's thread as each pass (the first included) ends.
   base::Error Run(std::stop_token stop, const std::function<void()>& after_pass = {})
       EXCLUDES(writers_, watcher_mu_);
-
-  // The bindings served now (credential present and within its deadline)
-  // out of those configured; none are served by a closed store.
-  ServedBindings Served() const;
 
   // See "Liveness" above.
   uint64_t RunProgress() const { return run_progress_.load(std::memory_order_relaxed); }

@@ -289,7 +289,7 @@ TEST_F(RunTest, ProgressMovesWhenWokenAndStandsStillWhileAPassHangs) {
   std::atomic<size_t> served{0}, configured{0};
   runner_ = std::jthread([&](std::stop_token stop) {
     run_result_ = store_->Run(stop, [&] {
-      const ServedBindings now = store_->Served();
+      const ServedBindings now = store_->Stats().Served();
       served = now.served;
       configured = now.configured;
       ++passes;

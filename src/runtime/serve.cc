@@ -89,7 +89,6 @@ StoreTask TaskOf(credentials::Store& store) {
           .close = [&store] { return store.Close(); },
           .progress = [&store] { return store.RunProgress(); },
           .wake_run = [&store] { store.WakeRun(); },
-          .served = [&store] { return store.Served(); },
           .stats = [&store] { return store.Stats(); }};
 }
 
@@ -181,7 +180,7 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
     std::function<void()> after_pass;
     if (notifier) {
       after_pass = [&notifier, &task] {
-        notifier->StorePassEnded(task.served ? std::optional(task.served()) : std::nullopt);
+        notifier->StorePassEnded(task.stats ? std::optional(task.stats().Served()) : std::nullopt);
       };
     }
 

@@ -55,14 +55,13 @@ inline constexpr std::chrono::milliseconds kShutdownTimeout{10000};
 // on a task of its own until the stop, and the close once both tasks have
 // ended. run calls after_pass (when given) on its thread as each reload pass
 // ends. The other members may be empty: progress and wake_run are the
-// watcher loop's liveness for the watchdog (see credentials::Store), served
-// the counts of the status line, stats what the metrics read (any thread).
+// watcher loop's liveness for the watchdog (see credentials::Store), stats
+// what the metrics and the status line read (any thread).
 struct StoreTask {
   std::function<base::Error(std::stop_token, const std::function<void()>& after_pass)> run;
   std::function<base::Error()> close;
   std::function<uint64_t()> progress = {};
   std::function<void()> wake_run = {};
-  std::function<credentials::ServedBindings()> served = {};
   std::function<credentials::StoreStats()> stats = {};
 };
 
