@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/only_writer.h"
 
 namespace morv::base {
 
@@ -31,11 +32,8 @@ class ShardedCounters {
   class Shard {
    public:
     explicit Shard(size_t slots) : lines_(new Line[(slots + kPerLine - 1) / kPerLine]) {}
-    // Only the owning thread writes, so a plain load and store suffice.
-    void Add(size_t slot, uint64_t n = 1) {
-      std::atomic<uint64_t>& c = At(slot);
-      c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    }
+    // Only the owning thread writes.
+    void Add(size_t slot, uint64_t n = 1) { AddAsOnlyWriter(At(slot), n); }
     uint64_t Get(size_t slot) const {
       return const_cast<Shard*>(this)->At(slot).load(std::memory_order_relaxed);
     }

@@ -9,6 +9,7 @@
 
 #include <limits>
 
+#include "base/only_writer.h"
 #include "base/wipe.h"
 #include "config/json_reader.h"
 #include "credentials/root_safety.h"
@@ -218,9 +219,8 @@ bool Store::Defer(size_t binding, std::string_view shortage) const {
   // The entry keeps its deadline and monotonic limit, and the guard is
   // untouched: a deferred read never extends a credential's life.
   const std::shared_ptr<const Credential> kept = current_.Load(binding);
-  std::atomic<uint64_t>& count =
-      reload_counts_[binding].by_outcome[static_cast<size_t>(ReloadOutcome::kDeferred)];
-  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  base::AddAsOnlyWriter(
+      reload_counts_[binding].by_outcome[static_cast<size_t>(ReloadOutcome::kDeferred)]);
   logger_.Warn("credential_reload", {{"binding_id", config_.bindings[binding].id},
                                      {"kv_version", kept ? kept->kv_version : 0},
                                      {"outcome", "deferred"},
@@ -231,16 +231,15 @@ bool Store::Defer(size_t binding, std::string_view shortage) const {
 }
 
 void Store::LogReload(size_t binding, int32_t kv_version, ReloadOutcome outcome) const {
-  std::atomic<uint64_t>& count = reload_counts_[binding].by_outcome[static_cast<size_t>(outcome)];
-  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  base::AddAsOnlyWriter(reload_counts_[binding].by_outcome[static_cast<size_t>(outcome)]);
   logger_.Info("credential_reload", {{"binding_id", config_.bindings[binding].id},
                                      {"kv_version", kv_version},
                                      {"outcome", ReloadOutcomeName(outcome)}});
 }
 
 void Store::CountPass(base::Duration began) const {
-  // Passes run one at a time (under writers_): a load and a store suffice.
-  passes_.store(passes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // Passes run one at a time (under writers_): one writer.
+  base::AddAsOnlyWriter(passes_);
   const base::Instant end = clock_->WallNow();
   last_pass_end_unix_nanos_.store(end.unix_seconds * 1'000'000'000 + end.nanos,
                                   std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/only_writer.h"
 #include "base/wipe.h"
 #include "credentials/store.h"
 
@@ -54,10 +55,7 @@ base::Error Store::Run(std::stop_token stop, const std::function<void()>& after_
   } detach{closed_ch_, wake.get()};
   const std::stop_callback on_stop(stop, [fd = wake.get()] { SignalEventFd(fd); });
 
-  const auto progressed = [this] {
-    run_progress_.store(run_progress_.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
-  };
+  const auto progressed = [this] { base::AddAsOnlyWriter(run_progress_); };
   const auto pass = [&](std::string_view outcome) {
     ReloadLogged(outcome);
     progressed();

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/only_writer.h"
+
 namespace morv::transport {
 
 // Why the server closed a connection (a client that goes is not counted).
@@ -36,12 +38,8 @@ struct TransportCounts {
 class alignas(64) LoopCounters {
  public:
   // Loop thread only.
-  void Add(std::atomic<int64_t>& c, int64_t n) {
-    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-  }
-  void Add(std::atomic<uint64_t>& c) {
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
+  void Add(std::atomic<int64_t>& c, int64_t n) { base::AddAsOnlyWriter(c, n); }
+  void Add(std::atomic<uint64_t>& c) { base::AddAsOnlyWriter(c); }
   void ConnectionClosed(CloseReason reason) {
     if (reason != CloseReason::kNone) Add(closed[static_cast<size_t>(reason)]);
   }

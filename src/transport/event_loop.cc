@@ -7,6 +7,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include "base/only_writer.h"
 #include "base/oserror.h"
 #include "log/logger.h"
 #include "transport/connection.h"
@@ -238,7 +239,7 @@ void EventLoop::Run() {
     if (counters_) counters_->Add(counters_->connections, -static_cast<int64_t>(retired_.size()));
     retired_.clear();
     log_batch.Flush();
-    passes_.store(passes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    base::AddAsOnlyWriter(passes_);
     if (mode_ != kRunning && connections_.empty()) return;
   }
 }
