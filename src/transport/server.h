@@ -51,9 +51,10 @@
 // event_loop.h); before Serve has started the loops there are none.
 //
 // Thread safety: Register before Serve, from one thread. Serve blocks on its
-// caller's thread; GracefulStop, Stop, LoopProgress and RequestLoopPasses may
-// be called from any thread, at any time, any number of times. Destroying the server stops it
-// (forced) and waits for its threads; the listener must outlive Serve.
+// caller's thread; GracefulStop, Stop, LoopProgress, RequestLoopPasses and
+// Counts may be called from any thread, at any time, any number of times.
+// Destroying the server stops it (forced) and waits for its threads; the
+// listener must outlive Serve.
 #pragma once
 
 #include <atomic>
@@ -148,8 +149,8 @@ class Server {
   // Asks every loop to complete one pass soon, idle or not.
   void RequestLoopPasses() EXCLUDES(mu_);
   // The loops' counts summed (counts.h); all zero before Serve and without
-  // ServerOptions::count. Any thread,
-  // any time; it reads the loops' counters, writing nothing they write.
+  // ServerOptions::count. It reads the loops' counters, writing nothing
+  // they write.
   TransportCounts Counts() const EXCLUDES(mu_);
 
  private:
