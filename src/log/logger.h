@@ -62,7 +62,8 @@ class Logger {
   };
   using TimeSource = std::function<Now()>;
 
-  // Writes to a file descriptor (one write(2) per line).
+  // Writes to a file descriptor (one write(2) per line, or per batch); a
+  // write that fails drops its lines and counts them (LostLines).
   static Sink FdSink(int fd);
   static Now SystemNow();
 
@@ -122,6 +123,10 @@ class LogBatch {
   size_t bytes_ = 0;
   LogBatch* previous_;
 };
+
+// The lines every FdSink of the process has dropped because the write
+// failed (standard error whose reader went away, say). Any thread.
+uint64_t LostLines();
 
 // The level name of a level: "INFO", "WARN-1", "INFO+2".
 std::string LevelName(int level);

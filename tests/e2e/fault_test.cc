@@ -612,5 +612,20 @@ TEST_F(FaultTest, RestartAfterKillNineTakesOverTheStaleSocket) {
   EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
+// Standard error whose reader has gone (a log shipper that died): each log
+// line fails with EPIPE, and the processor serves on, stops cleanly at
+// SIGTERM and removes its socket.
+TEST_F(FaultTest, StandardErrorWithoutAReaderCostsLinesNotTheProcess) {
+  Configure({"alpha"});
+  Child child({"-config-file", dir_ / "config.json", "-uds-path", socket_},
+              Launch{.stderr_reader_gone = true});
+  ASSERT_TRUE(WaitForListener(socket_, 10s)) << "exited with " << child.Wait(0ms).value_or(-1);
+  channel_ = UnixChannel(socket_);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Ask("alpha"), "Bearer alpha-1");
+  EXPECT_FALSE(child.Wait(0ms).has_value());
+  Stop(child);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
 }  // namespace
 }  // namespace morv::e2e
