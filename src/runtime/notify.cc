@@ -1,5 +1,6 @@
 #include "runtime/notify.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,10 @@ void ServiceNotifier::Queue(std::string state, bool is_status) {
 void ServiceNotifier::StorePassEnded(std::optional<credentials::ServedBindings> served) {
   base::MutexLock lock(&mu_);
   if (stopping_) return;
+  PassEnded(served);
+}
+
+void ServiceNotifier::PassEnded(std::optional<credentials::ServedBindings> served) {
   if (served && served != status_queued_) {
     Queue("STATUS=" + StatusText(*served), /*is_status=*/true);
     status_queued_ = served;
@@ -153,6 +158,32 @@ void ServiceNotifier::QueueReadyIfDue() {
   if (ready_queued_ || !first_pass_ended_ || !serving_) return;
   Queue("READY=1", /*is_status=*/false);
   ready_queued_ = true;
+}
+
+void ServiceNotifier::ReloadStarted() {
+  base::MutexLock lock(&mu_);
+  if (stopping_ || !ready_queued_) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t usec = int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+  Queue("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec), /*is_status=*/false);
+}
+
+void ServiceNotifier::ReloadEnded(std::optional<credentials::ServedBindings> served) {
+  base::MutexLock lock(&mu_);
+  if (stopping_) return;
+  if (!ready_queued_) {
+    // Not ready yet: the reload is one more pass before readiness.
+    PassEnded(served);
+    return;
+  }
+  // The manager waits for READY=1 after RELOADING=1, and shows the status
+  // it was given last: both go out whatever the counts.
+  if (served) {
+    Queue("STATUS=" + StatusText(*served), /*is_status=*/true);
+    status_queued_ = served;
+  }
+  Queue("READY=1", /*is_status=*/false);
 }
 
 void ServiceNotifier::Stopping() {

@@ -8,6 +8,10 @@
 //     and the server accepts (Serving), whichever comes last;
 //   - "STATUS=serving N of M bindings" after a pass whose counts differ from
 //     the last ones queued (no binding id, no credential data);
+//   - "RELOADING=1" with "MONOTONIC_USEC=" (CLOCK_MONOTONIC) as a
+//     configuration reload begins (ReloadStarted), then the new "STATUS="
+//     and "READY=1" when it has ended (ReloadEnded): systemd's
+//     notify-reload convention; both only once READY=1 was queued;
 //   - "STOPPING=1" once, at Stopping, after which no ping is sent;
 //   - "WATCHDOG=1" every half of the watchdog interval (WATCHDOG_USEC),
 //     clamped to [kMinPingInterval, kMaxPingInterval], but only while every
@@ -20,7 +24,7 @@
 //
 // Nothing here ever waits for the service manager. The calls only queue;
 // the notifier's own thread sends, without a lock held, through a send that
-// never blocks. When the manager's queue is full, READY=1 and STOPPING=1
+// never blocks. When the manager's queue is full, READY=1, RELOADING=1 and STOPPING=1
 // wait in order and are tried again until sent (or the notifier ends); a
 // STATUS= that cannot be sent is replaced by the next one, and a ping that
 // cannot be sent is dropped (a missed ping is what the watchdog is for).
@@ -122,6 +126,10 @@ class ServiceNotifier {
   void StorePassEnded(std::optional<credentials::ServedBindings> served) EXCLUDES(mu_);
   // The server accepts connections.
   void Serving() EXCLUDES(mu_);
+  // A configuration reload begins, and has ended (served as StorePassEnded
+  // takes it).
+  void ReloadStarted() EXCLUDES(mu_);
+  void ReloadEnded(std::optional<credentials::ServedBindings> served) EXCLUDES(mu_);
   // A stop begins: no ping from now on, and STOPPING=1 (once).
   void Stopping() EXCLUDES(mu_);
 
@@ -143,6 +151,7 @@ class ServiceNotifier {
     uint64_t id;
   };
   void Queue(std::string state, bool is_status) REQUIRES(mu_);
+  void PassEnded(std::optional<credentials::ServedBindings> served) REQUIRES(mu_);
   void QueueReadyIfDue() REQUIRES(mu_);
   void Run() EXCLUDES(mu_);
   // Sends the oldest queued notification; false when the manager refused it.

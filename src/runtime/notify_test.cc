@@ -206,6 +206,35 @@ TEST(ServiceNotifierTest, NoReadyWithoutTheFirstPass) {
   EXPECT_EQ(sent.All(), std::vector<std::string>{"STOPPING=1"});
 }
 
+// A reload tells the manager as its notify-reload convention asks, and only
+// once the process was ready: RELOADING=1 with the monotonic time, then the
+// status and READY=1 again.
+TEST(ServiceNotifierTest, AReloadIsReloadingThenStatusAndReady) {
+  using Served = credentials::ServedBindings;
+  Sent sent;
+  Lines lines;
+  {
+    ServiceNotifier notifier(kNoWatchdog, sent.Sender(), {}, lines.logger);
+    notifier.ReloadStarted();  // not ready yet: nothing
+    notifier.ReloadEnded(Served{.served = 1, .configured = 1});
+    notifier.Serving();
+    ASSERT_TRUE(sent.WaitForCount("READY=1", 1));
+    notifier.ReloadStarted();
+    notifier.ReloadEnded(Served{.served = 1, .configured = 1});
+    notifier.Stopping();
+    notifier.ReloadStarted();  // stopping: nothing
+  }
+  const std::vector<std::string> all = sent.All();
+  ASSERT_EQ(all.size(), 6u) << testing::PrintToString(all);
+  EXPECT_EQ(all[0], "STATUS=serving 1 of 1 bindings");
+  EXPECT_EQ(all[1], "READY=1");
+  EXPECT_EQ(all[2].rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << all[2];
+  EXPECT_GT(std::stoll(all[2].substr(all[2].find('=', 12) + 1)), 0);
+  EXPECT_EQ(all[3], "STATUS=serving 1 of 1 bindings");
+  EXPECT_EQ(all[4], "READY=1");
+  EXPECT_EQ(all[5], "STOPPING=1");
+}
+
 // A manager that stops reading holds no caller: READY=1 and STOPPING=1 wait
 // and go out, in order, once it reads again; the pings meanwhile are
 // dropped and counted, and none follows STOPPING=1.
