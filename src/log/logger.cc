@@ -141,6 +141,12 @@ std::atomic<uint64_t> lost_lines{0};
 
 uint64_t LostLines() { return lost_lines.load(std::memory_order_relaxed); }
 
+void CountLostLines(std::string_view lines) {
+  const auto count = std::count(lines.begin(), lines.end(), '\n');
+  lost_lines.fetch_add(static_cast<uint64_t>(std::max<ptrdiff_t>(count, 1)),
+                       std::memory_order_relaxed);
+}
+
 Logger::Sink Logger::FdSink(int fd) {
   return [fd](std::string_view lines) {
     // Lines that cannot be written (a reader gone, a closed descriptor) are
@@ -149,9 +155,7 @@ Logger::Sink Logger::FdSink(int fd) {
       const ssize_t n = ::write(fd, lines.data(), lines.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        const auto unwritten = std::count(lines.begin(), lines.end(), '\n');
-        lost_lines.fetch_add(static_cast<uint64_t>(std::max<ptrdiff_t>(unwritten, 1)),
-                             std::memory_order_relaxed);
+        CountLostLines(lines);
         return;
       }
       lines.remove_prefix(size_t(n));

@@ -124,9 +124,11 @@ class LogBatch {
   LogBatch* previous_;
 };
 
-// The lines every FdSink of the process has dropped because the write
-// failed (standard error whose reader went away, say). Any thread.
+// The lines the process's sinks dropped because the write failed (standard
+// error whose reader went away, say): FdSink counts its own, another sink
+// counts with CountLostLines. Any thread.
 uint64_t LostLines();
+void CountLostLines(std::string_view lines);
 
 // The level name of a level: "INFO", "WARN-1", "INFO+2".
 std::string LevelName(int level);
