@@ -13,6 +13,7 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "base/build_info.h"
 #include "log/logger.h"
 
 namespace morv::metrics {
@@ -174,7 +175,10 @@ unsigned long long Number(const std::string& text) {
 
 }  // namespace
 
-BuildInfo ThisBuild() { return {.version = MORV_VERSION, .revision = MORV_REVISION}; }
+BuildInfo ThisBuild() {
+  return {.version = std::string(base::BuildVersion()),
+          .revision = std::string(base::BuildRevision())};
+}
 
 ProcessStats ReadProcessStats() {
   ProcessStats p;

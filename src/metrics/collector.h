@@ -28,7 +28,7 @@ struct BuildInfo {
   std::string version;
   std::string revision;
 };
-// This build's version and revision (the git commit at configure time, or
+// This build's version and revision (the git commit built, or
 // "unknown").
 BuildInfo ThisBuild();
 
