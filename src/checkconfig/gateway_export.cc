@@ -13,7 +13,7 @@
 #include "base/oserror.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "config/json_reader.h"
+#include "config/config_file.h"
 
 namespace morv::checkconfig {
 namespace {
@@ -275,13 +275,16 @@ base::Error ReadGatewayConfig(const std::string& path, GatewayExport* out) {
   int fd;
   do {
     // Non-blocking, so that a FIFO with no writer cannot hang the open;
-    // ReadBounded waits for a writer that is there.
+    // the read waits for a writer that is there.
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::OsError("open", path, errno).Prefixed("open gateway config");
   const base::UniqueFd file(fd);
   std::string data;
-  if (config::ReadBounded(file.get(), kGatewayConfigMaxBytes, &data)) return InvalidGatewayConfig();
+  if (base::Error err = config::ReadDocumentFile(file.get(), kGatewayConfigMaxBytes,
+                                                 InvalidGatewayConfig(), &data)) {
+    return err;
+  }
   return DecodeGatewayExport(data, out);
 }
 

@@ -47,9 +47,11 @@ struct GatewayExport {
 
 // Reads the export at path. Errors: "open gateway config: <error>" (the open
 // failure, e.g. "open /x: no such file or directory"), and "invalid gateway
-// config" for every read, size, syntax, type or trailing-data fault. A pipe
-// or FIFO is read to its writer's end; one with no writer is empty, and
-// therefore invalid, at once.
+// config" for every read, size, syntax, type or trailing-data fault, followed
+// by the file's own fault when it is unfit (config::ReadDocumentFile: "...: is
+// a directory", "...: is not a regular file", "...: is larger than the
+// 1048576-byte limit (<size> bytes)"). A pipe or FIFO is read to its writer's
+// end; one with no writer is empty, and therefore unfit, at once.
 base::Error ReadGatewayConfig(const std::string& path, GatewayExport* out);
 
 // Decodes the export from bytes already in memory (size not checked here).

@@ -188,14 +188,17 @@ TEST_F(ReadGatewayConfigTest, SizeLimit) {
   EXPECT_EQ(out.kind, "terminating-gateway");
 
   base::Error err = ReadGatewayConfig(Write("over.json", exact + " "), &out);
-  EXPECT_EQ(err.text(), "invalid gateway config");
+  EXPECT_EQ(err.text(),
+            "invalid gateway config: is larger than the 1048576-byte limit (1048577 bytes)");
 }
 
 TEST(ReadGatewayConfig, FileReportingTheLargestSizeIsInvalid) {
   base::HugeFileDir huge;
   if (std::string why = huge.Make("export.json"); !why.empty()) GTEST_SKIP() << why;
   GatewayExport out;
-  EXPECT_EQ(ReadGatewayConfig(huge / "export.json", &out).text(), "invalid gateway config");
+  EXPECT_EQ(ReadGatewayConfig(huge / "export.json", &out).text(),
+            "invalid gateway config: is larger than the 1048576-byte limit "
+            "(9223372036854775807 bytes)");
 }
 
 TEST_F(ReadGatewayConfigTest, OpenAndReadFailures) {
@@ -203,7 +206,7 @@ TEST_F(ReadGatewayConfigTest, OpenAndReadFailures) {
   const std::string missing = dir_ / "missing.json";
   EXPECT_EQ(ReadGatewayConfig(missing, &out).text(),
             "open gateway config: open " + missing + ": no such file or directory");
-  EXPECT_EQ(ReadGatewayConfig(dir_.path(), &out).text(), "invalid gateway config");  // a directory
+  EXPECT_EQ(ReadGatewayConfig(dir_.path(), &out).text(), "invalid gateway config: is a directory");
   EXPECT_EQ(ReadGatewayConfig(Write("two.json", "{}\n{}\n"), &out).text(),
             "invalid gateway config");
 }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/utf8.h"
+#include "config/config_file.h"
 #include "config/json_reader.h"
 #include "config/utf8.h"
 
@@ -89,7 +90,9 @@ base::Error BindingError(std::string_view message) {
 base::Error ParseConfig(int fd, Config* out) {
   *out = Config{};
   std::string data;
-  if (ReadBounded(fd, kConfigMaxBytes, &data)) return InvalidConfiguration();
+  if (base::Error err = ReadDocumentFile(fd, kConfigMaxBytes, InvalidConfiguration(), &data)) {
+    return err;
+  }
   return ParseConfig(data, out);
 }
 

@@ -2,7 +2,10 @@
 //
 // ParseConfig reads one strict JSON document (at most kConfigMaxBytes) and
 // returns a validated Config or an error of kind kErrBinding whose message is
-// "invalid configuration" or "duplicate binding". Pure; thread-safe.
+// "invalid configuration" or "duplicate binding". Read from a file, an
+// unfit file's own fault follows the first (config_file.h: a directory, not
+// a regular file, over the limit); a fault inside the JSON never names more.
+// Pure; thread-safe.
 #pragma once
 
 #include <array>

@@ -37,7 +37,8 @@ TEST(ReadProcessorConfig, FileReportingTheLargestSizeIsInvalid) {
   if (std::string why = huge.Make("config.json"); !why.empty()) GTEST_SKIP() << why;
   Config cfg;
   EXPECT_EQ(ReadProcessorConfig(huge / "config.json", &cfg).text(),
-            "parse config: credential binding error: invalid configuration");
+            "parse config: credential binding error: invalid configuration: is larger than the "
+            "1048576-byte limit (9223372036854775807 bytes)");
 }
 
 }  // namespace

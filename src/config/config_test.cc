@@ -274,17 +274,19 @@ TEST(ParseConfig, SizeLimitFromDescriptor) {
   MemFile over(exact + " ");
   base::Error err = ParseConfig(over.fd(), &cfg);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), kInvalid);
+  EXPECT_EQ(err.text(),
+            std::string(kInvalid) + ": is larger than the 1048576-byte limit (1048577 bytes)");
+  EXPECT_TRUE(err.Is(kErrBinding));
   EXPECT_FALSE(ParseConfigBytes(exact, &cfg));
   EXPECT_EQ(ParseConfigBytes(exact + " ", &cfg).text(), kInvalid);
 }
 
-TEST(ParseConfig, ReadFailureIsInvalidConfiguration) {
+TEST(ParseConfig, DirectoryIsInvalidConfigurationNamedAsOne) {
   const base::UniqueFd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir);
   Config cfg;
   base::Error err = ParseConfig(dir.get(), &cfg);
-  EXPECT_EQ(err.text(), kInvalid);
+  EXPECT_EQ(err.text(), std::string(kInvalid) + ": is a directory");
   EXPECT_TRUE(err.Is(kErrBinding));
 }
 

@@ -1,10 +1,17 @@
 // The command front as an operator meets it from the shell.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
 
 namespace morv::e2e {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(CliTest, CommandSelectionAndFlagErrors) {
   struct Case {
@@ -62,6 +69,56 @@ TEST(CliTest, ConfigurationFailuresComeBeforeAnySocket) {
   RunResult bad = RunProcessor({"-config-file", dir / "bad.json", "-uds-path", dir / "s.sock"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "parse config: credential binding error: invalid configuration\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "s.sock"));
+}
+
+// A file that cannot be a configuration is named by what it is, by serve and
+// by check-config alike, for the processor configuration and the gateway
+// export; a fault inside the JSON still gets only the fixed message.
+TEST(CliTest, UnfitConfigurationFilesSayWhatIsWrong) {
+  TempDir dir;
+  const std::string root = dir / "creds";
+  std::filesystem::create_directory(root);
+  std::filesystem::permissions(root, std::filesystem::perms(0700));
+  WriteFile(dir / "config.json", ConfigJson(root, {"alpha"}));
+  std::filesystem::create_directory(dir / "conf.d");
+  ASSERT_EQ(mkfifo((dir / "no-writer.fifo").c_str(), 0600), 0);
+  WriteFile(dir / "huge.json", "");
+  ASSERT_EQ(truncate((dir / "huge.json").c_str(), 20 << 20), 0);
+  WriteFile(dir / "torn.json", R"({"schema_version":1,"credential_root":"secret-ish)");
+
+  struct Case {
+    std::string path, cause;
+  };
+  const Case cases[] = {
+      {dir / "conf.d", ": is a directory"},
+      {dir / "no-writer.fifo", ": is not a regular file"},
+      {"/dev/zero", ": is not a regular file"},
+      {dir / "huge.json", ": is larger than the 1048576-byte limit (20971520 bytes)"},
+      {dir / "torn.json", ""},
+  };
+  const std::string socket = "/run/morv-auth-processor/ext_proc.sock";
+  for (const Case& c : cases) {
+    RunResult serve = RunProcessor({"-config-file", c.path, "-uds-path", dir / "s.sock"}, 10s);
+    EXPECT_EQ(serve.exit_code, 1) << c.path;
+    EXPECT_EQ(serve.err,
+              "parse config: credential binding error: invalid configuration" + c.cause + "\n");
+
+    RunResult config = RunProcessor({"check-config", "-config-file", c.path, "-gateway-config-file",
+                                     dir / "config.json", "-uds-path", socket},
+                                    10s);
+    EXPECT_EQ(config.exit_code, 1) << c.path;
+    EXPECT_EQ(config.err,
+              "parse config: credential binding error: invalid configuration" + c.cause + "\n");
+
+    RunResult export_file = RunProcessor({"check-config", "-config-file", dir / "config.json",
+                                          "-gateway-config-file", c.path, "-uds-path", socket},
+                                         10s);
+    EXPECT_EQ(export_file.exit_code, 1) << c.path;
+    // After the store's warning that alpha's envelope is missing.
+    EXPECT_TRUE(export_file.err.ends_with("\ninvalid gateway config" + c.cause + "\n"))
+        << export_file.err;
+  }
   EXPECT_FALSE(std::filesystem::exists(dir / "s.sock"));
 }
 

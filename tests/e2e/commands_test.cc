@@ -226,9 +226,7 @@ TEST(CheckConfigCommandTest, ExportFromAPipe) {
                     dir / "export.fifo", "-uds-path", "/run/morv-auth-processor/ext_proc.sock"},
                    10s);
   EXPECT_EQ(fifo.exit_code, 1);
-  EXPECT_TRUE(fifo.err.ends_with("\ninvalid gateway config\n") ||
-              fifo.err == "invalid gateway config\n")
-      << fifo.err;
+  EXPECT_TRUE(fifo.err.ends_with("\ninvalid gateway config: is not a regular file\n")) << fifo.err;
 }
 
 }  // namespace
