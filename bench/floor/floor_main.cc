@@ -12,6 +12,7 @@
 
 #include "extproc/process_call.h"
 #include "floor.h"
+#include "log/logger.h"
 #include "runtime/uds.h"
 
 namespace {
@@ -48,8 +49,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  const morv::log::Logger logger(morv::log::LogFormat::kJson, morv::log::kLevelInfo,
+                                 morv::log::Logger::FdSink(STDERR_FILENO));
   morv::transport::Listener listener;
-  if (morv::base::Error err = morv::runtime::ListenUds(uds_path, &listener)) {
+  if (morv::base::Error err = morv::runtime::ListenUds(uds_path, logger, &listener)) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return 1;
   }

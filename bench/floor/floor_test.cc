@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "extproc/process_call.h"
 #include "hold.h"
+#include "log/logger.h"
 #include "responder.h"
 #include "run.h"
 #include "runtime/uds.h"
@@ -53,7 +54,9 @@ class Counted final : public CallHandler {
 class FloorServer {
  public:
   FloorServer() : path_(SocketPath()), answer_(FloorAnswer()), server_(FloorOptions()) {
-    if (base::Error err = runtime::ListenUds(path_, &listener_)) ADD_FAILURE() << err.text();
+    if (base::Error err = runtime::ListenUds(path_, logger_, &listener_)) {
+      ADD_FAILURE() << err.text();
+    }
     server_.Register(
         std::string(extproc::kProcessMethod),
         [this, floor = FloorFactory(answer_)](ServerCall& call) {
@@ -80,6 +83,7 @@ class FloorServer {
  private:
   std::string path_;
   std::string answer_;
+  const log::Logger logger_{log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {}};
   transport::Listener listener_;
   transport::Server server_;
   std::atomic<int> live_{0};

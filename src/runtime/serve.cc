@@ -120,7 +120,7 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
   bool inherited = false;
   if (base::Error err = InheritUds(socket_path, &listener, &inherited)) return err;
   if (!inherited) {
-    if (base::Error err = ListenUds(socket_path, &listener)) return err;
+    if (base::Error err = ListenUds(socket_path, logger, &listener)) return err;
   }
 
   std::atomic<bool> live{false};

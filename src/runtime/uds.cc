@@ -102,9 +102,18 @@ base::Error CheckInherited(int fd, const std::string& path) {
   return {};
 }
 
+// Whether a process listens on the socket file at path: a connection is
+// made at once, or refused only because the queue is full (EAGAIN). Never
+// waits: a Unix stream connect does not block without blocking mode.
+bool Listening(const std::string& path) {
+  const base::UniqueFd probe = base::ConnectUnix(path, SOCK_STREAM | SOCK_NONBLOCK);
+  return probe || errno == EAGAIN;
+}
+
 }  // namespace
 
-base::Error ListenUds(const std::string& path, transport::Listener* listener) {
+base::Error ListenUds(const std::string& path, const log::Logger& logger,
+                      transport::Listener* listener) {
   if (path.empty() || path[0] != '/') {
     return base::Error::New("-uds-path must be an absolute Unix domain socket path");
   }
@@ -117,7 +126,9 @@ base::Error ListenUds(const std::string& path, transport::Listener* listener) {
   if (lstat_err == 0) {
     if (!S_ISSOCK(st.st_mode))
       return base::Error::New("refusing to replace non-socket path " + quoted);
-    // A socket left behind; whether someone still listens on it is not asked.
+    // A socket left behind by a process that ended, or the socket of one
+    // still serving, whose path is taken over either way.
+    if (Listening(path)) logger.Warn("socket_takeover", {{"path", path}});
     if (::unlink(path.c_str()) != 0) {
       return base::OsError("remove", path, errno).Prefixed("remove stale socket " + quoted);
     }

@@ -1,9 +1,12 @@
 // The Unix socket endpoints of the serving process.
 //
 // ListenUds prepares a socket path and listens on it: only an absolute path
-// is accepted, only a stale socket is ever replaced, and the socket is left
-// with mode 0660 so that the owner and the group (the proxy) may connect and
-// nobody else. InheritUds takes instead the listening socket a service
+// is accepted, only a socket is ever replaced, and the socket is left with
+// mode 0660 so that the owner and the group (the proxy) may connect and
+// nobody else. Replacing the socket of a live processor is how an upgrade
+// without socket activation takes the path over; it goes on, with a WARN
+// event "socket_takeover" (attribute path), so that a second instance
+// started by mistake is seen. InheritUds takes instead the listening socket a service
 // manager hands in (systemd socket activation), which outlives the process:
 // connections made while no process serves wait in its backlog. The
 // commands that call the processor dial its socket with
@@ -17,6 +20,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "log/logger.h"
 #include "transport/listener.h"
 
 namespace morv::runtime {
@@ -26,8 +30,11 @@ inline constexpr mode_t kSocketMode = 0660;
 inline constexpr const char* kClientAuthority = "morv-auth-processor";
 
 // On success *listener listens on `path`; it removes the socket file when
-// closed (unless another socket has taken the path since).
-base::Error ListenUds(const std::string& path, transport::Listener* listener);
+// closed (unless another socket has taken the path since). Whether a socket
+// already at the path is live is asked without blocking (a connect that
+// succeeds or finds the queue full), so a hung listener cannot hold it up.
+base::Error ListenUds(const std::string& path, const log::Logger& logger,
+                      transport::Listener* listener);
 
 // Socket activation: when the environment holds systemd's LISTEN_PID naming
 // this process and LISTEN_FDS, the one descriptor handed in (3) must be a

@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "base/unix_socket.h"
 #include "echo_test.pb.h"
+#include "log/logger.h"
 #include "testkit/temp_dir.h"
 #include "transport/call_client.h"
 #include "transport/test_service.h"
@@ -38,10 +39,22 @@ std::string Read(const std::string& path) {
 
 bool CanConnect(const std::string& path) { return static_cast<bool>(base::ConnectUnix(path)); }
 
+// The lines a logger wrote.
+struct CapturedLog {
+  std::string lines;
+  const log::Logger logger{log::LogFormat::kJson, log::kLevelInfo,
+                           [this](std::string_view line) { lines += line; }};
+};
+
+const log::Logger& Silent() {
+  static const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {});
+  return logger;
+}
+
 TEST(ListenUDSTest, RefusesPathsThatAreNotAbsolute) {
   for (const char* path : {"", "rel.sock", "./rel.sock"}) {
     Listener listener;
-    base::Error err = ListenUds(path, &listener);
+    base::Error err = ListenUds(path, Silent(), &listener);
     EXPECT_EQ(err.text(), "-uds-path must be an absolute Unix domain socket path") << path;
     EXPECT_FALSE(listener.is_open());
   }
@@ -65,7 +78,7 @@ TEST(ListenUDSTest, RefusesAnythingButASocketAndLeavesItUntouched) {
 
   for (const std::string& path : {file, directory, fifo, to_socket, dangling}) {
     Listener listener;
-    base::Error err = ListenUds(path, &listener);
+    base::Error err = ListenUds(path, Silent(), &listener);
     EXPECT_EQ(err.text(), "refusing to replace non-socket path " + base::Quote(path));
     EXPECT_FALSE(listener.is_open());
   }
@@ -83,9 +96,11 @@ TEST(ListenUDSTest, ReplacesAStaleSocketWithMode0660AndRemovesItWhenClosed) {
   LeaveStaleSocket(path, 0777);
   mode_t old_mask = ::umask(0);  // the mode must not depend on the umask
   Listener listener;
-  base::Error err = ListenUds(path, &listener);
+  CapturedLog log;
+  base::Error err = ListenUds(path, log.logger, &listener);
   ::umask(old_mask);
   ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(log.lines, "");  // nobody listened: nothing was taken over
   struct stat st;
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -99,8 +114,13 @@ TEST(ListenUDSTest, ClosingLeavesASocketThatTookThePathOver) {
   TempDir dir;
   const std::string path = dir / "s.sock";
   Listener first, second;
-  ASSERT_TRUE(ListenUds(path, &first).ok());
-  ASSERT_TRUE(ListenUds(path, &second).ok());  // a second process takes the path
+  CapturedLog log;
+  ASSERT_TRUE(ListenUds(path, log.logger, &first).ok());
+  EXPECT_EQ(log.lines, "");
+  ASSERT_TRUE(ListenUds(path, log.logger, &second).ok());  // a second process takes the path
+  EXPECT_NE(log.lines.find(R"("level":"WARN","msg":"socket_takeover","path":")" + path + "\"}\n"),
+            std::string::npos)
+      << log.lines;
   first.Close();
   EXPECT_TRUE(CanConnect(path));
   second.Close();
@@ -129,7 +149,7 @@ TEST(ListenUDSTest, ReportsOperatingSystemFailuresWithTheirPaths) {
   };
   for (const Case& c : cases) {
     Listener listener;
-    EXPECT_EQ(ListenUds(c.path, &listener).text(), c.want);
+    EXPECT_EQ(ListenUds(c.path, Silent(), &listener).text(), c.want);
   }
 }
 
@@ -177,7 +197,7 @@ TEST(DialUDSTest, ConnectsByAbsoluteOrRelativePathAndCalls) {
   // Characters a URI reads as syntax must reach the socket path unchanged.
   const std::string path = f.dir / "odd %20 name?#.sock";
   transport::Listener listener;
-  ASSERT_TRUE(ListenUds(path, &listener).ok());
+  ASSERT_TRUE(ListenUds(path, Silent(), &listener).ok());
   f.listener = std::move(listener);
   f.Start();
 

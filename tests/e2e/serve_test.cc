@@ -50,6 +50,11 @@ class ServingTest : public ::testing::Test {
     return child;
   }
 
+  static void Stop(Child& child) {
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(15s), 0) << child.Stderr();
+  }
+
   // Replaces the envelope the way a rotation agent must: write, then rename.
   void Rotate(const std::string& value, int version) {
     WriteFile(root_ + "/.tmp", EnvelopeJson(version, value));
@@ -161,6 +166,44 @@ TEST_F(ServingTest, LeftoverSocketIsReplacedWithMode0660) {
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(15s), 0);
+  // Nobody listened on the old file: nothing was taken from anyone.
+  EXPECT_EQ(child->Stderr().find("socket_takeover"), std::string::npos) << child->Stderr();
+}
+
+// A second processor given the path of a live one takes the path over, as
+// an upgrade without socket activation does, and says so: an operator who
+// started it by mistake sees why the first one is no longer reached. A
+// listener that accepts nothing and whose queue is full (a hung process)
+// counts as live, and does not hold up the start.
+TEST_F(ServingTest, TakingOverALiveSocketIsLogged) {
+  const std::string takeover =
+      R"("level":"WARN","msg":"socket_takeover","path":")" + socket_ + R"("})";
+  auto first = Start();
+  for (int i = 0; i < 1000 && !base::ConnectUnix(socket_); ++i) std::this_thread::sleep_for(10ms);
+  auto second = Start();
+  ASSERT_TRUE(second->WaitForStderr(takeover, 10s)) << second->Stderr();
+  EXPECT_TRUE(HealthCheck(*PrivateUnixChannel(socket_), "morv.auth.live").status.ok());
+  Stop(*second);
+  EXPECT_FALSE(first->Wait(0ms).has_value()) << "the first processor ended";
+  EXPECT_EQ(first->Stderr().find("socket_takeover"), std::string::npos);
+  Stop(*first);
+
+  const base::UniqueFd hung = base::BindUnix(socket_);
+  ASSERT_TRUE(hung);
+  ASSERT_EQ(listen(hung.get(), 0), 0);
+  sockaddr_un addr;
+  ASSERT_TRUE(base::UnixAddressOf(socket_, &addr));
+  std::vector<base::UniqueFd> queued;
+  for (int i = 0; i < 64; ++i) {
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) break;
+    queued.push_back(std::move(fd));
+  }
+  ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+  auto third = Start();
+  EXPECT_TRUE(third->WaitForStderr(takeover, 10s)) << third->Stderr();
+  EXPECT_TRUE(HealthCheck(*PrivateUnixChannel(socket_), "morv.auth.live").status.ok());
+  Stop(*third);
 }
 
 TEST_F(ServingTest, NonSocketPathsAreRefusedAndLeftUnchanged) {
