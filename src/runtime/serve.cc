@@ -99,6 +99,15 @@ void LogNotifySettings(const NotifySettings& notify, const log::Logger& logger) 
                 static_cast<int64_t>(ceil<milliseconds>(PingInterval(notify.watchdog)).count())}});
 }
 
+// Descriptors opened once serving has begun, which the accept loop's
+// account then counts as the process's own, keeping its reserve free beside
+// them: the store task's
+// (credentials::Store::Run: its inotify, timerfd and wake eventfd, and
+// during a pass the root reopened and one envelope), and the metrics
+// listener's socket.
+constexpr size_t kStoreTaskDescriptors = 5;
+constexpr size_t kMetricsDescriptors = 1;
+
 }  // namespace
 
 StoreTask TaskOf(credentials::Store& store) {
@@ -136,12 +145,10 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
   }
   const extproc::Decider decider(store, &logger, decisions.get());
   // One serving thread per CPU the process may use: more would only share
-  // those CPUs (and each brings its own share of the message budget).
+  // those CPUs (and each brings its own share of the message budget). Fewer
+  // when the descriptor limit cannot carry them all with a connection each.
   const base::CpuAllowance cpus = base::ReadCpuAllowance();
-  logger.Info("serving_threads",
-              {{"threads", static_cast<int64_t>(cpus.usable)},
-               {"affinity_cpus", static_cast<int64_t>(cpus.affinity_cpus)},
-               {"quota_millicpus", static_cast<int64_t>(std::llround(cpus.quota_cpus * 1000))}});
+  // The notification socket first, so that the fit below counts it.
   std::optional<NotifySettings> notify = NotifySettingsFromEnvironment();
   NotifySend notify_send;
   if (notify) {
@@ -153,6 +160,27 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
     }
   }
   if (notify) LogNotifySettings(*notify, logger);
+  const transport::LoopFit fit = transport::FitLoops(
+      static_cast<unsigned>(cpus.usable),
+      kStoreTaskDescriptors + (options.metrics_address.empty() ? 0 : kMetricsDescriptors));
+  if (fit.loops == 0) {
+    return base::Error::New("gRPC server: descriptor limit " + std::to_string(fit.limit) +
+                            " is too low for one event loop; raise it (LimitNOFILE= in the unit, "
+                            "ulimit -n)");
+  }
+  const auto threads = static_cast<int64_t>(fit.loops);
+  const auto affinity = static_cast<int64_t>(cpus.affinity_cpus);
+  const auto quota = static_cast<int64_t>(std::llround(cpus.quota_cpus * 1000));
+  if (fit.loops < static_cast<unsigned>(cpus.usable)) {
+    logger.Info("serving_threads", {{"threads", threads},
+                                    {"affinity_cpus", affinity},
+                                    {"quota_millicpus", quota},
+                                    {"usable_cpus", static_cast<int64_t>(cpus.usable)},
+                                    {"descriptor_limit", static_cast<int64_t>(fit.limit)}});
+  } else {
+    logger.Info("serving_threads",
+                {{"threads", threads}, {"affinity_cpus", affinity}, {"quota_millicpus", quota}});
+  }
   base::Error result;
   {
     // Set before serving starts, once the notifier exists; read by the
@@ -160,7 +188,7 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
     ServiceNotifier* notifier_ptr = nullptr;
     transport::Server server(
         {.stream_interceptors = {RecoveryInterceptor(), DisconnectInterceptor()},
-         .loop_threads = static_cast<unsigned>(cpus.usable),
+         .loop_threads = fit.loops,
          .logger = &logger,
          .on_serving =
              [&notifier_ptr] {

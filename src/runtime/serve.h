@@ -80,7 +80,9 @@ struct ServeOptions {
 // `store` is what requests and health checks read; it may be null
 // ("missing credential store"). `task.close` runs before returning, once
 // `task.run` has ended. Listening failures are returned unchanged before
-// anything runs (and the store is not closed).
+// anything runs (and the store is not closed), and so is a descriptor limit
+// that cannot carry one event loop ("gRPC server: descriptor limit N is too
+// low for one event loop; ...").
 base::Error RunServer(std::stop_token parent, const std::string& socket_path,
                       const credentials::StoreView* store, StoreTask task,
                       const log::Logger& logger, ServeOptions options = {});

@@ -111,6 +111,16 @@ bool IsConnectionAcceptError(int err) {
 
 }  // namespace
 
+LoopFit FitLoops(unsigned wanted, size_t held_later) {
+  const size_t limit = DescriptorLimit();
+  if (limit == SIZE_MAX) return {.loops = wanted, .limit = limit};
+  const size_t fixed =
+      DescriptorsHeld(limit) + held_later + kAcceptDescriptors + kReservedDescriptors;
+  const size_t per_loop = kLoopDescriptors + 1;  // and one connection
+  const size_t fit = limit > fixed ? (limit - fixed) / per_loop : 0;
+  return {.loops = static_cast<unsigned>(std::min<size_t>(wanted, fit)), .limit = limit};
+}
+
 Server::Server(ServerOptions options)
     : interceptors_(std::move(options.stream_interceptors)),
       loop_threads_(options.loop_threads != 0

@@ -59,6 +59,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,6 +93,10 @@ inline constexpr size_t kMaxConnections = 4096;
 // root reopened and one envelope at a time); the rest is margin for whatever
 // else it opens while serving.
 inline constexpr size_t kReservedDescriptors = 16;
+// Descriptors of the transport's own: each event loop's epoll and wake
+// eventfd, and the accept loop's wake eventfd and spare.
+inline constexpr size_t kLoopDescriptors = 2;
+inline constexpr size_t kAcceptDescriptors = 2;
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{10'000};
 inline constexpr std::chrono::milliseconds kLimitLogInterval{10'000};
 
@@ -110,6 +115,18 @@ struct ServerOptions {
   // Whether the loops keep the counts of Counts; off, they count nothing.
   bool count = false;
 };
+
+// How many event loops, at most `wanted`, the soft descriptor limit
+// carries: each needs kLoopDescriptors and room for one connection, beside
+// the descriptors the process holds now, `held_later` that it will hold
+// while serving (opened after this count), kAcceptDescriptors and the
+// reserve. loops is 0 when not even one fits; limit is the soft limit
+// (SIZE_MAX when there is none).
+struct LoopFit {
+  unsigned loops = 0;
+  size_t limit = SIZE_MAX;
+};
+LoopFit FitLoops(unsigned wanted, size_t held_later);
 
 class EventLoop;
 struct MethodTable;

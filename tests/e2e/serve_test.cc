@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -428,8 +430,92 @@ TEST_F(ServingTest, ServingThreadsFollowTheAffinityMask) {
   EXPECT_TRUE(child.WaitForStderr(R"("msg":"serving_threads","threads":1,"affinity_cpus":1,)", 10s))
       << child.Stderr();
   EXPECT_EQ(child.Stderr().find("serving_threads"), child.Stderr().rfind("serving_threads"));
+  EXPECT_EQ(child.Stderr().find("descriptor_limit"), std::string::npos) << child.Stderr();
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(20s), 0) << child.Stderr();
+}
+
+// Under a descriptor limit that cannot carry a serving thread per CPU, the
+// processor starts as many as it carries, each with room for a connection,
+// and says why; where not even one fits it does not start, and names the
+// limit to raise.
+TEST_F(ServingTest, ServingThreadsFitTheDescriptorLimit) {
+  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/taskset"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " (util-linux) is missing";
+  }
+  const std::string cpus = FirstCpus(8);
+  if (std::count(cpus.begin(), cpus.end(), ',') < 3) GTEST_SKIP() << "needs 4 CPUs: " << cpus;
+  // The processor under the limit, once it has exited or logged its threads.
+  const auto start = [&](int limit) {
+    const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{"-config-file", dir_ / "config.json", "-uds-path", socket_},
+        Launch{.prefix = {"/usr/bin/prlimit", nofile, "/usr/bin/taskset", "-c", cpus}});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!child->Wait(10ms) && child->Stderr().find("serving_threads") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    return child;
+  };
+  // The serving_threads line's threads, usable CPUs and descriptor limit.
+  struct Threads {
+    int threads = 0, usable = 0, limit = 0;
+  };
+  const auto threads_of = [](const std::string& log) {
+    std::smatch m;
+    Threads t;
+    if (std::regex_search(log, m,
+                          std::regex(R"("msg":"serving_threads","threads":(\d+),[^}]*)"
+                                     R"("usable_cpus":(\d+),"descriptor_limit":(\d+)\})"))) {
+      t = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
+    }
+    return t;
+  };
+  // The first answer carries the credential once the store's first pass is done.
+  const auto answered = [&](grpc::Channel& channel) {
+    std::string answer;
+    for (int i = 0; i < 100 && answer != "Bearer tok-1"; ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      answer = Answer(ProcessOnce(channel, BindingMetadata("alpha"), "/x"));
+    }
+    return answer;
+  };
+
+  // Up from a limit far too low, to the first that carries one thread.
+  int one = 12;
+  std::unique_ptr<Child> child;
+  for (; one < 64; ++one) {
+    child = start(one);
+    if (!child->Wait(0ms)) break;
+    ASSERT_EQ(child->Wait(0ms), 1);
+    // The last line (the store may have warned before).
+    const std::string too_low = "gRPC server: descriptor limit " + std::to_string(one) +
+                                " is too low for one event loop; raise it (LimitNOFILE= in the "
+                                "unit, ulimit -n)\n";
+    ASSERT_TRUE(("\n" + child->Stderr()).ends_with("\n" + too_low)) << child->Stderr();
+    ASSERT_EQ(child->Stderr().find("serving_threads"), std::string::npos);
+    ASSERT_FALSE(std::filesystem::exists(socket_));
+  }
+  ASSERT_LT(one, 64) << child->Stderr();
+  const Threads at_one = threads_of(child->Stderr());
+  EXPECT_EQ(at_one.threads, 1) << child->Stderr();
+  EXPECT_EQ(at_one.limit, one);
+  EXPECT_EQ(answered(*PrivateUnixChannel(socket_)), "Bearer tok-1") << child->Stderr();
+  Stop(*child);
+  if (at_one.usable < 4) GTEST_SKIP() << "a CPU quota leaves " << at_one.usable << " CPUs";
+
+  // Each thread takes two descriptors of its own and one connection's: two
+  // threads' worth more starts three, which serve three clients at once.
+  const int three = one + 6;
+  child = start(three);
+  ASSERT_FALSE(child->Wait(0ms)) << child->Stderr();
+  const Threads at_three = threads_of(child->Stderr());
+  EXPECT_EQ(at_three.threads, 3) << child->Stderr();
+  EXPECT_EQ(at_three.limit, three);
+  std::vector<std::shared_ptr<grpc::Channel>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(PrivateUnixChannel(socket_));
+  for (auto& channel : clients) EXPECT_EQ(answered(*channel), "Bearer tok-1") << child->Stderr();
+  Stop(*child);
 }
 
 // At the cap of 4,096 connections, all idle and handshaken, 16 clients
