@@ -47,8 +47,8 @@ struct CapturedLog {
 };
 
 const log::Logger& Silent() {
-  static const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {});
-  return logger;
+  static const log::Logger kSilent(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {});
+  return kSilent;
 }
 
 TEST(ListenUDSTest, RefusesPathsThatAreNotAbsolute) {
