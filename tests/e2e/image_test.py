@@ -221,7 +221,8 @@ def check_sbom(sbom, entries, release, digest):
         if not package.get("name") or not package.get("downloadLocation"):
             fail(f"SBOM package without name or downloadLocation: {package}")
     described = [r["relatedSpdxElement"] for r in doc["relationships"]
-                 if r["spdxElementId"] == "SPDXRef-DOCUMENT" and r["relationshipType"] == "DESCRIBES"]
+                 if r["spdxElementId"] == "SPDXRef-DOCUMENT"
+                 and r["relationshipType"] == "DESCRIBES"]
     image = packages.get(described[0]) if len(described) == 1 else None
     if not image or image.get("checksums") != [{"algorithm": "SHA256",
                                                 "checksumValue": digest.split(":")[1]}]:

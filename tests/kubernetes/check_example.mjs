@@ -104,7 +104,7 @@ function restrictedViolations(pod) {
     const sc = c.securityContext ?? {};
     if (sc.privileged === true) bad(where, "privileged");
     if (sc.windowsOptions?.hostProcess === true) bad(where, "hostProcess");
-    if (sc.procMount !== undefined && sc.procMount !== "Default") bad(where, `procMount ${sc.procMount}`);
+    if ((sc.procMount ?? "Default") !== "Default") bad(where, `procMount ${sc.procMount}`);
     if (sc.allowPrivilegeEscalation !== false) bad(where, "allowPrivilegeEscalation is not false");
     if ((sc.runAsNonRoot ?? podSc.runAsNonRoot) !== true) bad(where, "runAsNonRoot is not true");
     if (sc.runAsUser === 0) bad(where, "runAsUser 0");
@@ -162,7 +162,8 @@ function layoutFaults(pod, monitor) {
       faults.push(`the processor's ${probe} asks another socket`);
     }
     if (!(p?.timeoutSeconds > kHealthTimeoutSeconds)) {
-      faults.push(`the processor's ${probe} times out within the command's own ${kHealthTimeoutSeconds} s`);
+      faults.push(`the processor's ${probe} times out within the command's own ` +
+        `${kHealthTimeoutSeconds} s`);
     }
   }
   const socketDir = path.dirname(flagValue(args, "-uds-path") ?? "");
@@ -183,7 +184,8 @@ function layoutFaults(pod, monitor) {
   }
   const endpoint = monitor?.spec?.podMetricsEndpoints?.[0] ?? {};
   if (endpoint.port !== "metrics") faults.push("the PodMonitor does not scrape the metrics port");
-  if (!(endpoint.relabelings ?? []).some((r) => r.targetLabel === "job" && r.replacement === kJob)) {
+  const relabelings = endpoint.relabelings ?? [];
+  if (!relabelings.some((r) => r.targetLabel === "job" && r.replacement === kJob)) {
     faults.push(`the PodMonitor does not label its targets job="${kJob}"`);
   }
   return faults;
@@ -252,12 +254,14 @@ async function runPreStop(envoy) {
       const hook = spawn(command[0], args, {
         stdio: ["ignore", "inherit", "inherit"],
         env: { PATH: `${path.join(work, "bin")}:/usr/bin:/bin` },
+        timeout: 30000,
       });
       hook.on("exit", resolve);
     });
     server.close();
     if (code !== 0) throw new Error(`the preStop hook exited ${code}`);
     const sleeps = fs.existsSync(slept) ? fs.readFileSync(slept, "utf8").trim().split(/\s+/) : [];
+    if (!/\r\nhost: \S+\r\n/i.test(request)) throw new Error("the drain request has no Host");
     return { requestLine: request.split("\r\n")[0], sleepSeconds: sleeps.map(Number) };
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
@@ -270,25 +274,35 @@ const kMutations = [
   ["privileged Envoy", (s, envoy) => { envoy.securityContext.privileged = true; }],
   ["Envoy may escalate", (s, envoy) => { delete envoy.securityContext.allowPrivilegeEscalation; }],
   ["Envoy keeps capabilities", (s, envoy) => { envoy.securityContext.capabilities.drop = []; }],
-  ["Envoy adds NET_ADMIN", (s, envoy) => { envoy.securityContext.capabilities.add = ["NET_ADMIN"]; }],
+  ["Envoy adds NET_ADMIN", (s, envoy) => {
+    envoy.securityContext.capabilities.add = ["NET_ADMIN"];
+  }],
   ["Envoy runs as root", (s, envoy) => { envoy.securityContext.runAsUser = 0; }],
   ["unmasked /proc", (s, envoy) => { envoy.securityContext.procMount = "Unmasked"; }],
-  ["sidecar runAsNonRoot false", (s, e, sidecar) => { sidecar.securityContext.runAsNonRoot = false; }],
+  ["sidecar runAsNonRoot false", (s, e, sidecar) => {
+    sidecar.securityContext.runAsNonRoot = false;
+  }],
   ["sidecar unconfined", (s, e, sidecar) => {
     sidecar.securityContext.seccompProfile = { type: "Unconfined" };
   }],
   ["sidecar writes its root", (s, e, sidecar) => {
     delete sidecar.securityContext.readOnlyRootFilesystem;
   }],
-  ["a host port", (s, e, sidecar) => { sidecar.ports = [{ containerPort: 9464, hostPort: 9464 }]; }],
+  ["a host port", (s, e, sidecar) => {
+    sidecar.ports = [{ containerPort: 9464, hostPort: 9464 }];
+  }],
   ["no seccomp anywhere", (s) => {
     delete s.securityContext.seccompProfile;
     for (const { c } of allContainers(s)) delete c.securityContext.seccompProfile;
   }],
-  ["an ephemeral debug container", (s) => { s.ephemeralContainers = [{ name: "debug", image: "busybox" }]; }],
+  ["an ephemeral debug container", (s) => {
+    s.ephemeralContainers = [{ name: "debug", image: "busybox" }];
+  }],
   ["host network", (s) => { s.hostNetwork = true; }],
   ["a hostPath volume", (s) => { s.volumes.push({ name: "host", hostPath: { path: "/" } }); }],
-  ["unsafe sysctl", (s) => { s.securityContext.sysctls = [{ name: "kernel.msgmax", value: "1" }]; }],
+  ["unsafe sysctl", (s) => {
+    s.securityContext.sysctls = [{ name: "kernel.msgmax", value: "1" }];
+  }],
   ["SELinux spc_t", (s) => { s.securityContext.seLinuxOptions = { type: "spc_t" }; }],
 ];
 
@@ -301,7 +315,7 @@ async function main(examplePath) {
   for (const doc of docs) {
     const entry = kModels[`${doc.apiVersion}/${doc.kind}`];
     if (!entry) {
-      faults.push(`an object of kind ${doc.apiVersion} ${doc.kind}, which this check does not know`);
+      faults.push(`an object of kind ${doc.apiVersion} ${doc.kind}, unknown to this check`);
       continue;
     }
     try {
