@@ -1,34 +1,36 @@
-// MetricsServer: the HTTP listener of the metrics, on its own threads.
+// MetricsServer: the HTTP/1.x listener of the metrics, on one thread of its
+// own ("morv-metrics").
 //
-// It serves GET /metrics (the collector's text exposition) and nothing else:
-// 404 for any other path, 405 with "Allow: GET" for another method on
-// /metrics. It runs on civetweb with a bounded number of worker threads and
-// queued connections, no keep-alive and a request timeout of a few seconds,
-// so a slow or hostile scraper holds at most one worker for that long, never
-// more than the listener's own threads, and never reaches the ext_proc path.
+// It serves GET /metrics (the collector's text exposition) and HEAD /metrics
+// (the same head without the body), for an origin-form or an absolute-form
+// target, and nothing else: 404 for another path, 405 with "Allow: GET,
+// HEAD" for another method, 400 for a GET or HEAD with a body (at once: the
+// body is never read) and for a malformed head, 431 for a head beyond
+// kMaxHeadBytes. An Upgrade request is served as a plain GET. Every answer
+// closes the connection.
+//
+// Slow and hostile clients are bounded as metrics/http_loop.h says: one
+// loop serves every connection, each for at most kRequestTimeoutMs from its
+// acceptance (request, answer and close together), at most kMaxConnections
+// at once, newcomers closing older ones, answers held within
+// kMaxBufferedBytes. So no client holds the thread, any number of them
+// leaves a scraper that sends its request at once answered, and none reaches
+// the ext_proc path.
 //
 // Start binds at once, so a bad address fails before anything serves.
-// Destroying the server stops it: it closes the listener and joins its
-// threads, waiting for scrapes in progress. The collector must outlive it.
+// Destroying the server stops it: it ends the loop, joins its thread and
+// closes every connection, answered or not. The collector must outlive it.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "metrics/collector.h"
-
-struct mg_context;
-struct mg_connection;
+#include "metrics/http_loop.h"
 
 namespace morv::metrics {
-
-// Worker threads: each serves one connection at a time.
-inline constexpr int kWorkerThreads = 4;
-// Accepted connections waiting for a worker.
-inline constexpr int kQueuedConnections = 16;
-// The longest a connection may take to send its request.
-inline constexpr int kRequestTimeoutMs = 5000;
 
 // Splits "host:port" (an IPv4 address or a name that resolves to one, and a
 // port 1-65535) into the numeric address and the port.
@@ -45,11 +47,10 @@ class MetricsServer {
   MetricsServer& operator=(const MetricsServer&) = delete;
 
  private:
-  explicit MetricsServer(const Collector& collector) : collector_(collector) {}
-  static int OnRequest(::mg_connection* conn);
+  explicit MetricsServer(std::unique_ptr<HttpLoop> loop);
 
-  const Collector& collector_;
-  mg_context* context_ = nullptr;
+  std::unique_ptr<HttpLoop> loop_;
+  std::jthread thread_;  // runs loop_; joined before loop_ goes
 };
 
 }  // namespace morv::metrics

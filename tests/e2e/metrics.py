@@ -4,7 +4,7 @@
   counts     an injection, 400s, 403s, a 503, an untrusted call, an unknown
              binding and an invalid message, then a scrape: every family is there, the
              counters say what happened, and promtool accepts the scrape.
-  listener   other paths get 404, other methods 405 with Allow: GET; scrapers
+  listener   other paths get 404, other methods 405 with Allow: GET, HEAD; scrapers
              that send half a request line and then nothing hold neither a
              second scrape nor an ext_proc call.
   bind       an address that cannot be bound (in use, bad host, bad port, no
@@ -14,29 +14,60 @@
              a connection error and the handshake timeout, and connections
              closed for room at the descriptor limit, each counted.
   off        without -metrics-address the processor holds no TCP socket.
+  forms      HEAD gets GET's head without the body; a WebSocket upgrade and an
+             absolute-form target are served as a plain GET; a GET or HEAD
+             with a body gets 400, a head without Host 400, HTTP/2.0 505, a
+             head beyond 8 KiB 431; every answer closes the connection.
+  body       4 clients each send a GET declaring a 100,000-byte body, then a
+             byte of it a second: each gets 400 at once and is closed, and a
+             scrape beside them is answered.
+  slow       16 slow clients at once (heads a byte a second, bodies a byte a
+             second, answers never read, answers read 1 KiB a second, on a
+             1 MiB exposition): a scrape beside them is answered while all 16
+             are still held, each is closed within the 5 s request timeout,
+             and the thread count does not move; then 48 readers that never
+             read: the answers held stay bounded, a scrape is answered.
+  flood      an ext_proc load all along, beside 4 body senders, then 200 slow
+             header senders, then 2,000 idle connections, each crowd
+             reconnecting what the server closes: every scrape is answered,
+             no ext_proc call fails, threads stay as they were and
+             descriptors within the connection cap.
 
-Usage: metrics.py PROCESSOR SCENARIO...
+Usage: metrics.py PROCESSOR SCENARIO... [--sanitized]
+With --sanitized (an ASan build), RSS is reported but not checked (ASan
+keeps freed memory in quarantine).
 """
 
 import http.client
+import multiprocessing
 import os
+import select
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import transport_limits  # noqa: E402
 from transport_limits import (CLOSINGS, PROCESS, PROCESS_HEADERS, Client,  # noqa: E402
                               RawConnection, check_goaways, expect, field, frame,
-                              grpc_frame, literal_headers)
+                              grpc_frame, literal_headers, proc_status, rss_kib)
 
 PROMTOOL = "/usr/bin/promtool"
 # The listener's request timeout is 5 s: a slow scraper still held after a
 # scrape has been answered shows that the scrape did not wait for it.
 SLOW_SCRAPERS = 3
+# The listener's documented bounds: a connection is closed at most this long
+# after it was accepted, whatever it does, and at most this many are open.
+REQUEST_TIMEOUT = 5.0
+MAX_CONNECTIONS = 64
+# What a check allows beyond the timeout (a loaded machine, a sanitizer
+# build) before it calls a connection held too long.
+MARGIN = 5.0
+SANITIZED = False  # set by --sanitized
 
 
 def free_port():
@@ -53,12 +84,18 @@ def request_headers(path):
 
 
 class Processor(transport_limits.Processor):
-    """A processor with bindings alpha (served) and beta (no envelope)."""
+    """A processor with bindings alpha (served) and beta (no envelope), and
+    `more` bindings without envelopes for a larger exposition (about 1 KiB
+    each)."""
 
-    def __init__(self, binary, metrics_address=None, descriptors=None):
+    def __init__(self, binary, metrics_address=None, descriptors=None, more=0):
+        args = ("-metrics-address", metrics_address) if metrics_address else ()
+        if more:
+            args += ("-log-level", "error")  # not a line per binding and pass
         super().__init__(binary, descriptors=descriptors,
-                         bindings=(("alpha", "alpha-secret-3", 3), ("beta", None, 0)),
-                         args=("-metrics-address", metrics_address) if metrics_address else ())
+                         bindings=(("alpha", "alpha-secret-3", 3), ("beta", None, 0)) +
+                         tuple(("more%05d" % i, None, 0) for i in range(more)),
+                         args=args)
         if metrics_address:
             # The ext_proc socket is bound before the listener starts.
             host, port = metrics_address.rsplit(":", 1)
@@ -282,11 +319,11 @@ def scenario_listener(binary):
     try:
         for method, path, want in [("GET", "/", 404), ("GET", "/metrics/x", 404),
                                    ("GET", "/other", 404), ("POST", "/metrics", 405),
-                                   ("HEAD", "/metrics", 405), ("PUT", "/metrics", 405)]:
+                                   ("DELETE", "/metrics", 405), ("PUT", "/metrics", 405)]:
             status, headers, _ = get(port, path, method)
             expect(status == want, "%s %s: %d, want %d" % (method, path, status, want))
             if want == 405:
-                expect(headers.get("Allow") == "GET", "%s %s: Allow %r"
+                expect(headers.get("Allow") == "GET, HEAD", "%s %s: Allow %r"
                        % (method, path, headers.get("Allow")))
 
         slow = []
@@ -384,13 +421,446 @@ def scenario_off(binary):
         off.close()
 
 
+def parse_response(data):
+    """(status, {lower-case name: value}, body) of a raw response; status None
+    unless the bytes begin with a status line and a whole head."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    words = lines[0].split(b" ", 2)
+    if not sep or len(words) < 2 or not words[0].startswith(b"HTTP/1.") or not words[1].isdigit():
+        return None, {}, data
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        headers[name.strip().lower().decode()] = value.strip().decode()
+    return int(words[1]), headers, body
+
+
+def exchange(port, request, limit=30):
+    """Sends raw request bytes and reads until the server closes or the limit
+    passes: (status, headers, body, closed)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=limit) as s:
+        s.sendall(request)
+        data, closed = b"", False
+        deadline = time.monotonic() + limit
+        while not closed and time.monotonic() < deadline:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                chunk = s.recv(1 << 16)
+            except socket.timeout:
+                break
+            except ConnectionResetError:
+                chunk = b""
+            closed = not chunk
+            data += chunk
+    return parse_response(data) + (closed,)
+
+
+SCRAPE = b"GET /metrics HTTP/1.1\r\nHost: metrics\r\n\r\n"
+
+
+def timed_scrape(port, limit=30):
+    """One GET /metrics on a new connection: (seconds, answered whole with 200)."""
+    start = time.monotonic()
+    try:
+        status, headers, body, closed = exchange(port, SCRAPE, limit)
+    except OSError:
+        status, headers, body, closed = None, {}, b"", False
+    whole = status == 200 and closed and headers.get("content-length") == str(len(body))
+    return time.monotonic() - start, whole
+
+
+def held_connections(pid, port):
+    """{socket inode: client port} of the listener's connections the process
+    still holds a descriptor of."""
+    inodes = tcp_sockets(pid)
+    held = {}
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote, inode = fields[1], fields[2], fields[9]
+            if inode in inodes and int(local.rsplit(":", 1)[1], 16) == port and \
+                    remote != "00000000:0000":
+                held[inode] = int(remote.rsplit(":", 1)[1], 16)
+    return held
+
+
+class Watch(threading.Thread):
+    """Samples the processor every 0.1 s until stop(): how long each of the
+    listener's connections was held (first to last sight), and the highest
+    thread count, descriptor count and RSS."""
+
+    def __init__(self, pid, port):
+        super().__init__(daemon=True)
+        self.pid, self.port = pid, port
+        self.spans = {}  # inode -> [client port, first seen, last seen]
+        self.held = {}
+        self.threads = self.fds = self.rss_kib = 0
+        self.done = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.done.is_set():
+            now = time.monotonic()
+            try:
+                self.held = held_connections(self.pid, self.port)
+                self.threads = max(self.threads, proc_status(self.pid, "Threads"))
+                self.fds = max(self.fds, len(os.listdir("/proc/%d/fd" % self.pid)))
+                self.rss_kib = max(self.rss_kib, rss_kib(self.pid))
+            except OSError:
+                return  # the process is gone
+            for inode, client in self.held.items():
+                self.spans.setdefault(inode, [client, now, now])[2] = now
+            self.done.wait(0.1)
+
+    def held_ports(self):
+        return set(self.held.values())
+
+    def longest(self, clients):
+        """The longest a connection from one of these client ports was held."""
+        return max([last - first for client, first, last in self.spans.values()
+                    if client in clients], default=0.0)
+
+    def stop(self):
+        self.done.set()
+        self.join()
+
+
+class Crowd(threading.Thread):
+    """Slow clients of one kind, driven from one thread until stop():
+
+      headers      a request head, one byte a second, never finished
+      body         a GET declaring a 100,000-byte body, then one byte of it a
+                   second, reading what comes back
+      idle         connects and sends nothing
+      unread       a whole GET whose answer it never reads (its receive
+                   buffer shrunk to 4 KiB)
+      slow_reader  a whole GET whose answer it reads 1 KiB a second
+
+    With `again`, a client the server closed connects anew that many seconds
+    later, as a hostile one would. Each connection's record (connected,
+    answered, closed: monotonic times or None, status) stays in `records`."""
+
+    HEAD = b"GET /metrics HTTP/1.1\r\nHost: metrics\r\n"
+    FIRST = {"headers": HEAD, "body": HEAD + b"Content-Length: 100000\r\n\r\n", "idle": b"",
+             "unread": HEAD + b"\r\n", "slow_reader": HEAD + b"\r\n"}
+
+    def __init__(self, port, kind, count, again=None):
+        super().__init__(daemon=True)
+        self.port, self.kind, self.again = port, kind, again
+        self.slots = [{"sock": None, "retry": 0.0} for _ in range(count)]
+        self.records = []
+        self.done = threading.Event()
+        for slot in self.slots:
+            self.connect(slot)
+        self.start()
+
+    def connect(self, slot):
+        s = socket.socket()
+        if self.kind == "unread":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", self.port))
+        record = {"port": None, "connected": None, "answered": None, "closed": None,
+                  "status": None}
+        self.records.append(record)
+        slot.update(sock=s, record=record, got=b"", next=0.0)
+
+    def ports(self):
+        return {r["port"] for r in self.records if r["port"] is not None}
+
+    def up(self):
+        return sum(r["connected"] is not None for r in self.records)
+
+    def drop(self, slot, now):
+        slot["record"]["closed"] = now
+        slot["sock"].close()
+        slot.update(sock=None, retry=now + self.again if self.again is not None else float("inf"))
+
+    def events(self, slot, now):
+        if slot["record"]["connected"] is None:
+            return select.POLLOUT
+        if self.kind == "unread" or (self.kind == "slow_reader" and now < slot["next"]):
+            return 0
+        return select.POLLIN
+
+    def run(self):
+        while not self.done.is_set():
+            now = time.monotonic()
+            poll, by_fd = select.poll(), {}
+            for slot in self.slots:
+                if slot["sock"] is None:
+                    if now >= slot["retry"]:
+                        self.connect(slot)
+                    continue
+                poll.register(slot["sock"], self.events(slot, now))
+                by_fd[slot["sock"].fileno()] = slot
+            for fd, _ in poll.poll(100):
+                self.serve(by_fd[fd], time.monotonic())
+            now = time.monotonic()
+            for slot in self.slots:
+                if slot["sock"] is not None and slot["record"]["connected"] is not None and \
+                        self.kind in ("headers", "body") and now >= slot["next"]:
+                    slot["next"] = now + 1
+                    try:
+                        slot["sock"].send(b"a")
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        self.drop(slot, now)
+
+    def serve(self, slot, now):
+        record, sock = slot["record"], slot["sock"]
+        if record["connected"] is None:
+            if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                return self.drop(slot, now)
+            record["connected"], record["port"] = now, sock.getsockname()[1]
+            sock.send(self.FIRST[self.kind])
+            slot["next"] = now + 1
+            return None
+        try:
+            chunk = sock.recv(1024 if self.kind == "slow_reader" else 1 << 16)
+        except BlockingIOError:
+            return None
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return self.drop(slot, now)
+        slot["next"] = now + 1
+        if record["status"] is None and len(slot["got"]) < 4096:
+            slot["got"] += chunk
+            record["status"] = parse_response(slot["got"])[0]
+            if record["status"] is not None:
+                record["answered"] = now
+        return None
+
+    def stop(self):
+        self.done.set()
+        self.join()
+        for slot in self.slots:
+            if slot["sock"] is not None:
+                slot["sock"].close()
+
+
+def wait_for(done, limit):
+    deadline = time.monotonic() + limit
+    while not done() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return done()
+
+
+def scenario_body(binary):
+    port = free_port()
+    p = Processor(binary, "127.0.0.1:%d" % port)
+    try:
+        crowd = Crowd(port, "body", 4)
+        expect(wait_for(lambda: crowd.up() == 4, 20), "the body senders did not connect")
+        seconds, whole = timed_scrape(port)
+        expect(whole, "no scrape beside 4 clients sending a body a byte a second (%.1f s)" % seconds)
+        expect(wait_for(lambda: all(r["closed"] for r in crowd.records), MARGIN),
+               "the body senders were not closed at once")
+        crowd.stop()
+        for r in crowd.records:
+            expect(r["status"] == 400, "a GET with a body answered %r" % r["status"])
+        print("body: 4 GETs with a body got 400 and were closed within %.2f s; a scrape beside "
+              "them took %.3f s" % (max(r["closed"] - r["connected"] for r in crowd.records),
+                                    seconds))
+    finally:
+        p.close()
+
+
+def scenario_slow(binary):
+    # About 1 MiB of exposition, so that no answer fits a socket's buffers.
+    port = free_port()
+    p = Processor(binary, "127.0.0.1:%d" % port, more=1000)
+    try:
+        threads = proc_status(p.proc.pid, "Threads")
+        watch = Watch(p.proc.pid, port)
+        crowds = [Crowd(port, kind, 4) for kind in ("headers", "body", "unread", "slow_reader")]
+        # Those sending a body are answered at once; the others stay held.
+        slow = lambda: set().union(*(c.ports() for c in crowds if c.kind != "body"))  # noqa: E731
+        expect(wait_for(lambda: sum(c.up() for c in crowds) == 16 and len(slow()) == 12 and
+                        slow() <= watch.held_ports(), 20), "16 slow clients not all connected")
+        seconds, whole = timed_scrape(port)
+        still = len(slow() & watch.held_ports())
+        expect(whole, "no whole scrape beside 16 slow clients (%.1f s)" % seconds)
+        expect(still == 12, "only %d of 12 slow clients still held: the scrape waited" % still)
+        expect(wait_for(lambda: not slow() & watch.held_ports(), REQUEST_TIMEOUT + MARGIN),
+               "slow clients held beyond %.0f s" % (REQUEST_TIMEOUT + MARGIN))
+        for crowd in crowds:
+            crowd.stop()
+        longest = {c.kind: watch.longest(c.ports()) for c in crowds}
+        for kind, held in longest.items():
+            expect(held <= REQUEST_TIMEOUT + MARGIN, "%s held for %.1f s" % (kind, held))
+        expect(watch.threads == threads, "threads %d, %d before" % (watch.threads, threads))
+
+        # Readers that never read each hold an answer of 1 MiB: together they
+        # hold no more than the buffered bound, and a scrape still gets its
+        # whole answer.
+        rss = rss_kib(p.proc.pid)
+        crowd = Crowd(port, "unread", 48)
+        expect(wait_for(lambda: crowd.up() == 48, 20), "the readers did not connect")
+        wait_for(lambda: False, 1)
+        seconds_unread, whole = timed_scrape(port)
+        expect(whole, "no whole scrape beside 48 readers that do not read")
+        expect(wait_for(lambda: not crowd.ports() & watch.held_ports(), REQUEST_TIMEOUT + MARGIN),
+               "readers that do not read held beyond %.0f s" % (REQUEST_TIMEOUT + MARGIN))
+        crowd.stop()
+        watch.stop()
+        # The answers held (16 MiB at most) and the collector's own passing
+        # use; without the bound it would be 48 MiB of answers.
+        grown = (watch.rss_kib - rss) / 1024
+        expect(SANITIZED or grown < 32,
+               "RSS grew by %.0f MiB beside 48 readers that do not read" % grown)
+        expect(p.alive(), "processor died")
+        print("slow: a scrape beside 16 slow clients took %.3f s; held at most %s; threads %d; "
+              "48 readers that do not read: RSS +%.0f MiB, a scrape %.3f s"
+              % (seconds, ", ".join("%s %.1f s" % kv for kv in longest.items()), watch.threads,
+                 grown, seconds_unread))
+    finally:
+        p.close()
+
+
+class ExtprocLoad:
+    """ext_proc calls one after another, in a process of its own (so that
+    neither the crowds' descriptors nor their Python threads reach it),
+    until stop(): then `calls` holds (start, seconds, ok) of each."""
+
+    def __init__(self, p):
+        fork = multiprocessing.get_context("fork")
+        self.calls = []
+        self.done = fork.Event()
+        self.results, sender = fork.Pipe(duplex=False)
+        self.child = fork.Process(target=self.run, args=(p, sender), daemon=True)
+        self.child.start()
+
+    def run(self, p, sender):
+        calls = []
+        while not self.done.is_set():
+            start = time.monotonic()
+            try:
+                ok = b"alpha-secret-3" in p.call(b"/x", "alpha")
+            except Exception:  # noqa: BLE001 - any failure of the call counts
+                ok = False
+            calls.append((start, time.monotonic() - start, ok))
+        sender.send(calls)
+
+    def stop(self):
+        self.done.set()
+        self.calls = self.results.recv()
+        self.child.join()
+
+    def figures(self, since, until):
+        """(calls, failures, p50 ms, p99 ms) of the calls begun in [since, until)."""
+        chosen = [c for c in self.calls if since <= c[0] < until]
+        if not chosen:
+            return 0, 0, 0.0, 0.0
+        latencies = sorted(c[1] for c in chosen)
+        at = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e3  # noqa
+        return len(chosen), sum(not c[2] for c in chosen), at(0.5), at(0.99)
+
+
+def scenario_flood(binary):
+    port = free_port()
+    p = Processor(binary, "127.0.0.1:%d" % port)
+    try:
+        threads = proc_status(p.proc.pid, "Threads")
+        fds = len(os.listdir("/proc/%d/fd" % p.proc.pid))
+        watch = Watch(p.proc.pid, port)
+        load = ExtprocLoad(p)
+        phases = []  # (name, begun, ended, scrapes)
+        # Each crowd reconnects what the server closes, so it stays as large.
+        for name, kind, count, again in [("alone", None, 0, None),
+                                         ("4 clients sending a body", "body", 4, 0.5),
+                                         ("200 slow header senders", "headers", 200, 0.5),
+                                         ("2,000 idle connections", "idle", 2000, 1.0)]:
+            crowd = Crowd(port, kind, count, again) if kind else None
+            expect(not crowd or wait_for(lambda: crowd.up() >= count, 30),
+                   name + ": did not connect")
+            begun = time.monotonic()
+            scrapes = []
+            while time.monotonic() < begun + 6:
+                scrapes.append(timed_scrape(port))
+                time.sleep(0.25)
+            phases.append((name, begun, time.monotonic(), scrapes))
+            if crowd:
+                crowd.stop()
+            failed = sum(not whole for _, whole in scrapes)
+            expect(not failed, "%s: %d of %d scrapes not answered" % (name, failed, len(scrapes)))
+        load.stop()
+        watch.stop()
+        for name, begun, ended, scrapes in phases:
+            calls, failures, p50, p99 = load.figures(begun, ended)
+            print("flood: %-26s scrapes %2d, slowest %.3f s; ext_proc %5d calls, %d failed, "
+                  "p50 %.2f ms, p99 %.2f ms" % (name, len(scrapes), max(s for s, _ in scrapes),
+                                                calls, failures, p50, p99))
+            expect(calls and not failures, "%s: %d of %d ext_proc calls failed"
+                   % (name, failures, calls))
+        print("flood: threads %d (%d before), descriptors at most %d (%d before), RSS at most "
+              "%d KiB" % (watch.threads, threads, watch.fds, fds, watch.rss_kib))
+        expect(watch.threads == threads, "threads %d, %d before" % (watch.threads, threads))
+        # The listener's connections, and a few of the load's and the scrapes' own.
+        expect(watch.fds <= fds + MAX_CONNECTIONS + 8, "descriptors %d, %d before"
+               % (watch.fds, fds))
+        expect(p.alive(), "processor died")
+    finally:
+        p.close()
+
+
+def scenario_forms(binary):
+    port = free_port()
+    p = Processor(binary, "127.0.0.1:%d" % port)
+    try:
+        failures = []
+        _, get_headers, text, _ = exchange(port, SCRAPE)
+        status, headers, body, closed = exchange(port, b"HEAD /metrics HTTP/1.1\r\n"
+                                                 b"Host: metrics\r\n\r\n")
+        # The counts move between the two requests; the length only by digits.
+        if status != 200 or not closed or body or \
+                headers.get("content-type") != get_headers.get("content-type") or \
+                abs(int(headers.get("content-length", 0)) - len(text)) > 64:
+            failures.append("HEAD: %r %r, body %r" % (status, headers, body[:60]))
+        for name, request, want in [
+                ("websocket upgrade", b"GET /metrics HTTP/1.1\r\nHost: metrics\r\n"
+                 b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 b"Sec-WebSocket-Version: 13\r\n\r\n", 200),
+                ("absolute-form", b"GET http://metrics.example:9464/metrics HTTP/1.1\r\n"
+                 b"Host: metrics.example:9464\r\n\r\n", 200),
+                ("body", b"GET /metrics HTTP/1.1\r\nHost: metrics\r\nContent-Length: 5\r\n\r\n"
+                 b"hello", 400),
+                ("chunked body", b"GET /metrics HTTP/1.1\r\nHost: metrics\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400),
+                ("HEAD with a body", b"HEAD /metrics HTTP/1.1\r\nHost: metrics\r\n"
+                 b"Content-Length: 1\r\n\r\nx", 400),
+                ("no Host", b"GET /metrics HTTP/1.1\r\n\r\n", 400),
+                ("HTTP/1.0", b"GET /metrics HTTP/1.0\r\n\r\n", 200),
+                ("HTTP/2.0", b"GET /metrics HTTP/2.0\r\nHost: metrics\r\n\r\n", 505),
+                ("bare LF", b"GET /metrics HTTP/1.1\nHost: metrics\n\n", 200),
+                ("head too large", b"GET /metrics HTTP/1.1\r\nHost: metrics\r\nX-Big: " +
+                 b"a" * 9000 + b"\r\n\r\n", 431)]:
+            status, headers, body, closed = exchange(port, request, limit=10)
+            if status != want or not closed or (want == 200 and not body.startswith(b"# HELP")):
+                failures.append("%s: status %r, want %d, %s, body %r" % (
+                    name, status, want, "closed" if closed else "left open", body[:40]))
+        expect(not failures, "; ".join(failures))
+        print("forms: HEAD, upgrade, absolute-form, bodies and malformed heads answered")
+    finally:
+        p.close()
+
+
 SCENARIOS = {"counts": scenario_counts, "listener": scenario_listener, "bind": scenario_bind,
-             "transport": scenario_transport, "off": scenario_off}
+             "transport": scenario_transport, "off": scenario_off, "forms": scenario_forms,
+             "body": scenario_body, "slow": scenario_slow, "flood": scenario_flood}
 
 
 def main(argv):
+    global SANITIZED
+    SANITIZED = "--sanitized" in argv
     for name in argv[2:]:
-        SCENARIOS[name](argv[1])
+        if name != "--sanitized":
+            SCENARIOS[name](argv[1])
     return 0
 
 
