@@ -701,7 +701,7 @@ def scenario_slow(binary):
         rss = rss_kib(p.proc.pid)
         crowd = Crowd(port, "unread", 48)
         expect(wait_for(lambda: crowd.up() == 48, 20), "the readers did not connect")
-        wait_for(lambda: False, 1)
+        time.sleep(1)  # every reader's answer made and held
         seconds_unread, whole = timed_scrape(port)
         expect(whole, "no whole scrape beside 48 readers that do not read")
         expect(wait_for(lambda: not crowd.ports() & watch.held_ports(), REQUEST_TIMEOUT + MARGIN),
