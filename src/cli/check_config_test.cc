@@ -24,7 +24,7 @@ TEST_F(CheckConfigTest, CommandFlags) {
   };
   const auto run = [&](std::vector<std::string> args) {
     stderr_text.clear();
-    return RunCheckConfig(args, sink);
+    return RunCheckConfig(args, sink, sink);
   };
   const std::string required = "-config-file, -gateway-config-file, and -uds-path are required";
   EXPECT_EQ(run({}).text(), required);

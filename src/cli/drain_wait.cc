@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "base/quote.h"
+#include "cli/command_start.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 
@@ -13,14 +14,15 @@ constexpr base::Duration kMaxDrainWait = 5 * base::kMinute;
 }  // namespace
 
 base::Error RunDrainWait(std::stop_token stop, std::span<const std::string> args,
-                         const Output& stderr_sink) {
+                         const Output& stdout_sink, const Output& stderr_sink, const Entry& entry) {
   FlagSet flags("drain-wait", stderr_sink);
   base::Duration duration = 0;
   flags.Duration(&duration, "duration", 30 * base::kSecond,
                  "duration to keep the process available while Envoy drains");
-  if (base::Error err = flags.Parse(args)) return err;
-  if (!flags.Args().empty())
-    return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
+  bool version_done = false;
+  if (base::Error err = ParseCommandFlags(flags, args, stdout_sink, &version_done)) return err;
+  if (version_done) return {};
+  ConfineCommand(entry);
   if (duration <= 0 || duration > kMaxDrainWait) {
     return base::Error::New("-duration must be positive and at most " +
                             base::FormatDuration(kMaxDrainWait));

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/quote.h"
+#include "cli/command_start.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "grpc/health/v1/health.pb.h"
@@ -46,16 +47,17 @@ base::Error RpcError(const transport::Status& status, bool stopped, bool past_de
 }  // namespace
 
 base::Error RunHealth(std::stop_token stop, std::span<const std::string> args,
-                      const Output& stdout_sink, const Output& stderr_sink) {
+                      const Output& stdout_sink, const Output& stderr_sink, const Entry& entry) {
   FlagSet flags("health", stderr_sink);
   std::string uds_path;
   bool ready = false, live = false;
   flags.String(&uds_path, "uds-path", "", "Unix domain socket path");
   flags.Bool(&ready, "ready", false, "check that the processor is serving");
   flags.Bool(&live, "live", false, "check process liveness");
-  if (base::Error err = flags.Parse(args)) return err;
-  if (!flags.Args().empty())
-    return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
+  bool version_done = false;
+  if (base::Error err = ParseCommandFlags(flags, args, stdout_sink, &version_done)) return err;
+  if (version_done) return {};
+  ConfineCommand(entry);
   if (uds_path.empty() || ready == live) {
     return base::Error::New("-uds-path and exactly one of -ready or -live are required");
   }

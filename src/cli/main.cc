@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,11 @@ int main(int argc, char** argv) {
     // The error line is written while the signals are still captured, so
     // that a late signal cannot end the process with another status.
     morv::cli::SignalStop signals;
+    const morv::cli::Entry entry{
+        .confine = true,
+        .alone = [&signals](const std::function<void()>& step) { signals.RunAlone(step); }};
     if (const morv::base::Error err =
-            morv::cli::Run(signals.token(), args, stdout_sink, stderr_sink)) {
+            morv::cli::Run(signals.token(), args, stdout_sink, stderr_sink, entry)) {
       (void)stderr_sink(err.text() + "\n");
       status = 1;
     }

@@ -42,8 +42,14 @@ constexpr char kServeUsage[] =
     "    \tlog level: debug, info, warn, error (default \"info\")\n"
     "  -metrics-address string\n"
     "    \thost:port to serve Prometheus metrics on at /metrics (empty: off)\n"
+    "  -sandbox\n"
+    "    \tconfine the process with no_new_privs, Landlock and seccomp (off only to debug) "
+    "(default "
+    "true)\n"
     "  -uds-path string\n"
-    "    \tUnix domain socket path for ext_proc\n";
+    "    \tUnix domain socket path for ext_proc\n"
+    "  -version\n"
+    "    \tprint the version and exit\n";
 
 TEST(Run, ServeFrontErrors) {
   const struct {

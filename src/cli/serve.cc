@@ -1,28 +1,54 @@
 // The serve command: flags, logger, store, then the serve runtime.
 #include "runtime/serve.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/quote.h"
+#include "cli/command_start.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "credentials/load_store.h"
 #include "log/logger.h"
 
 namespace morv::cli {
+namespace {
+
+// The directories a file's reading goes through, as confinement must grant
+// them: the one its path names (a replaced file, a new ..data link, appear
+// there) and, when that path is a link, the one it leads to now.
+std::vector<std::string> DirectoriesOf(const std::string& path) {
+  std::vector<std::string> dirs;
+  std::error_code ec;
+  const std::filesystem::path named = std::filesystem::absolute(path, ec).parent_path();
+  if (!ec) dirs.push_back(named.lexically_normal());
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec).parent_path();
+  if (!ec && std::find(dirs.begin(), dirs.end(), resolved.string()) == dirs.end()) {
+    dirs.push_back(resolved);
+  }
+  return dirs;
+}
+
+}  // namespace
 
 base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
-                     const Output& stderr_sink) {
+                     const Output& stdout_sink, const Output& stderr_sink, const Entry& entry) {
   FlagSet flags("morv-auth-processor", stderr_sink);
   std::string config_file, uds_path, log_level, metrics_address;
+  bool confine = true;
   flags.String(&config_file, "config-file", "", "path to the processor configuration");
   flags.String(&uds_path, "uds-path", "", "Unix domain socket path for ext_proc");
   flags.String(&log_level, "log-level", "info", "log level: debug, info, warn, error");
   flags.String(&metrics_address, "metrics-address", "",
                "host:port to serve Prometheus metrics on at /metrics (empty: off)");
-  if (base::Error err = flags.Parse(args)) return err;
-  if (!flags.Args().empty())
-    return base::Error::New("unexpected argument " + base::Quote(flags.Args()[0]));
+  flags.Bool(&confine, "sandbox", true,
+             "confine the process with no_new_privs, Landlock and seccomp (off only to debug)");
+  bool version_done = false;
+  if (base::Error err = ParseCommandFlags(flags, args, stdout_sink, &version_done)) return err;
+  if (version_done) return {};
   if (config_file.empty() || uds_path.empty()) {
     return base::Error::New("-config-file and -uds-path are required");
   }
@@ -36,6 +62,17 @@ base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
   if (base::Error err = credentials::LoadStore(config_file, logger.get(), &store)) return err;
   runtime::ServeOptions options;
   options.metrics_address = metrics_address;
+  options.sandbox = entry.confine && confine;
+  // The configuration's directory, and the root's parent: an agent may
+  // replace the root by renaming another directory onto its path.
+  options.sandbox_reads = DirectoriesOf(config_file);
+  for (std::string& dir : DirectoriesOf(store->CredentialRoot())) {
+    if (std::find(options.sandbox_reads.begin(), options.sandbox_reads.end(), dir) ==
+        options.sandbox_reads.end()) {
+      options.sandbox_reads.push_back(std::move(dir));
+    }
+  }
+  options.alone = entry.alone;
   return runtime::RunServer(stop, uds_path, store.get(), runtime::TaskOf(*store), *logger,
                             std::move(options));
 }

@@ -47,11 +47,23 @@ SignalStop::SignalStop() {
   receiver_ = std::thread([this] { Receive(); });
 }
 
-SignalStop::~SignalStop() {
+void SignalStop::StopReceiver() {
   const uint64_t one = 1;
   while (::write(wake_fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   receiver_.join();
+  uint64_t count = 0;
+  (void)!::read(wake_fd_.get(), &count, sizeof count);  // for a later receiver
+}
+
+void SignalStop::RunAlone(const std::function<void()>& step) {
+  StopReceiver();
+  step();
+  receiver_ = std::thread([this] { Receive(); });
+}
+
+SignalStop::~SignalStop() {
+  StopReceiver();
   // Signals that came after the last read are absorbed, not delivered once
   // the mask is restored.
   DrainSignals(signal_fd_.get());

@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -28,8 +29,16 @@ class SignalStop {
 
   std::stop_token token() const { return source_.get_token(); }
 
+  // Runs step on the calling thread while the receiving thread is ended, so
+  // that the process has no other thread for it (a step that confines the
+  // process, which applies to the threads started after it). A signal
+  // that comes meanwhile waits and is received once the thread runs again.
+  // Called from the thread that made the object, before it starts others.
+  void RunAlone(const std::function<void()>& step);
+
  private:
   void Receive();
+  void StopReceiver();
 
   std::stop_source source_;
   sigset_t previous_mask_;

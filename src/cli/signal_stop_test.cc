@@ -35,5 +35,18 @@ TEST(SignalStop, FirstSignalRequestsStopLaterOnesAreAbsorbed) {
   EXPECT_FALSE(sigismember(&current, SIGINT));
 }
 
+// A step run alone runs with the receiver ended; a signal sent meanwhile is
+// received once it is back.
+TEST(SignalStop, ASignalDuringAStepRunAloneIsReceivedAfter) {
+  SignalStop signals;
+  const std::stop_token token = signals.token();
+  signals.RunAlone([&token] {
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(token.stop_requested()) << "received while the step ran";
+  });
+  EXPECT_TRUE(WaitForStop(token));
+}
+
 }  // namespace
 }  // namespace morv::cli

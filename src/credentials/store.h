@@ -165,6 +165,8 @@ class Store final : public StoreView {
   // the reload counts. Any thread, any time; takes no lock of the reload
   // path (the counts are atomics the pass writes).
   StoreStats Stats() const;
+  // The credential root's path, as the configuration names it.
+  std::string CredentialRoot() const { return root_path_; }
   // The configured binding IDs, in configuration order.
   std::vector<std::string_view> BindingIds() const;
 

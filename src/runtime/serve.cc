@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "runtime/interceptors.h"
 #include "runtime/notify.h"
 #include "runtime/uds.h"
+#include "sandbox/confine.h"
 #include "transport/server.h"
 
 namespace morv::runtime {
@@ -108,6 +111,34 @@ void LogNotifySettings(const NotifySettings& notify, const log::Logger& logger) 
 constexpr size_t kStoreTaskDescriptors = 5;
 constexpr size_t kMetricsDescriptors = 1;
 
+// What serve keeps once confined (see ServeOptions::sandbox).
+sandbox::Grants ServeGrants(const ServeOptions& options, const std::string& socket_path,
+                            std::optional<uint16_t> metrics_port) {
+  sandbox::Grants grants{.read_dirs = options.sandbox_reads,
+                         .read_files = {},
+                         .socket_dirs = {},
+                         .tcp_bind_port = metrics_port};
+  // The metrics read the process's own figures; a sanitizer runtime reads
+  // its maps there too.
+  grants.read_dirs.push_back("/proc/self");
+  if (metrics_port) grants.read_files.push_back("/proc/stat");
+  const std::filesystem::path socket = std::filesystem::absolute(socket_path);
+  grants.socket_dirs.push_back(socket.parent_path());
+  return grants;
+}
+
+void LogSandbox(const sandbox::Report& report, const log::Logger& logger) {
+  logger.Info("sandbox", {{"no_new_privs", report.no_new_privs},
+                          {"landlock_abi", static_cast<int64_t>(report.landlock_abi)},
+                          {"seccomp_rules", static_cast<int64_t>(report.seccomp_rules)}});
+  if (report.missing.empty()) return;
+  std::string missing;
+  for (const std::string& what : report.missing) {
+    missing += (missing.empty() ? "" : "; ") + what;
+  }
+  logger.Warn("sandbox", {{"outcome", "incomplete"}, {"missing", missing}});
+}
+
 }  // namespace
 
 StoreTask TaskOf(credentials::Store& store) {
@@ -180,6 +211,29 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
   } else {
     logger.Info("serving_threads",
                 {{"threads", threads}, {"affinity_cpus", affinity}, {"quota_millicpus", quota}});
+  }
+  if (options.sandbox) {
+    // Names resolve now: once confined, the resolver's files are out of
+    // reach. The listener then binds the numeric address.
+    std::optional<uint16_t> metrics_port;
+    if (!options.metrics_address.empty()) {
+      std::string host;
+      int port = 0;
+      if (base::Error err = metrics::ResolveAddress(options.metrics_address, &host, &port)) {
+        return err.Prefixed("-metrics-address " + options.metrics_address);
+      }
+      metrics_port = static_cast<uint16_t>(port);
+      options.metrics_address = host + ":" + std::to_string(port);
+    }
+    const sandbox::Grants grants = ServeGrants(options, socket_path, metrics_port);
+    sandbox::Report report;
+    const std::function<void()> confine = [&] { report = sandbox::Confine(&grants); };
+    if (options.alone) {
+      options.alone(confine);
+    } else {
+      confine();
+    }
+    LogSandbox(report, logger);
   }
   base::Error result;
   {

@@ -22,6 +22,10 @@
 // WATCHDOG_USEC, the watchdog's pings while every event loop and the store
 // task make progress. Without NOTIFY_SOCKET none of this runs.
 //
+// With options.sandbox the process confines itself before serving: one
+// INFO "sandbox" line says what is in force, and a WARN "sandbox" line what
+// the kernel or an outer sandbox did not allow (serving goes on).
+//
 // With a metrics address the runtime also counts the ext_proc decisions and
 // serves the metrics over HTTP on that address (metrics/http_server.h), on
 // threads of their own, from before serving until everything has stopped;
@@ -35,6 +39,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "credentials/store.h"
@@ -75,6 +80,17 @@ struct ServeOptions {
   std::function<base::Error(transport::Server&, transport::Listener&)> serve;
   // "host:port" of the metrics listener; empty for none.
   std::string metrics_address;
+  // Confines the process (sandbox/confine.h) once the sockets are open and
+  // before any thread of the runtime starts: reading only beneath
+  // sandbox_reads (the configuration's and the credential root's
+  // directories), /proc/self and, with metrics, /proc/stat; the socket made
+  // and removed in its directory; TCP bound only on the metrics port. Off
+  // by default, for tests that run the runtime inside their own process.
+  bool sandbox = false;
+  std::vector<std::string> sandbox_reads = {};
+  // Runs the confinement while no other thread of the process runs (the
+  // process entry pauses its signal receiver); empty runs it at once.
+  std::function<void(const std::function<void()>&)> alone = {};
 };
 
 // `store` is what requests and health checks read; it may be null

@@ -59,6 +59,9 @@ class Ruleset {
   // Grants `access` beneath path (a directory, or a file for file rights).
   void AllowBeneath(const std::string& path, uint64_t access, std::vector<std::string>* missing) {
     const base::UniqueFd target(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    // Nothing there, nothing to read there (a /proc that shows only the
+    // process's own entries has no /proc/stat).
+    if (!target && errno == ENOENT) return;
     if (!target) {
       missing->push_back("landlock: cannot grant " + path + ": " + base::ErrnoText(errno));
       return;

@@ -199,12 +199,14 @@ base::Error Server::StartLocked(Listener& listener) {
   loops_running_ = loops_.size();
   for (auto& loop : loops_) {
     threads_.emplace_back([this, loop = loop.get()] {
+      // Named by itself: naming another thread writes that thread's comm
+      // file in /proc, which a confined process may not.
+      ::pthread_setname_np(::pthread_self(), "morv-loop");
       loop->Run();
       base::MutexLock done(&mu_);
       --loops_running_;
       stopped_cv_.SignalAll();
     });
-    ::pthread_setname_np(threads_.back().native_handle(), "morv-loop");
   }
   return {};
 }

@@ -45,8 +45,14 @@ TEST(CliTest, HelpPrintsUsageThenHelpRequested) {
             "    \tlog level: debug, info, warn, error (default \"info\")\n"
             "  -metrics-address string\n"
             "    \thost:port to serve Prometheus metrics on at /metrics (empty: off)\n"
+            "  -sandbox\n"
+            "    \tconfine the process with no_new_privs, Landlock and seccomp (off only to debug) "
+            "(default "
+            "true)\n"
             "  -uds-path string\n"
             "    \tUnix domain socket path for ext_proc\n"
+            "  -version\n"
+            "    \tprint the version and exit\n"
             "flag: help requested\n");
 }
 

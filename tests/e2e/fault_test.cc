@@ -613,37 +613,6 @@ TEST_F(FaultTest, RestartAfterKillNineTakesOverTheStaleSocket) {
   EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
-// A loopback TCP port nothing listens on now.
-int FreePort() {
-  const base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
-}
-
-// The body of GET /metrics on a loopback port; empty when it fails.
-std::string Scrape(int port) {
-  const base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
-  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (write(fd.get(), request.data(), request.size()) != ssize_t(request.size())) return "";
-  std::string response;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;) response.append(buf, size_t(n));
-  const size_t body = response.find("\r\n\r\n");
-  return body == std::string::npos ? "" : response.substr(body + 4);
-}
-
 // Standard error whose reader has gone (a log shipper that died): each log
 // line fails with EPIPE, and the processor serves on, counts the lost lines
 // (when metrics are on), stops cleanly at SIGTERM and removes its socket.

@@ -145,6 +145,11 @@ struct RunResult {
 RunResult RunProcessor(std::vector<std::string> args,
                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// A loopback TCP port nothing listens on now (0 when none is found).
+int FreePort();
+// The body of GET /metrics on a loopback port; empty when it fails.
+std::string Scrape(int port);
+
 // Waits until path exists as a socket.
 bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit);
 

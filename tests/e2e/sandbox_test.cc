@@ -177,7 +177,7 @@ std::vector<Rule> Rules(const std::set<std::string>& allowed, bool serving) {
                 (Named(c, {"mprotect", "pkey_mprotect"}) && Has(c, "PROT_EXEC"));
        }},
       {"ProcSubset=pid", [](const Call& c) {
-         static const std::regex kOutside(R"re("/proc/(?!self/|thread-self/|\d+/))re");
+         static const std::regex kOutside(R"re("/proc/(?!(self|thread-self|\d+)[/"]))re");
          return Named(c, {"open", "openat", "openat2", "stat", "newfstatat", "statx", "access"}) &&
                 std::regex_search(c.line, kOutside);
        }}};
