@@ -32,14 +32,17 @@
 
 namespace morv::metrics {
 
-// Splits "host:port" (an IPv4 address or a name that resolves to one, and a
-// port 1-65535) into the numeric address and the port.
-base::Error ResolveAddress(const std::string& address, std::string* numeric_host, int* port);
+// Resolves "host:port" (an IPv4 address, an IPv6 address in brackets, a
+// name, or no host for every address; a port 1-65535) into its numeric form
+// ("127.0.0.1:9464", "[::1]:9464", ":9464") and the port. A name with
+// addresses of both families resolves to its IPv4 one.
+base::Error ResolveAddress(const std::string& address, std::string* numeric, int* port);
 
 class MetricsServer {
  public:
-  // Listens on `address` ("host:port"). Errors name the reason only ("bad
-  // port", "address already in use", ...); the caller adds the address.
+  // Listens on `address` (as ResolveAddress takes it; no host: every
+  // address of both families). Errors name the reason only ("bad port",
+  // "address already in use", ...); the caller adds the address.
   static base::Error Start(const std::string& address, const Collector& collector,
                            std::unique_ptr<MetricsServer>* out);
   ~MetricsServer();

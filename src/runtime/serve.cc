@@ -212,18 +212,19 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
     logger.Info("serving_threads",
                 {{"threads", threads}, {"affinity_cpus", affinity}, {"quota_millicpus", quota}});
   }
+  const std::string metrics_address = options.metrics_address;  // as given, for messages
   if (options.sandbox) {
     // Names resolve now: once confined, the resolver's files are out of
     // reach. The listener then binds the numeric address.
     std::optional<uint16_t> metrics_port;
     if (!options.metrics_address.empty()) {
-      std::string host;
+      std::string numeric;
       int port = 0;
-      if (base::Error err = metrics::ResolveAddress(options.metrics_address, &host, &port)) {
+      if (base::Error err = metrics::ResolveAddress(options.metrics_address, &numeric, &port)) {
         return err.Prefixed("-metrics-address " + options.metrics_address);
       }
       metrics_port = static_cast<uint16_t>(port);
-      options.metrics_address = host + ":" + std::to_string(port);
+      options.metrics_address = std::move(numeric);
     }
     const sandbox::Grants grants = ServeGrants(options, socket_path, metrics_port);
     sandbox::Report report;
@@ -266,9 +267,9 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
           }});
       if (base::Error err =
               metrics::MetricsServer::Start(options.metrics_address, *collector, &metrics_server)) {
-        return err.Prefixed("-metrics-address " + options.metrics_address);
+        return err.Prefixed("-metrics-address " + metrics_address);
       }
-      logger.Info("metrics_listener", {{"address", options.metrics_address}});
+      logger.Info("metrics_listener", {{"address", metrics_address}});
     }
 
     std::optional<ServiceNotifier> notifier;

@@ -99,6 +99,7 @@ class Processor(transport_limits.Processor):
         if metrics_address:
             # The ext_proc socket is bound before the listener starts.
             host, port = metrics_address.rsplit(":", 1)
+            host = host.strip("[]") or "127.0.0.1"
             deadline = time.monotonic() + 20
             while True:
                 try:
@@ -139,8 +140,8 @@ class Processor(transport_limits.Processor):
             c.close()
 
 
-def get(port, path="/metrics", method="GET"):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+def get(port, path="/metrics", method="GET", host="127.0.0.1"):
+    conn = http.client.HTTPConnection(host, port, timeout=30)
     try:
         conn.request(method, path)
         r = conn.getresponse()
@@ -365,6 +366,7 @@ def scenario_bind(binary):
             f.write(text.replace(p.dir, d))
         for address, why in [(in_use, "address already in use"),
                              ("host.invalid:9100", "bad host"),
+                             ("::1:9100", "bad host: an IPv6 address is written in brackets"),
                              ("127.0.0.1:99999", "bad port"),
                              ("127.0.0.1:0", "bad port"),
                              ("127.0.0.1", "missing port"),
@@ -850,7 +852,35 @@ def scenario_forms(binary):
         p.close()
 
 
-SCENARIOS = {"counts": scenario_counts, "listener": scenario_listener, "bind": scenario_bind,
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def scenario_addresses(binary):
+    """The listener on IPv6's loopback and on every address (no host), as
+    Prometheus' own --web.listen-address takes them."""
+    port = free_port()
+    cases = [(":%d" % port, ["127.0.0.1"] + (["::1"] if ipv6_loopback() else []))]
+    if ipv6_loopback():
+        cases.insert(0, ("[::1]:%d" % port, ["::1"]))
+    for address, hosts in cases:
+        p = Processor(binary, metrics_address=address)
+        try:
+            for host in hosts:
+                status, _, text = get(port, host=host)
+                expect(status == 200 and "morv_build_info" in text, "%s via %s" % (address, host))
+            expect('"msg":"metrics_listener","address":"%s"' % address in p.log(), p.log())
+        finally:
+            p.close()
+        print("addresses: %s answered on %s" % (address, ", ".join(hosts)))
+
+
+SCENARIOS = {"addresses": scenario_addresses, "counts": scenario_counts, "listener": scenario_listener, "bind": scenario_bind,
              "transport": scenario_transport, "off": scenario_off, "forms": scenario_forms,
              "body": scenario_body, "slow": scenario_slow, "flood": scenario_flood}
 
