@@ -35,19 +35,17 @@
 
 #include <atomic>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "base/string_hash.h"
+#include "base/published.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "credentials/close_signal.h"
@@ -83,16 +81,10 @@ struct ServedBindings {
   bool operator==(const ServedBindings&) const = default;
 };
 
-// A binding's reload result, as the "credential_reload" line's outcome names
-// it (ReloadOutcomeName).
-enum class ReloadOutcome : uint8_t { kAccepted, kUnavailable, kExpired, kRejected, kDeferred };
-inline constexpr size_t kReloadOutcomes = 5;
-std::string_view ReloadOutcomeName(ReloadOutcome outcome);
-
 // What the store serves and how its reloads went, for an operator's metrics.
 // Never holds a credential value.
 struct BindingStats {
-  std::string_view id;  // the configured ID; valid while the store lives
+  std::string id;       // the configured ID
   bool served = false;  // a credential is served now
   // The served credential's effective deadline (Unix seconds) and version;
   // 0 when none is served.
@@ -165,8 +157,6 @@ class Store final : public StoreView {
   // the reload counts. Any thread, any time; takes no lock of the reload
   // path (the counts are atomics the pass writes).
   StoreStats Stats() const;
-  // The configured binding IDs, in configuration order.
-  std::vector<std::string_view> BindingIds() const;
 
  private:
   friend base::Error NewStore(config::Config, std::shared_ptr<const base::Clock>,
@@ -181,25 +171,34 @@ class Store final : public StoreView {
   // Empty on failure, with errno saying why.
   static base::UniqueFd OpenRoot(const std::string& path);
 
-  void Replace(size_t binding, std::shared_ptr<const Credential> replacement) REQUIRES(writers_);
-  void Invalidate(size_t binding) REQUIRES(writers_);
+  std::string RootPath() EXCLUDES(writers_) {
+    base::MutexLock lock(&writers_);
+    return root_path_;
+  }
+  // The writer's view of the bindings: the snapshot published last.
+  const Snapshot& Latest() const REQUIRES(writers_) { return current_.Latest(); }
+
   // deadline - WallNow - kSafetyMargin, clamped to the Duration range.
   base::Duration RemainingBefore(base::Instant deadline) const;
   Usability EntryUsability(const Credential& entry) const;
-  void LogStatus(size_t binding, bool usable, base::Duration remaining) const EXCLUDES(status_mu_);
+  void LogStatus(const ServedBinding& binding, bool usable, base::Duration remaining) const
+      EXCLUDES(status_mu_);
 
   // The failures of both that a shortage of descriptors or memory caused
   // also set *shortage to the reason logged ("descriptors", "memory").
   base::Error RefreshRoot(std::string_view* shortage) REQUIRES(writers_) EXCLUDES(watcher_mu_);
   base::Error ReadEnvelope(const std::string& filename, Envelope* out,
                            std::string_view* shortage) const REQUIRES(writers_);
-  base::Error ReloadBinding(size_t binding) REQUIRES(writers_);
+  // Reads the binding's envelope and publishes the result in its slot,
+  // judged by (and updating) its guard.
+  base::Error ReloadBinding(ServedBinding& binding, std::optional<GenerationGuard>& guard)
+      REQUIRES(writers_);
   // Leaves the binding's entry as it is and logs why; true while it serves one.
-  bool Defer(size_t binding, std::string_view shortage) const REQUIRES(writers_);
+  bool Defer(const ServedBinding& binding, std::string_view shortage) const REQUIRES(writers_);
   // Whether options_.open_fault fails this open; errno is then its errno.
   bool OpenFaulted(const std::string& name) const;
   // Logs the binding's result and counts it.
-  void LogReload(size_t binding, int32_t kv_version, ReloadOutcome outcome) const;
+  void LogReload(const ServedBinding& binding, int32_t kv_version, ReloadOutcome outcome) const;
   // Records the end of a pass that began at `began` (monotonic).
   void CountPass(base::Duration began) const;
   // Reload for Run: a failure is logged as credential_reload with outcome.
@@ -208,12 +207,6 @@ class Store final : public StoreView {
   void SetWatcher(const std::shared_ptr<InotifyWatcher>& watcher) EXCLUDES(watcher_mu_);
   void ClearWatcher(const std::shared_ptr<InotifyWatcher>& watcher) EXCLUDES(watcher_mu_);
 
-  const config::Config config_;  // bindings in configuration order; position = slot
-  // binding id -> position in config_.Bindings; read-only, read without a lock
-  using BindingIndex = std::unordered_map<std::string, size_t, base::StringHash, std::equal_to<>>;
-  const BindingIndex bindings_;
-  const std::string root_path_;
-  base::UniqueFd root_ GUARDED_BY(writers_);  // empty after Close
   const std::shared_ptr<const base::Clock> clock_;
   const log::Logger& logger_;
   const StoreOptions options_;
@@ -221,22 +214,23 @@ class Store final : public StoreView {
   // Serialises passes, root replacement, guards and publication. Taken
   // before watcher_mu_ when both are held.
   base::Mutex writers_;
-  std::vector<std::optional<GenerationGuard>> guards_ GUARDED_BY(writers_);  // by position
-  // Holds every credential value of current_'s entries (declared first, so
-  // that it outlives them).
+  std::string root_path_ GUARDED_BY(writers_);
+  base::UniqueFd root_ GUARDED_BY(writers_);  // empty after Close
+  // By position in the latest snapshot.
+  std::vector<std::optional<GenerationGuard>> guards_ GUARDED_BY(writers_);
+  // Holds every credential value of the snapshots' entries (declared first,
+  // so that it outlives them).
   SecretArena arena_;
-  // Published only under writers_ (replace), but loaded by lookups without
-  // it: each slot has its own brief lock (snapshot.h), which a lookup takes
-  // instead, so that it never waits for a pass.
-  Snapshot current_;
+  // The bindings and their credentials. Published only under writers_,
+  // which also makes Latest the pass's own view; lookups read it without
+  // any lock of the reload path (base/published.h), and each binding's
+  // slot has its own brief lock (snapshot.h).
+  base::Published<Snapshot> current_;
 
-  // Monotonic time of each binding's last credential_status event, by
-  // position; kNoStatus before the first. Written only under status_mu_, and
-  // only ever forward, so a lookup may test it without the lock and skip a
-  // report the locked test would also drop.
-  static constexpr base::Duration kNoStatus = std::numeric_limits<base::Duration>::min();
+  // Serialises credential_status events. A binding's last report time is
+  // written only under it, and only ever forward, so a lookup may test it
+  // without the lock and skip a report the locked test would also drop.
   mutable base::Mutex status_mu_;
-  mutable std::vector<std::atomic<base::Duration>> last_status_;
 
   base::Mutex close_mu_;  // serialises Close
   std::atomic<bool> closed_{false};
@@ -248,12 +242,9 @@ class Store final : public StoreView {
   base::Mutex watcher_mu_;
   std::shared_ptr<InotifyWatcher> watcher_ GUARDED_BY(watcher_mu_);
 
-  // The counts behind Stats: written by the pass (under writers_) and by
-  // Run's thread, read by any thread, so atomics rather than guarded fields.
-  struct ReloadCounts {
-    std::atomic<uint64_t> by_outcome[kReloadOutcomes] = {};
-  };
-  mutable std::vector<ReloadCounts> reload_counts_;  // by position
+  // The counts behind Stats that are not per binding: written by the pass
+  // (under writers_) and by Run's thread, read by any thread, so atomics
+  // rather than guarded fields.
   mutable std::atomic<uint64_t> passes_{0};
   mutable std::atomic<int64_t> last_pass_end_unix_nanos_{0};
   mutable std::atomic<int64_t> last_pass_nanos_{0};

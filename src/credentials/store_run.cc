@@ -66,7 +66,7 @@ base::Error Store::Run(std::stop_token stop, const std::function<void()>& after_
   std::shared_ptr<InotifyWatcher> watcher;
   if (InotifyWatcher::Create(&watcher)) {
     logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
-  } else if (watcher->Add(root_path_)) {
+  } else if (watcher->Add(RootPath())) {
     logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
     watcher->Close();
     watcher.reset();
@@ -159,7 +159,8 @@ base::Error Store::Close() {
     root = std::move(root_);
     // The values are wiped now (or when a lookup still holding one ends),
     // not when the store is destroyed.
-    for (size_t i = 0; i < config_.bindings.size(); ++i) Invalidate(i);
+    const Snapshot& bindings = Latest();
+    for (size_t i = 0; i < bindings.size(); ++i) bindings.at(i).Publish(nullptr);
   }
   std::shared_ptr<InotifyWatcher> watcher;
   {
