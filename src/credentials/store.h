@@ -75,6 +75,16 @@ struct StoreOptions {
 
 class Store;
 
+// What a new configuration changed, binding by binding (by ID). A binding is
+// unchanged when its whole definition is the same.
+struct ConfigChanges {
+  size_t added = 0;
+  size_t removed = 0;
+  size_t changed = 0;
+  size_t unchanged = 0;
+  bool operator==(const ConfigChanges&) const = default;
+};
+
 struct ServedBindings {
   size_t served = 0;      // bindings whose credential would be served now
   size_t configured = 0;  // bindings of the configuration
@@ -134,6 +144,20 @@ class Store final : public StoreView {
   // while it serves nothing.
   base::Error Reload() EXCLUDES(writers_);
 
+  // Replaces the configuration in one pass and one publication: a lookup
+  // sees the old binding set or the new one, never a mix. cfg is validated
+  // as NewStore validates it, and a credential root at a new path is opened
+  // and checked; any failure returns that error and changes nothing.
+  // Bindings whose definition is unchanged keep their entry, guard and
+  // deadline, and are not read (unless the root moved: then every binding
+  // is read from it, guards kept). Added and changed bindings are read
+  // before the publication; a changed binding keeps its guard only while it
+  // names the same file. Removed bindings go with their guards, and once
+  // no lookup holds them their credentials are wiped. Errors: those of
+  // NewStore, "store is closed".
+  base::Error ApplyConfig(config::Config cfg, ConfigChanges* changes)
+      EXCLUDES(writers_, watcher_mu_);
+
   // The watcher loop: first pass, then watch and reconcile until stop is
   // requested or the store is closed (both return no error). Every change
   // whose event arrives is read by a pass that starts after the event was
@@ -184,6 +208,8 @@ class Store final : public StoreView {
   void LogStatus(const ServedBinding& binding, bool usable, base::Duration remaining) const
       EXCLUDES(status_mu_);
 
+  // Points the watcher's root watch at the root's path, moved from `from`.
+  void MoveRootWatch(const std::string& from) REQUIRES(writers_) EXCLUDES(watcher_mu_);
   // The failures of both that a shortage of descriptors or memory caused
   // also set *shortage to the reason logged ("descriptors", "memory").
   base::Error RefreshRoot(std::string_view* shortage) REQUIRES(writers_) EXCLUDES(watcher_mu_);

@@ -1,10 +1,13 @@
-// Cost of a lookup on a loaded store, and of a full reload pass by number of
-// bindings (a pass must stay close to linear in it).
+// Cost of a lookup on a loaded store, of a full reload pass by number of
+// bindings (a pass must stay close to linear in it), and of a configuration
+// reload: the file read and checked, every binding changed and read again.
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "config/config_file.h"
 #include "credentials/store.h"
 #include "credentials/store_testing.h"
 #include "credentials/system_clock.h"
@@ -58,6 +61,43 @@ void BM_Reload(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Reload)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The configuration file of the bindings, every one with the scheme given.
+std::string ConfigText(const std::string& root, int n, const std::string& scheme) {
+  std::string text = R"({"schema_version":1,"credential_root":")" + root + R"(","bindings":[)";
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "binding-" + std::to_string(i);
+    text += std::string(i == 0 ? "" : ",") + R"({"id":")" + id + R"(","service":")" + id +
+            R"(-svc","namespace":"","partition":"","file":")" + id +
+            R"(.json","header_name":"authorization","header_scheme":")" + scheme + R"("})";
+  }
+  return text + "]}";
+}
+
+// Each iteration reads a configuration file whose every binding differs from
+// the one applied before (the scheme alternates), so every envelope is read
+// again before the new set is published.
+void BM_ConfigReload(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  LoadedStore loaded(n);
+  testkit::TempDir dir;
+  const std::string paths[] = {dir / "apikey.json", dir / "bearer.json"};
+  std::ofstream(paths[0]) << ConfigText(loaded.root.path(), n, "apikey");
+  std::ofstream(paths[1]) << ConfigText(loaded.root.path(), n, "Bearer");
+  size_t turn = 0;
+  for (auto _ : state) {
+    config::Config cfg;
+    ConfigChanges changes;
+    if (config::ReadProcessorConfig(paths[turn++ % 2], &cfg) ||
+        loaded.store->ApplyConfig(std::move(cfg), &changes) ||
+        changes.changed != static_cast<size_t>(n)) {
+      state.SkipWithError("the configuration was not applied");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ConfigReload)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace morv::credentials

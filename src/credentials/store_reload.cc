@@ -103,16 +103,20 @@ base::Error Store::RefreshRoot(std::string_view* shortage) {
   root_ = std::move(fresh);
   logger_.Info("credential_root", {{"outcome", "reopened"}});
 
+  MoveRootWatch(root_path_);
+  return {};
+}
+
+void Store::MoveRootWatch(const std::string& from) {
   std::shared_ptr<InotifyWatcher> watcher;
   {
     base::MutexLock lock(&watcher_mu_);
     watcher = watcher_;
   }
   if (watcher) {
-    watcher->Remove(root_path_);
+    watcher->Remove(from);
     if (watcher->Add(root_path_)) logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
   }
-  return {};
 }
 
 base::Error Store::ReadEnvelope(const std::string& filename, Envelope* out,
