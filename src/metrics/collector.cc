@@ -50,8 +50,7 @@ void AddDecisions(const extproc::DecisionMetrics& decisions, std::vector<MetricF
       Family("morv_extproc_requests_total", "ext_proc request-headers decisions by outcome",
              MetricType::Counter);
   for (size_t b = 0; b < totals.requests.size(); ++b) {
-    const std::string binding =
-        b < decisions.binding_ids().size() ? decisions.binding_ids()[b] : "unknown";
+    const std::string binding = b < totals.binding_ids.size() ? totals.binding_ids[b] : "unknown";
     for (size_t o = 0; o < extproc::kOutcomes; ++o) {
       requests.metric.push_back(Value(
           MetricType::Counter, static_cast<double>(totals.requests[b][o]),

@@ -74,11 +74,11 @@ TEST(Collector, EveryFamilyAndBindingSeriesExistsFromTheFirstRead) {
 
 TEST(Collector, CountsLandOnTheirBindingAndUnknownIDsOnUnknown) {
   Fixture f;
-  f.decisions.Count(f.decisions.BindingIndex("beta"), extproc::Outcome::kInjected);
-  f.decisions.Count(f.decisions.BindingIndex("beta"), extproc::Outcome::kInjected);
-  f.decisions.Count(f.decisions.BindingIndex("made-up"), extproc::Outcome::kDestinationRefused);
+  f.decisions.Count("beta", extproc::Outcome::kInjected);
+  f.decisions.Count("beta", extproc::Outcome::kInjected);
+  f.decisions.Count("made-up", extproc::Outcome::kDestinationRefused);
   std::thread([&f] {
-    f.decisions.Count(f.decisions.BindingIndex("alpha"), extproc::Outcome::kUnavailable);
+    f.decisions.Count("alpha", extproc::Outcome::kUnavailable);
     f.decisions.ObserveDecision(std::chrono::microseconds(7));
   }).join();
   f.decisions.ObserveDecision(std::chrono::seconds(5));
