@@ -5,6 +5,8 @@
 // is serving, which parses the whole list as its flags. Each command parses
 // its flags (messages and usage text to stderr_sink) and returns its error
 // unchanged; the stop token is the process's SIGINT/SIGTERM stop request.
+// `signals`, when given, is where serve takes SIGHUP from, as a request to
+// reload its configuration; the other commands leave SIGHUP ignored.
 // Commands run on the caller's thread and return only when they are done.
 #pragma once
 
@@ -14,15 +16,16 @@
 
 #include "base/error.h"
 #include "cli/output.h"
+#include "cli/signal_stop.h"
 
 namespace morv::cli {
 
 base::Error Run(std::stop_token stop, std::span<const std::string> args, const Output& stdout_sink,
-                const Output& stderr_sink);
+                const Output& stderr_sink, SignalStop* signals = nullptr);
 
 // The serve command; args are all the arguments.
 base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
-                     const Output& stderr_sink);
+                     const Output& stderr_sink, SignalStop* signals = nullptr);
 
 // Holds the process for -duration (default 30s, bounded to 5m0s) or until
 // stop is requested ("context canceled", kErrCanceled).

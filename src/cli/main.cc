@@ -1,6 +1,6 @@
-// The process entry: captures SIGINT/SIGTERM as a stop request, runs the
-// command chosen by the arguments and turns its error into one line on
-// standard error and exit status 1.
+// The process entry: captures SIGINT/SIGTERM as a stop request and SIGHUP
+// (serve's configuration reload), runs the command chosen by the arguments and turns its error into
+// one line on standard error and exit status 1.
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     // that a late signal cannot end the process with another status.
     morv::cli::SignalStop signals;
     if (const morv::base::Error err =
-            morv::cli::Run(signals.token(), args, stdout_sink, stderr_sink)) {
+            morv::cli::Run(signals.token(), args, stdout_sink, stderr_sink, &signals)) {
       (void)stderr_sink(err.text() + "\n");
       status = 1;
     }

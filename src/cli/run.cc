@@ -3,7 +3,7 @@
 namespace morv::cli {
 
 base::Error Run(std::stop_token stop, std::span<const std::string> args, const Output& stdout_sink,
-                const Output& stderr_sink) {
+                const Output& stderr_sink, SignalStop* signals) {
   if (!args.empty()) {
     const std::string& command = args.front();
     const std::span<const std::string> rest = args.subspan(1);
@@ -11,7 +11,7 @@ base::Error Run(std::stop_token stop, std::span<const std::string> args, const O
     if (command == "health") return RunHealth(stop, rest, stdout_sink, stderr_sink);
     if (command == "drain-wait") return RunDrainWait(stop, rest, stderr_sink);
   }
-  return RunServe(stop, args, stderr_sink);
+  return RunServe(stop, args, stderr_sink, signals);
 }
 
 }  // namespace morv::cli

@@ -1,4 +1,5 @@
-// The serve command: flags, logger, store, then the serve runtime.
+// The serve command: flags, logger, store, then the serve runtime, with
+// SIGHUP reloading the configuration.
 #include "runtime/serve.h"
 
 #include <memory>
@@ -11,8 +12,28 @@
 
 namespace morv::cli {
 
+namespace {
+
+// SIGHUP asks the store to reload its configuration while it lives.
+class ReloadOnHangup {
+ public:
+  ReloadOnHangup(SignalStop* signals, credentials::Store& store) : signals_(signals) {
+    if (signals_ != nullptr) signals_->SetHangupHandler([&store] { store.RequestConfigReload(); });
+  }
+  ~ReloadOnHangup() {
+    if (signals_ != nullptr) signals_->SetHangupHandler({});
+  }
+  ReloadOnHangup(const ReloadOnHangup&) = delete;
+  ReloadOnHangup& operator=(const ReloadOnHangup&) = delete;
+
+ private:
+  SignalStop* const signals_;
+};
+
+}  // namespace
+
 base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
-                     const Output& stderr_sink) {
+                     const Output& stderr_sink, SignalStop* signals) {
   FlagSet flags("morv-auth-processor", stderr_sink);
   std::string config_file, uds_path, log_level, metrics_address;
   flags.String(&config_file, "config-file", "", "path to the processor configuration");
@@ -34,6 +55,7 @@ base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
 
   std::unique_ptr<credentials::Store> store;
   if (base::Error err = credentials::LoadStore(config_file, logger.get(), &store)) return err;
+  const ReloadOnHangup reloads(signals, *store);
   runtime::ServeOptions options;
   options.metrics_address = metrics_address;
   return runtime::RunServer(stop, uds_path, store.get(), runtime::TaskOf(*store), *logger,

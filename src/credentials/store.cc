@@ -45,7 +45,8 @@ Store::Store(config::Config cfg, base::UniqueFd root, std::shared_ptr<const base
       arena_([this] {
         logger_.Warn("credential_memory", {{"outcome", "not_locked"}});
       }),
-      current_(SnapshotOf(std::move(cfg.bindings))) {}
+      current_(SnapshotOf(std::move(cfg.bindings))),
+      config_last_success_unix_nanos_(base::UnixNanos(clock_->WallNow())) {}
 
 Store::~Store() { Close(); }
 
@@ -175,7 +176,22 @@ StoreStats Store::Stats() const {
   stats.last_pass_seconds =
       static_cast<double>(last_pass_nanos_.load(std::memory_order_relaxed)) * 1e-9;
   stats.watcher_overflows = watcher_overflows_.load(std::memory_order_relaxed);
+  stats.config = {
+      .applied = config_reloads_applied_.load(std::memory_order_relaxed),
+      .rejected = config_reloads_rejected_.load(std::memory_order_relaxed),
+      .last_successful = config_last_successful_.load(std::memory_order_relaxed),
+      .last_success_unix_seconds =
+          static_cast<double>(config_last_success_unix_nanos_.load(std::memory_order_relaxed)) *
+          1e-9};
   return stats;
+}
+
+std::vector<std::string> Store::BindingIds() const {
+  const auto snapshot = current_.Read();
+  std::vector<std::string> ids;
+  ids.reserve(snapshot->size());
+  for (size_t i = 0; i < snapshot->size(); ++i) ids.push_back(snapshot->at(i).binding().id);
+  return ids;
 }
 
 }  // namespace morv::credentials

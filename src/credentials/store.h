@@ -6,8 +6,17 @@
 // file; Run performs the first reload pass, then reloads on inotify events in
 // the root and on a periodic reconcile tick until it is cancelled or the
 // store is closed. One pass answers every event queued when it starts, so a
-// burst of changes costs a few passes, not one per event. Until the first pass ends every lookup
-// finds no credential and Ready is false.
+// burst of changes costs a few passes, not one per event. Until the first
+// pass ends every lookup finds no credential and Ready is false.
+//
+// The binding set can change while the store serves (ApplyConfig). Given
+// the configuration file's path (StoreOptions::config_path), Run re-reads
+// it when asked (RequestConfigReload: SIGHUP) and when it is replaced in
+// its directory: renamed onto, written and closed, or, for a Kubernetes
+// volume, its "..data" link swapped. The events of one replacement fold
+// into one reload (kConfigSettle after the last). A file that fails any
+// check changes nothing; one "config_reload" line says what happened (ERROR
+// "rejected" with the error, or INFO "applied" with the counts).
 //
 // A pass that cannot open the root or an envelope, or read an envelope, for
 // want of descriptors or memory (EMFILE, ENFILE, ENOMEM) learns nothing of
@@ -64,6 +73,9 @@ inline constexpr base::Duration kSafetyMargin = 30 * base::kSecond;
 inline constexpr base::Duration kStatusInterval = 30 * base::kSecond;
 // Period of Run's reconcile pass.
 inline constexpr base::Duration kReconcileInterval = 10 * base::kSecond;
+// A configuration reload starts this long after the last event of the
+// file's replacement.
+inline constexpr base::Duration kConfigSettle = 100 * base::kMillisecond;
 
 struct StoreOptions {
   base::Duration reconcile = kReconcileInterval;  // tests shorten it
@@ -71,6 +83,9 @@ struct StoreOptions {
   // envelope's file name before the pass opens it, a nonzero errno it
   // returns fails that open as the system would.
   std::function<int(const std::string& name)> open_fault = nullptr;
+  // The configuration file Run re-reads (config::ReadProcessorConfig);
+  // empty for none.
+  std::string config_path = {};
 };
 
 class Store;
@@ -102,12 +117,20 @@ struct BindingStats {
   int32_t kv_version = 0;
   uint64_t reloads[kReloadOutcomes] = {};  // by ReloadOutcome
 };
+// The configuration reloads so far.
+struct ConfigReloadStats {
+  uint64_t applied = 0;
+  uint64_t rejected = 0;
+  bool last_successful = true;           // the configuration read at start counts
+  double last_success_unix_seconds = 0;  // the store's start until a reload applies
+};
 struct StoreStats {
   std::vector<BindingStats> bindings;  // in configuration order
   uint64_t passes = 0;
   double last_pass_end_unix_seconds = 0;  // 0 before the first pass
   double last_pass_seconds = 0;
   uint64_t watcher_overflows = 0;
+  ConfigReloadStats config;
 
   // The bindings served now (credential present and within its deadline)
   // out of those configured; none are served by a closed store.
@@ -122,6 +145,20 @@ struct StoreStats {
 base::Error NewStore(config::Config cfg, std::shared_ptr<const base::Clock> clock,
                      const log::Logger* logger, std::unique_ptr<Store>* out,
                      StoreOptions options = {});
+
+// What Run tells its caller, on Run's thread; each may be empty.
+struct RunHooks {
+  // A reload pass ended (the first and a configuration reload included).
+  std::function<void()> after_pass;
+  // The binding IDs whose decisions are counted: called before a new set is
+  // published with the IDs of both sets, and after it with those of the set
+  // then served (the new one, or the old one when the apply failed).
+  std::function<void(const std::vector<std::string>& ids)> binding_ids;
+  // A configuration reload begins (before the file is read), and ends,
+  // applied or not, after its "config_reload" line.
+  std::function<void()> config_reload_started;
+  std::function<void(bool applied)> config_reload_ended;
+};
 
 class Store final : public StoreView {
  public:
@@ -161,12 +198,19 @@ class Store final : public StoreView {
   // The watcher loop: first pass, then watch and reconcile until stop is
   // requested or the store is closed (both return no error). Every change
   // whose event arrives is read by a pass that starts after the event was
-  // read; a queue overflow is logged and answered by a pass. Returns "store
+  // read; a queue overflow is logged and answered by a pass. Configuration
+  // reloads (above) run on the same thread, between passes. Returns "store
   // is closed" when the store is closed on entry. Reload and watcher
-  // failures are logged, never returned. after_pass, when given, is called
-  // on Run's thread as each pass (the first included) ends.
-  base::Error Run(std::stop_token stop, const std::function<void()>& after_pass = {})
-      EXCLUDES(writers_, watcher_mu_);
+  // failures are logged, never returned.
+  base::Error Run(std::stop_token stop, const RunHooks& hooks = {}) EXCLUDES(writers_, watcher_mu_);
+
+  // Asks Run for a configuration reload, from any thread: requests that
+  // come while one waits or runs fold into one more. A request made before
+  // Run's first pass has ended is answered after it.
+  void RequestConfigReload() {
+    config_reload_requested_.store(true);
+    closed_ch_.Nudge();
+  }
 
   // See "Liveness" above.
   uint64_t RunProgress() const { return run_progress_.load(std::memory_order_relaxed); }
@@ -229,6 +273,13 @@ class Store final : public StoreView {
   void CountPass(base::Duration began) const;
   // Reload for Run: a failure is logged as credential_reload with outcome.
   void ReloadLogged(std::string_view outcome) EXCLUDES(writers_);
+  // Run's configuration reload: reads the file, applies it, logs and counts.
+  void ReloadConfig(const RunHooks& hooks) EXCLUDES(writers_, watcher_mu_);
+  // A watcher of the configuration file's directory, or null (logged) when
+  // there is no file or no watch.
+  std::shared_ptr<InotifyWatcher> WatchConfigDirectory() const;
+  // The IDs of the bindings served now, in configuration order.
+  std::vector<std::string> BindingIds() const;
 
   void SetWatcher(const std::shared_ptr<InotifyWatcher>& watcher) EXCLUDES(watcher_mu_);
   void ClearWatcher(const std::shared_ptr<InotifyWatcher>& watcher) EXCLUDES(watcher_mu_);
@@ -275,6 +326,12 @@ class Store final : public StoreView {
   mutable std::atomic<int64_t> last_pass_end_unix_nanos_{0};
   mutable std::atomic<int64_t> last_pass_nanos_{0};
   std::atomic<uint64_t> watcher_overflows_{0};
+  std::atomic<bool> config_reload_requested_{false};
+  // Written by Run's thread only.
+  std::atomic<uint64_t> config_reloads_applied_{0};
+  std::atomic<uint64_t> config_reloads_rejected_{0};
+  std::atomic<bool> config_last_successful_{true};
+  std::atomic<int64_t> config_last_success_unix_nanos_;
 };
 
 }  // namespace morv::credentials

@@ -62,18 +62,6 @@ void BM_Reload(benchmark::State& state) {
 }
 BENCHMARK(BM_Reload)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-// The configuration file of the bindings, every one with the scheme given.
-std::string ConfigText(const std::string& root, int n, const std::string& scheme) {
-  std::string text = R"({"schema_version":1,"credential_root":")" + root + R"(","bindings":[)";
-  for (int i = 0; i < n; ++i) {
-    const std::string id = "binding-" + std::to_string(i);
-    text += std::string(i == 0 ? "" : ",") + R"({"id":")" + id + R"(","service":")" + id +
-            R"(-svc","namespace":"","partition":"","file":")" + id +
-            R"(.json","header_name":"authorization","header_scheme":")" + scheme + R"("})";
-  }
-  return text + "]}";
-}
-
 // Each iteration reads a configuration file whose every binding differs from
 // the one applied before (the scheme alternates), so every envelope is read
 // again before the new set is published.
@@ -82,8 +70,14 @@ void BM_ConfigReload(benchmark::State& state) {
   LoadedStore loaded(n);
   testkit::TempDir dir;
   const std::string paths[] = {dir / "apikey.json", dir / "bearer.json"};
-  std::ofstream(paths[0]) << ConfigText(loaded.root.path(), n, "apikey");
-  std::ofstream(paths[1]) << ConfigText(loaded.root.path(), n, "Bearer");
+  for (const std::string& path : paths) {
+    config::Config cfg = testing::ConfigFor(loaded.root.path(), {});
+    for (int i = 0; i < n; ++i) {
+      cfg.bindings.push_back(BindingFor("binding-" + std::to_string(i)));
+      if (path == paths[0]) cfg.bindings.back().header_scheme = "apikey";
+    }
+    std::ofstream(path) << testing::ConfigJson(cfg);
+  }
   size_t turn = 0;
   for (auto _ : state) {
     config::Config cfg;

@@ -244,9 +244,7 @@ void Store::LogReload(const ServedBinding& binding, int32_t kv_version,
 void Store::CountPass(base::Duration began) const {
   // Passes run one at a time (under writers_): one writer.
   base::AddAsOnlyWriter(passes_);
-  const base::Instant end = clock_->WallNow();
-  last_pass_end_unix_nanos_.store(end.unix_seconds * 1'000'000'000 + end.nanos,
-                                  std::memory_order_relaxed);
+  last_pass_end_unix_nanos_.store(base::UnixNanos(clock_->WallNow()), std::memory_order_relaxed);
   last_pass_nanos_.store(std::max<base::Duration>(clock_->MonotonicNow() - began, 0),
                          std::memory_order_relaxed);
 }

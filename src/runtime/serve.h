@@ -53,12 +53,13 @@ inline constexpr std::chrono::milliseconds kShutdownTimeout{10000};
 
 // What the runtime runs of the store besides its lookups: the watcher loop,
 // on a task of its own until the stop, and the close once both tasks have
-// ended. run calls after_pass (when given) on its thread as each reload pass
-// ends. The other members may be empty: progress and wake_run are the
-// watcher loop's liveness for the watchdog (see credentials::Store), stats
-// what the metrics and the status line read (any thread).
+// ended. run calls the hooks on its thread (credentials::RunHooks: after
+// each pass, and around configuration reloads). The other members may be
+// empty: progress and wake_run are the watcher loop's liveness for the
+// watchdog (see credentials::Store), stats what the metrics and the status
+// line read (any thread).
 struct StoreTask {
-  std::function<base::Error(std::stop_token, const std::function<void()>& after_pass)> run;
+  std::function<base::Error(std::stop_token, const credentials::RunHooks& hooks)> run;
   std::function<base::Error()> close;
   std::function<uint64_t()> progress = {};
   std::function<void()> wake_run = {};
