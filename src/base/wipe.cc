@@ -41,6 +41,45 @@ void ReserveWiping(std::string& buffer, size_t extra) {
   explicit_bzero(region, sizeof region);
 }
 
+// Not inlined: at a call no vector register holds anything the caller
+// keeps, so the compiler saves none of them to the stack around the clearing
+// (which would put the bytes back into memory).
+[[gnu::noinline]] void WipeVectorRegisters() {
+#if defined(__x86_64__)
+  // With AVX-512, glibc's string routines work in zmm16-31 (which need no
+  // vzeroupper), and vzeroall leaves those alone.
+  if (__builtin_cpu_supports("avx512f")) {
+    asm volatile(
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
+            : "memory");
+  }
+#define MORV_XMM_0_15                                                                      \
+  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", \
+      "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"
+  // vzeroall clears registers 0-15 whole, the bits above 256 of AVX-512 too.
+  if (__builtin_cpu_supports("avx")) {
+    asm volatile("vzeroall" ::: MORV_XMM_0_15, "memory");
+  } else {
+    asm volatile(
+        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
+        "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
+        "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\tpxor %%xmm8, %%xmm8\n\t"
+        "pxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+        "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\t"
+        "pxor %%xmm15, %%xmm15" ::
+            : MORV_XMM_0_15, "memory");
+  }
+#undef MORV_XMM_0_15
+#endif
+}
+
 WipeFreedMemory::WipeFreedMemory() : previous_(t_wipe_freed) { t_wipe_freed = true; }
 
 WipeFreedMemory::~WipeFreedMemory() { t_wipe_freed = previous_; }

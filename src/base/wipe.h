@@ -5,9 +5,10 @@
 // released through operator delete is wiped before it goes back to the
 // allocator: it reaches the copies a library makes inside its own
 // containers (a tokenizer's buffers, a parse tree), which no caller can
-// wipe. Blocks released with free() and bytes left on the stack are not
-// covered. Sanitizer builds keep their own allocator, so there the scope
-// wipes nothing.
+// wipe. Blocks released with free() are not covered, nor bytes left on the
+// stack or in registers (WipeStack and WipeVectorRegisters clear those).
+// Sanitizer builds keep their own allocator, so there the scope wipes
+// nothing.
 //
 // Thread safety: the scope is per thread; Wipe touches only its argument.
 #pragma once
@@ -30,6 +31,16 @@ void ReserveWiping(std::string& buffer, size_t extra);
 // where the frames of calls that have returned (a parser's locals, a read
 // buffer) may have left copies of a credential.
 void WipeStack();
+
+// Clears the calling thread's vector registers (x86-64: xmm/ymm/zmm 0-15,
+// and zmm 16-31 where the processor has them). Every copy or scan of a
+// credential (memcpy, the string routines, SHA-256) moves its bytes through
+// them, and they keep the last bytes until reused. Code that saves the whole
+// register file to memory writes them out where no wipe reaches: the dynamic
+// linker's lazy binding on the first call of a library function, a signal
+// frame, a core dump's register notes. Elsewhere than on x86-64 it clears
+// nothing.
+void WipeVectorRegisters();
 
 // Wipes a string when the scope ends, whichever way it ends.
 class ScopedWipe {

@@ -2,6 +2,7 @@
 // (serve's configuration reload), runs the command chosen by the arguments and turns its error into
 // one line on standard error and exit status 1.
 #include <malloc.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -16,6 +17,10 @@
 #include "cli/signal_stop.h"
 
 int main(int argc, char** argv) {
+  // A write to a pipe whose reader has gone (a log shipper restarting, a
+  // scraper that hung up) fails with EPIPE, which each writer handles; the
+  // signal would end the process instead, mid-request.
+  ::signal(SIGPIPE, SIG_IGN);
 #ifndef MORV_ALLOW_CORE_DUMPS
   // Before any credential is read: the kernel writes no core file of this
   // process and lets no process of the same user ptrace it or read its

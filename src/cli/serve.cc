@@ -48,8 +48,8 @@ base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
     return base::Error::New("-config-file and -uds-path are required");
   }
   std::unique_ptr<log::Logger> logger;
-  const log::Logger::Sink log_sink = [stderr_sink](std::string_view line) {
-    (void)stderr_sink(line);
+  const log::Logger::Sink log_sink = [stderr_sink](std::string_view lines) {
+    if (stderr_sink(lines)) log::CountLostLines(lines);
   };
   if (base::Error err = log::NewLogger(log_sink, log_level, &logger)) return err;
 

@@ -54,6 +54,11 @@ void Store::ReloadLogged(std::string_view outcome) {
   const bool failed = static_cast<bool>(Reload());
   // The pass's frames (the file read, the parse) lay below this one.
   base::WipeStack();
+  // The last bytes the pass copied or scanned are still in the vector
+  // registers. This thread's next first call of a library function (the
+  // watcher's set-up after the first pass) has the dynamic linker save them
+  // on the stack, above the region just wiped, where they would stay.
+  base::WipeVectorRegisters();
   if (failed) logger_.Warn("credential_reload", {{"outcome", outcome}});
 }
 

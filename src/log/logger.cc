@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -134,17 +135,30 @@ void AppendValue(std::string& out, const LogAttr& attr, AppendString append_stri
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> lost_lines{0};
+}  // namespace
+
+uint64_t LostLines() { return lost_lines.load(std::memory_order_relaxed); }
+
+void CountLostLines(std::string_view lines) {
+  const auto count = std::count(lines.begin(), lines.end(), '\n');
+  lost_lines.fetch_add(static_cast<uint64_t>(std::max<ptrdiff_t>(count, 1)),
+                       std::memory_order_relaxed);
+}
+
 Logger::Sink Logger::FdSink(int fd) {
-  return [fd](std::string_view line) {
-    // A log line that cannot be written is dropped; logging never fails its
-    // caller.
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd, line.data(), line.size());
+  return [fd](std::string_view lines) {
+    // Lines that cannot be written (a reader gone, a closed descriptor) are
+    // dropped and counted; logging never fails its caller.
+    while (!lines.empty()) {
+      const ssize_t n = ::write(fd, lines.data(), lines.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        CountLostLines(lines);
         return;
       }
-      line.remove_prefix(size_t(n));
+      lines.remove_prefix(size_t(n));
     }
   };
 }

@@ -62,7 +62,8 @@ class Logger {
   };
   using TimeSource = std::function<Now()>;
 
-  // Writes to a file descriptor (one write(2) per line).
+  // Writes to a file descriptor (one write(2) per line, or per batch); a
+  // write that fails drops its lines and counts them (LostLines).
   static Sink FdSink(int fd);
   static Now SystemNow();
 
@@ -122,6 +123,12 @@ class LogBatch {
   size_t bytes_ = 0;
   LogBatch* previous_;
 };
+
+// The lines the process's sinks dropped because the write failed (standard
+// error whose reader went away, say): FdSink counts its own, another sink
+// counts with CountLostLines. Any thread.
+uint64_t LostLines();
+void CountLostLines(std::string_view lines);
 
 // The level name of a level: "INFO", "WARN-1", "INFO+2".
 std::string LevelName(int level);

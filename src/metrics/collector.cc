@@ -13,6 +13,9 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "base/build_info.h"
+#include "log/logger.h"
+
 namespace morv::metrics {
 namespace {
 
@@ -153,6 +156,9 @@ void AddProcess(const ProcessStats& p, const BuildInfo& build, std::vector<Metri
                         MetricType::Gauge, p.max_fds));
   out->push_back(Single("morv_process_start_time_seconds", "start time (Unix)", MetricType::Gauge,
                         p.start_time_seconds));
+  out->push_back(Single("morv_log_lines_lost_total",
+                        "log lines dropped because standard error could not be written",
+                        MetricType::Counter, p.lost_log_lines));
   MetricFamily info = Family("morv_build_info", "the processor's version and revision (always 1)",
                              MetricType::Gauge);
   info.metric.push_back(
@@ -168,7 +174,10 @@ unsigned long long Number(const std::string& text) {
 
 }  // namespace
 
-BuildInfo ThisBuild() { return {.version = MORV_VERSION, .revision = MORV_REVISION}; }
+BuildInfo ThisBuild() {
+  return {.version = std::string(base::BuildVersion()),
+          .revision = std::string(base::BuildRevision())};
+}
 
 ProcessStats ReadProcessStats() {
   ProcessStats p;
@@ -212,6 +221,7 @@ ProcessStats ReadProcessStats() {
   }
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) p.max_fds = static_cast<double>(limit.rlim_cur);
+  p.lost_log_lines = static_cast<double>(log::LostLines());
   return p;
 }
 

@@ -28,7 +28,7 @@ struct BuildInfo {
   std::string version;
   std::string revision;
 };
-// This build's version and revision (the git commit at configure time, or
+// This build's version and revision (the git commit built, or
 // "unknown").
 BuildInfo ThisBuild();
 
@@ -38,6 +38,7 @@ struct ProcessStats {
   double open_fds = 0;
   double max_fds = 0;             // the soft RLIMIT_NOFILE
   double start_time_seconds = 0;  // Unix
+  double lost_log_lines = 0;      // log lines standard error did not take
 };
 // The calling process's figures; a figure that cannot be read is 0.
 ProcessStats ReadProcessStats();

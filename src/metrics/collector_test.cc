@@ -64,6 +64,7 @@ TEST(Collector, EveryFamilyAndBindingSeriesExistsFromTheFirstRead) {
            "morv_process_open_fds 0",
            "morv_process_max_fds 1024",
            "morv_process_start_time_seconds 0",
+           "morv_log_lines_lost_total 0",
            "morv_build_info{version=\"1.2.3\",revision=\"abc\"} 1",
        }) {
     EXPECT_THAT(text, HasSubstr(std::string(line) + "\n")) << line;

@@ -79,6 +79,26 @@ bool AwaitFirstPass(const credentials::StoreView& store, std::stop_token stop) {
   return true;
 }
 
+// The start line of the notifications: the manager's watchdog interval
+// (rounded up, so that a short one never reads as none) and the ping
+// interval used; a WARN when WATCHDOG_USEC was ignored.
+void LogNotifySettings(const NotifySettings& notify, const log::Logger& logger) {
+  using std::chrono::ceil;
+  using std::chrono::milliseconds;
+  if (!notify.watchdog_ignored.empty()) {
+    logger.Warn("systemd_notify",
+                {{"outcome", "watchdog_ignored"}, {"watchdog_usec", notify.watchdog_ignored}});
+  }
+  if (notify.watchdog.count() == 0) {
+    logger.Info("systemd_notify", {{"watchdog_ms", int64_t{0}}});
+    return;
+  }
+  logger.Info("systemd_notify",
+              {{"watchdog_ms", static_cast<int64_t>(ceil<milliseconds>(notify.watchdog).count())},
+               {"ping_ms",
+                static_cast<int64_t>(ceil<milliseconds>(PingInterval(notify.watchdog)).count())}});
+}
+
 }  // namespace
 
 StoreTask TaskOf(credentials::Store& store) {
@@ -120,14 +140,17 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
               {{"threads", static_cast<int64_t>(cpus.usable)},
                {"affinity_cpus", static_cast<int64_t>(cpus.affinity_cpus)},
                {"quota_millicpus", static_cast<int64_t>(std::llround(cpus.quota_cpus * 1000))}});
-  const std::optional<NotifySettings> notify = NotifySettingsFromEnvironment();
+  std::optional<NotifySettings> notify = NotifySettingsFromEnvironment();
+  NotifySend notify_send;
   if (notify) {
-    logger.Info(
-        "systemd_notify",
-        {{"watchdog_ms",
-          static_cast<int64_t>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(notify->watchdog).count())}});
+    if (base::Error err = SystemdNotify(notify->socket, &notify_send)) {
+      // The service manager sees no readiness and acts on that; serving
+      // goes on for every other client.
+      logger.Warn("systemd_notify", {{"outcome", "unusable"}, {"error", err.text()}});
+      notify.reset();
+    }
   }
+  if (notify) LogNotifySettings(*notify, logger);
   base::Error result;
   {
     // Set before serving starts, once the notifier exists; read by the
@@ -172,7 +195,7 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
         sources.push_back({.read = [&task] { return std::vector<uint64_t>{task.progress()}; },
                            .wake = [&task] { task.wake_run(); }});
       }
-      notifier.emplace(*notify, SystemdNotify(), std::move(sources));
+      notifier.emplace(*notify, std::move(notify_send), std::move(sources), logger);
       notifier_ptr = &*notifier;
     }
     credentials::RunHooks hooks;

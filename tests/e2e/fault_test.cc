@@ -2,6 +2,7 @@
 // rewrites, hostile file types in the credential root, a deleted root, an
 // overflowed inotify queue, a shortage of descriptors, oversized requests,
 // idle and half-open clients, a stop under load and a restart after kill -9.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -610,6 +611,66 @@ TEST_F(FaultTest, RestartAfterKillNineTakesOverTheStaleSocket) {
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   Stop(*restarted);
   EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// A loopback TCP port nothing listens on now.
+int FreePort() {
+  const base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+// The body of GET /metrics on a loopback port; empty when it fails.
+std::string Scrape(int port) {
+  const base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (write(fd.get(), request.data(), request.size()) != ssize_t(request.size())) return "";
+  std::string response;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd.get(), buf, sizeof buf)) > 0;) response.append(buf, size_t(n));
+  const size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+// Standard error whose reader has gone (a log shipper that died): each log
+// line fails with EPIPE, and the processor serves on, counts the lost lines
+// (when metrics are on), stops cleanly at SIGTERM and removes its socket.
+TEST_F(FaultTest, StandardErrorWithoutAReaderCostsLinesNotTheProcess) {
+  Configure({"alpha"});
+  for (const bool metrics : {false, true}) {
+    SCOPED_TRACE(metrics ? "metrics on" : "metrics off");
+    std::vector<std::string> args = {"-config-file", dir_ / "config.json", "-uds-path", socket_};
+    const int port = metrics ? FreePort() : 0;
+    if (metrics) {
+      args.insert(args.end(), {"-metrics-address", "127.0.0.1:" + std::to_string(port)});
+    }
+    Child child(args, Launch{.stderr_reader_gone = true});
+    ASSERT_TRUE(WaitForListener(socket_, 10s)) << "exited with " << child.Wait(0ms).value_or(-1);
+    channel_ = UnixChannel(socket_);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(Ask("alpha"), "Bearer alpha-1");
+    EXPECT_FALSE(child.Wait(0ms).has_value());
+    if (metrics) {
+      const std::string text = Scrape(port);
+      const std::string series = "\nmorv_log_lines_lost_total ";
+      const size_t at = text.find(series);
+      ASSERT_NE(at, std::string::npos) << text;
+      EXPECT_GE(std::stod(text.substr(at + series.size())), 20) << "each answer's line is lost";
+    }
+    Stop(child);
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -121,6 +122,7 @@ Child::Child(std::vector<std::string> args, const Launch& launch) {
   // end of output once the child's are closed, so ours go now.
   out_write.reset();
   err_write.reset();
+  if (launch.stderr_reader_gone) err_read.reset();
   out_reader_ =
       std::thread([this, fd = std::move(out_read)]() mutable { Pump(std::move(fd), false); });
   err_reader_ =
@@ -203,13 +205,33 @@ void NotifyReceiver::Collect(std::stop_token stop) {
   char buf[4096];
   while (!stop.stop_requested()) {
     pollfd p = {fd_.get(), POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
+    if (stalled_ || poll(&p, 1, 20) <= 0) {
+      if (stalled_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (stalled_) continue;
     const ssize_t n = recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) continue;
     base::MutexLock lock(&mu_);
     received_.push_back(
         {std::string(buf, static_cast<size_t>(n)), std::chrono::steady_clock::now()});
   }
+}
+
+void NotifyReceiver::Stall() {
+  stalled_ = true;
+  // The collector may be between its check and its read: let it finish.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const base::UniqueFd filler = base::ConnectUnix(path_, SOCK_DGRAM);
+  if (!filler) throw std::runtime_error("cannot reach the notification socket " + path_);
+  static constexpr char kFiller[] = "FILLER=1";
+  for (int i = 0; i < 100000; ++i) {
+    if (send(filler.get(), kFiller, sizeof kFiller - 1, MSG_DONTWAIT) < 0) {
+      if (errno == EAGAIN) return;
+      throw std::runtime_error("filling the notification socket failed");
+    }
+  }
+  throw std::runtime_error("the notification socket's queue never filled");
 }
 
 std::vector<NotifyReceiver::Message> NotifyReceiver::Received() {

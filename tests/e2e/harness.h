@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -49,6 +50,9 @@ struct Launch {
   std::string program = {};
   // Standard input (the child gets its own copy); -1 for /dev/null.
   int stdin_fd = -1;
+  // Standard error is a pipe whose reader has gone (closed at once), as a
+  // log shipper that died leaves it; Stderr() then stays empty.
+  bool stderr_reader_gone = false;
   // Environment entries ("NAME=value") added to the test's own. The
   // service manager's notification variables (NOTIFY_SOCKET, WATCHDOG_USEC,
   // WATCHDOG_PID) are never inherited, only given here.
@@ -116,6 +120,11 @@ class NotifyReceiver {
                                 std::chrono::milliseconds limit) EXCLUDES(mu_);
   // How many datagrams from index `from` on have the text `text`.
   size_t Count(const std::string& text, size_t from) EXCLUDES(mu_);
+  // Stops reading and fills the socket's queue with "FILLER=1" datagrams
+  // until the kernel refuses more, as a manager that stalled leaves it:
+  // a blocking sender then waits. Resume reads again (the filler too).
+  void Stall();
+  void Resume() { stalled_ = false; }
 
  private:
   void Collect(std::stop_token stop) EXCLUDES(mu_);
@@ -124,6 +133,7 @@ class NotifyReceiver {
   base::UniqueFd fd_;
   base::Mutex mu_;
   std::vector<Message> received_ GUARDED_BY(mu_);
+  std::atomic<bool> stalled_{false};
   std::jthread collector_;  // last: it reads the members above
 };
 

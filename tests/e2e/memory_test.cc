@@ -239,6 +239,42 @@ TEST_F(CredentialMemoryTest, ReplacedValuesGoneCurrentOnlyInNoDumpPages) {
   Stop(*child);
 }
 
+// The first pass alone, before any request: one value, read once from an
+// envelope compact or spread over blanks and newlines, lies only in the
+// no-dump pages. The lengths straddle the inline buffers of
+// short strings and the tokenizer's growth steps, where a copy of the value
+// may land on the stack rather than in a freed block. Each case runs on a
+// fresh processor.
+TEST_F(CredentialMemoryTest, FirstPassLeavesNoCopyOfAnyLength) {
+  if (const std::string why = WhyNotReadable(); !why.empty()) GTEST_SKIP() << why;
+  SetUpForNobody();
+  WriteFile(dir_ / "config.json", ConfigJson(root_, {"alpha"}), 0644);
+
+  const auto compact = [](const std::string& value) { return EnvelopeJson(1, value); };
+  const auto spaced = [](const std::string& value) {
+    return "{\n  \"schema_version\" : 1,\n  \"kv_version\": 1 ,\n  \"value\": \"" + value +
+           "\" ,\n\t\"rotation_deadline\":  \"" + std::string(testkit::kFarDeadline) +
+           "\",\n  \"expires_at\": \"\"\n}\n";
+  };
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>>
+      layouts = {{"compact", compact}, {"spaced", spaced}};
+  for (const size_t length : {15, 16, 31, 32, 255, 256, 4096}) {
+    for (const auto& [layout, envelope] : layouts) {
+      const std::string scenario = layout + " envelope, " + std::to_string(length) + "-byte value";
+      const std::string value = RandomHex(length);
+      Put("alpha", envelope(value));
+      // Ready: the first pass has ended. Read before any request, so that
+      // only the store has handled the value.
+      auto child = Start({"-log-level", "warn"});
+      const std::vector<Mapping> maps = ReadMappings(child->pid());
+      ASSERT_FALSE(maps.empty());
+      ExpectOnlyCurrentInNoDumpPages(maps, ScanWritable(child->pid(), maps, {value}), 0, scenario);
+      EXPECT_EQ(Ask("alpha"), "Bearer " + value) << child->Stderr();
+      Stop(*child);
+    }
+  }
+}
+
 // The transport's buffers: answers carry the value through a connection's
 // output, its streams and nghttp2. Whatever a client does with its
 // connection, once it is gone no copy of the value is left outside the

@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,7 +76,8 @@ TEST_F(NotifyTest, ReadyAfterTheFirstPassThenStatusPingsAndStopping) {
   }
   EXPECT_EQ(before_ready, std::vector<std::string>{"STATUS=serving 999 of 1000 bindings"});
   EXPECT_EQ(notify_.Count("READY=1", 0), 1u);
-  EXPECT_TRUE(child->WaitForStderr(R"("msg":"systemd_notify","watchdog_ms":400})", 5s))
+  EXPECT_TRUE(
+      child->WaitForStderr(R"("msg":"systemd_notify","watchdog_ms":400,"ping_ms":200})", 5s))
       << child->Stderr();
 
   Rotate("b0", EnvelopeJson(1, "b0-1"));
@@ -95,6 +99,82 @@ TEST_F(NotifyTest, ReadyAfterTheFirstPassThenStatusPingsAndStopping) {
   ASSERT_LT(stopping, all.size()) << "no STOPPING=1";
   EXPECT_EQ(notify_.Count("STOPPING=1", 0), 1u);
   EXPECT_EQ(notify_.Count(kPing, stopping), 0u) << "a ping after STOPPING=1";
+}
+
+// A manager that stops reading (its queue full) holds up nothing: the
+// processor serves, applies a removal, warns, and sends READY=1 and the
+// newest status once the manager reads again; stalled again, it still
+// stops at SIGTERM at once.
+TEST_F(NotifyTest, AManagerThatStopsReadingHoldsUpNothing) {
+  Configure({"alpha", "beta"});
+  notify_.Stall();
+  auto child = StartNotifying();
+  ASSERT_TRUE(WaitForListener(socket_, 10s)) << child->Stderr();
+  channel_ = UnixChannel(socket_);
+  EXPECT_EQ(WaitFor("alpha", "Bearer alpha-1"), "Bearer alpha-1");
+  std::filesystem::remove(File("beta"));
+  EXPECT_EQ(WaitFor("beta", "HTTP 503"), "HTTP 503") << "the removal was not applied";
+  EXPECT_TRUE(child->WaitForStderr(R"("level":"WARN","msg":"service_notify")", 5s))
+      << child->Stderr();
+
+  notify_.Resume();
+  const std::optional<size_t> ready = notify_.WaitFor("READY=1", 0, 5s);
+  ASSERT_TRUE(ready) << "READY=1 never came";
+  EXPECT_EQ(notify_.Count("READY=1", 0), 1u);
+  EXPECT_TRUE(notify_.WaitFor("STATUS=serving 1 of 2 bindings", 0, 5s));
+
+  notify_.Stall();
+  const auto stop_began = std::chrono::steady_clock::now();
+  Stop(*child);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 5s);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// The user and system CPU time process pid has used, from /proc.
+double CpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // From field 3 (state) on: utime is 14, stime 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Watchdog intervals no manager means: the pings keep to a sane interval
+// (no thread spinning out thousands a second), the start line gives the
+// interval used, and one that cannot be meant is ignored with a WARN.
+TEST_F(NotifyTest, WatchdogIntervalsBeyondReasonKeepToSanePings) {
+  Configure({"alpha"});
+  const struct {
+    std::string usec;
+    std::string line;
+    size_t most_pings_in_a_second;
+  } cases[] = {
+      {"1", R"("msg":"systemd_notify","watchdog_ms":1,"ping_ms":100})", 12},
+      {"18014398509481984", R"("watchdog_ms":18014398509482,"ping_ms":3600000})", 0},
+      {"0", R"("level":"WARN","msg":"systemd_notify","outcome":"watchdog_ignored")", 0},
+      {"soon", R"("outcome":"watchdog_ignored","watchdog_usec":"not a number")", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usec);
+    const TempDir dir;
+    NotifyReceiver notify(dir / "notify");
+    Child child({"-config-file", dir_ / "config.json", "-uds-path", socket_},
+                Launch{.env = {notify.Variable(), "WATCHDOG_USEC=" + c.usec}});
+    ASSERT_TRUE(notify.WaitFor("READY=1", 0, 10s)) << child.Stderr();
+    EXPECT_TRUE(child.WaitForStderr(c.line, 5s)) << child.Stderr();
+    const size_t from = notify.Received().size();
+    const double cpu_before = CpuSeconds(child.pid());
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(notify.Count(kPing, from), c.most_pings_in_a_second);
+    // An idle processor; a spinning thread would take the whole second.
+    EXPECT_LT(CpuSeconds(child.pid()) - cpu_before, 0.5);
+    Stop(child);
+  }
 }
 
 // The ids of the threads named `name` in process pid.
