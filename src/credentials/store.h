@@ -148,7 +148,7 @@ base::Error NewStore(config::Config cfg, std::shared_ptr<const base::Clock> cloc
 
 // What Run tells its caller, on Run's thread; each may be empty.
 struct RunHooks {
-  // A reload pass ended (the first and a configuration reload included).
+  // A reload pass ended (the first included).
   std::function<void()> after_pass;
   // The binding IDs whose decisions are counted: called before a new set is
   // published with the IDs of both sets, and after it with those of the set

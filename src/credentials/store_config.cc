@@ -133,8 +133,10 @@ void Store::ReloadConfig(const RunHooks& hooks) {
       if (hooks.binding_ids) hooks.binding_ids(err ? before : BindingIds());
     }
   }
-  // The reads of the changed bindings' files lay below this frame.
+  // The reads of the changed bindings' files lay below this frame, and
+  // their last bytes in the vector registers (see ReloadLogged).
   base::WipeStack();
+  base::WipeVectorRegisters();
   if (err) {
     base::AddAsOnlyWriter(config_reloads_rejected_);
     config_last_successful_.store(false, std::memory_order_relaxed);
@@ -151,7 +153,6 @@ void Store::ReloadConfig(const RunHooks& hooks) {
                                    {"unchanged", static_cast<int64_t>(changes.unchanged)}});
   }
   if (hooks.config_reload_ended) hooks.config_reload_ended(!err);
-  if (hooks.after_pass) hooks.after_pass();
 }
 
 }  // namespace morv::credentials

@@ -432,10 +432,10 @@ TEST_F(ConfigReloadTest, RequestAppliesTheFileWithItsCountsAndTellsTheHooks) {
   base::MutexLock lock(&mu);
   // The first reload, then the link's: decisions are counted for both sets
   // while the new one is published, then for the new one.
-  EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 11),
-              ::testing::ElementsAre("pass", "started", "ids kept gone", "ids kept gone", "applied",
-                                     "pass", "started", "ids kept gone added", "ids added kept",
-                                     "applied", "pass"));
+  EXPECT_THAT(
+      std::vector<std::string>(calls.begin(), calls.begin() + 9),
+      ::testing::ElementsAre("pass", "started", "ids kept gone", "ids kept gone", "applied",
+                             "started", "ids kept gone added", "ids added kept", "applied"));
 }
 
 TEST_F(ConfigReloadTest, RequestsInABurstFoldIntoFewReloads) {

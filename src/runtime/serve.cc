@@ -200,9 +200,12 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
     }
     credentials::RunHooks hooks;
     if (notifier) {
-      hooks.after_pass = [&notifier, &task] {
-        notifier->StorePassEnded(task.stats ? std::optional(task.stats().Served()) : std::nullopt);
+      const auto served = [&task] {
+        return task.stats ? std::optional(task.stats().Served()) : std::nullopt;
       };
+      hooks.after_pass = [&notifier, served] { notifier->StorePassEnded(served()); };
+      hooks.config_reload_started = [&notifier] { notifier->ReloadStarted(); };
+      hooks.config_reload_ended = [&notifier, served](bool) { notifier->ReloadEnded(served()); };
     }
     if (decisions) {
       // The decision counts follow the binding set through a reload.

@@ -18,7 +18,8 @@
 // Under a service manager that set NOTIFY_SOCKET (see notify.h) it also
 // sends READY=1 once the first pass has ended and the server accepts, a
 // STATUS= line after passes that change how many bindings are served,
-// STOPPING=1 as the stop begins (before the graceful stop), and, with
+// RELOADING=1 as a configuration reload begins and the new STATUS= and
+// READY=1 when it ends, STOPPING=1 as the stop begins (before the graceful stop), and, with
 // WATCHDOG_USEC, the watchdog's pings while every event loop and the store
 // task make progress. Without NOTIFY_SOCKET none of this runs.
 //
@@ -27,7 +28,8 @@
 // threads of their own, from before serving until everything has stopped;
 // an address that cannot be bound fails RunServer at once with
 // "-metrics-address <address>: <why>". Without one nothing is counted on the
-// request path and no listener is opened.
+// request path and no listener is opened. The decision counts follow the
+// binding set through configuration reloads.
 #pragma once
 
 #include <chrono>
