@@ -32,6 +32,9 @@ struct Instant {
   auto operator<=>(const Instant&) const = default;
 };
 
+// Nanoseconds since the Unix epoch (no overflow between years 1678 and 2261).
+inline int64_t UnixNanos(Instant i) { return i.unix_seconds * 1'000'000'000 + i.nanos; }
+
 // a - b, saturated to the Duration range.
 Duration Sub(Instant a, Instant b);
 // i + d (no overflow for any instant between years 0 and 9999).

@@ -6,16 +6,18 @@
 // its flags (messages and usage text to stderr_sink) and returns its error
 // unchanged; the stop token is the process's SIGINT/SIGTERM stop request.
 // Every command takes -version (prints the version line to stdout_sink).
+// serve takes SIGHUP, through entry.signals, as a request to reload its
+// configuration; the other commands leave SIGHUP ignored.
 // Commands run on the caller's thread and return only when they are done.
 #pragma once
 
-#include <functional>
 #include <span>
 #include <stop_token>
 #include <string>
 
 #include "base/error.h"
 #include "cli/output.h"
+#include "cli/signal_stop.h"
 
 namespace morv::cli {
 
@@ -25,9 +27,9 @@ struct Entry {
   // serve's -sandbox). The executable's entry sets it; tests that run a
   // command inside their own process leave it off.
   bool confine = false;
-  // Runs a step while no other thread of the process runs (the signal
-  // receiver paused); empty runs it at once.
-  std::function<void(const std::function<void()>&)> alone = {};
+  // The process's signal receiver: serve takes SIGHUP from it and pauses
+  // it while it confines the process. Null: no SIGHUP, nothing to pause.
+  SignalStop* signals = nullptr;
 };
 
 base::Error Run(std::stop_token stop, std::span<const std::string> args, const Output& stdout_sink,

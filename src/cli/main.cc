@@ -1,13 +1,12 @@
-// The process entry: captures SIGINT/SIGTERM as a stop request, runs the
-// command chosen by the arguments and turns its error into one line on
-// standard error and exit status 1.
+// The process entry: captures SIGINT/SIGTERM as a stop request and SIGHUP
+// (serve's configuration reload), runs the command chosen by the arguments and turns its error into
+// one line on standard error and exit status 1.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,9 +50,7 @@ int main(int argc, char** argv) {
     // The error line is written while the signals are still captured, so
     // that a late signal cannot end the process with another status.
     morv::cli::SignalStop signals;
-    const morv::cli::Entry entry{
-        .confine = true,
-        .alone = [&signals](const std::function<void()>& step) { signals.RunAlone(step); }};
+    const morv::cli::Entry entry{.confine = true, .signals = &signals};
     if (const morv::base::Error err =
             morv::cli::Run(signals.token(), args, stdout_sink, stderr_sink, entry)) {
       (void)stderr_sink(err.text() + "\n");

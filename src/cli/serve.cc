@@ -1,4 +1,5 @@
-// The serve command: flags, logger, store, then the serve runtime.
+// The serve command: flags, logger, store, then the serve runtime, with
+// SIGHUP reloading the configuration.
 #include "runtime/serve.h"
 
 #include <algorithm>
@@ -34,6 +35,26 @@ std::vector<std::string> DirectoriesOf(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// SIGHUP asks the store to reload its configuration while it lives.
+class ReloadOnHangup {
+ public:
+  ReloadOnHangup(SignalStop* signals, credentials::Store& store) : signals_(signals) {
+    if (signals_ != nullptr) signals_->SetHangupHandler([&store] { store.RequestConfigReload(); });
+  }
+  ~ReloadOnHangup() {
+    if (signals_ != nullptr) signals_->SetHangupHandler({});
+  }
+  ReloadOnHangup(const ReloadOnHangup&) = delete;
+  ReloadOnHangup& operator=(const ReloadOnHangup&) = delete;
+
+ private:
+  SignalStop* const signals_;
+};
+
+}  // namespace
+
 base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
                      const Output& stdout_sink, const Output& stderr_sink, const Entry& entry) {
   FlagSet flags("morv-auth-processor", stderr_sink);
@@ -60,19 +81,24 @@ base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
 
   std::unique_ptr<credentials::Store> store;
   if (base::Error err = credentials::LoadStore(config_file, logger.get(), &store)) return err;
+  const ReloadOnHangup reloads(entry.signals, *store);
   runtime::ServeOptions options;
   options.metrics_address = metrics_address;
   options.sandbox = entry.confine && confine;
   // The configuration's directory, and the root's parent: an agent may
   // replace the root by renaming another directory onto its path.
   options.sandbox_reads = DirectoriesOf(config_file);
-  for (std::string& dir : DirectoriesOf(store->CredentialRoot())) {
+  for (std::string& dir : DirectoriesOf(store->RootPath())) {
     if (std::find(options.sandbox_reads.begin(), options.sandbox_reads.end(), dir) ==
         options.sandbox_reads.end()) {
       options.sandbox_reads.push_back(std::move(dir));
     }
   }
-  options.alone = entry.alone;
+  if (entry.signals != nullptr) {
+    options.alone = [signals = entry.signals](const std::function<void()>& step) {
+      signals->RunAlone(step);
+    };
+  }
   return runtime::RunServer(stop, uds_path, store.get(), runtime::TaskOf(*store), *logger,
                             std::move(options));
 }

@@ -13,20 +13,28 @@
 namespace morv::cli {
 namespace {
 
-sigset_t StopSignals() {
+sigset_t CapturedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-// Reads every queued signal; true when at least one was read.
-bool DrainSignals(int signal_fd) {
-  bool any = false;
+struct Received {
+  bool stop = false;
+  bool hangup = false;
+};
+
+// Reads every queued signal.
+Received DrainSignals(int signal_fd) {
+  Received received;
   signalfd_siginfo info;
-  while (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) any = true;
-  return any;
+  while (::read(signal_fd, &info, sizeof info) == ssize_t(sizeof info)) {
+    (info.ssi_signo == SIGHUP ? received.hangup : received.stop) = true;
+  }
+  return received;
 }
 
 [[noreturn]] void Fatal(const char* what) {
@@ -38,7 +46,7 @@ bool DrainSignals(int signal_fd) {
 }  // namespace
 
 SignalStop::SignalStop() {
-  const sigset_t set = StopSignals();
+  const sigset_t set = CapturedSignals();
   if (pthread_sigmask(SIG_BLOCK, &set, &previous_mask_) != 0) Fatal("pthread_sigmask");
   signal_fd_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signal_fd_) Fatal("signalfd");
@@ -80,7 +88,29 @@ void SignalStop::Receive() {
       return;
     }
     if (fds[1].revents != 0) return;
-    if (DrainSignals(signal_fd_.get())) source_.request_stop();
+    const Received received = DrainSignals(signal_fd_.get());
+    if (received.stop) source_.request_stop();
+    if (received.hangup) Hangup();
+  }
+}
+
+void SignalStop::Hangup() {
+  base::MutexLock lock(&mu_);
+  // A reload during a stop would only hold the stop up.
+  if (source_.stop_requested()) return;
+  if (hangup_) {
+    hangup_();
+  } else {
+    hangup_pending_ = true;
+  }
+}
+
+void SignalStop::SetHangupHandler(std::function<void()> handler) {
+  base::MutexLock lock(&mu_);
+  hangup_ = std::move(handler);
+  if (hangup_ && hangup_pending_ && !source_.stop_requested()) {
+    hangup_pending_ = false;
+    hangup_();
   }
 }
 

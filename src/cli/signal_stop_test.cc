@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -33,6 +34,34 @@ TEST(SignalStop, FirstSignalRequestsStopLaterOnesAreAbsorbed) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &current), 0);
   EXPECT_FALSE(sigismember(&current, SIGTERM));
   EXPECT_FALSE(sigismember(&current, SIGINT));
+  EXPECT_FALSE(sigismember(&current, SIGHUP));
+}
+
+bool WaitFor(const std::atomic<int>& count, int at_least) {
+  for (int i = 0; i < 500 && count.load() < at_least; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return count.load() >= at_least;
+}
+
+TEST(SignalStop, HangupCallsItsHandlerKeepsOneForLaterAndIsIgnoredOnceStopping) {
+  SignalStop signals;
+  // No handler yet: kept, and neither a stop nor the end of the process.
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<int> hangups{0};
+  signals.SetHangupHandler([&] { ++hangups; });
+  EXPECT_TRUE(WaitFor(hangups, 1));
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  EXPECT_TRUE(WaitFor(hangups, 2));
+  EXPECT_FALSE(signals.token().stop_requested());
+
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  ASSERT_TRUE(WaitForStop(signals.token()));
+  ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  signals.SetHangupHandler({});
+  EXPECT_EQ(hangups.load(), 2);
 }
 
 // A step run alone runs with the receiver ended; a signal sent meanwhile is

@@ -1,23 +1,27 @@
 #include "credentials/inotify_watcher.h"
 
 #include <errno.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <string_view>
 
 #include "base/oserror.h"
 
 namespace morv::credentials {
 
-base::Error InotifyWatcher::Create(std::shared_ptr<InotifyWatcher>* out) {
+base::Error InotifyWatcher::Create(std::shared_ptr<InotifyWatcher>* out, uint32_t mask,
+                                   std::vector<std::string> names) {
   base::UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd) return base::Error::New("inotify: " + base::ErrnoText(errno));
-  out->reset(new InotifyWatcher(std::move(fd)));
+  out->reset(new InotifyWatcher(std::move(fd), mask, std::move(names)));
   return {};
 }
 
 base::Error InotifyWatcher::Add(const std::string& path) {
   base::MutexLock lock(&mu_);
   if (closed_) return base::Error::New("inotify: watcher is closed");
-  const int wd = inotify_add_watch(fd_.get(), path.c_str(), kWatchMask);
+  const int wd = inotify_add_watch(fd_.get(), path.c_str(), mask_);
   if (wd < 0) return base::Error::New("inotify: " + base::ErrnoText(errno));
   watches_[path] = wd;
   return {};
@@ -37,6 +41,19 @@ void InotifyWatcher::Close() {
   if (closed_.exchange(true)) return;
   for (const auto& [path, wd] : watches_) inotify_rm_watch(fd_.get(), wd);
   watches_.clear();
+}
+
+bool InotifyWatcher::Counts(const inotify_event& event) const {
+  // IN_IGNORED only confirms a removed or lapsed watch; the change that
+  // caused it arrived as its own event.
+  if (event.mask & IN_IGNORED) return false;
+  if (names_.empty() || event.len == 0) return true;
+  // The kernel pads the name with NUL bytes.
+  const std::string_view name(event.name, strnlen(event.name, event.len));
+  for (const std::string& wanted : names_) {
+    if (name == wanted) return true;
+  }
+  return false;
 }
 
 bool InotifyWatcher::ReadPending(Pending* pending) {
@@ -59,9 +76,7 @@ bool InotifyWatcher::ReadPending(Pending* pending) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
       if (event->mask & IN_Q_OVERFLOW) {
         ++pending->overflows;
-      } else if (!(event->mask & IN_IGNORED)) {
-        // IN_IGNORED only confirms a removed or lapsed watch; the change
-        // that caused it arrived as its own event.
+      } else if (Counts(*event)) {
         ++pending->events;
       }
       offset += sizeof(inotify_event) + event->len;

@@ -1,8 +1,10 @@
 // InotifyWatcher: a non-recursive watch of directories by path on one
 // inotify descriptor, for the store's watcher loop.
 //
-// Every event of the watch mask on a watched directory counts as one event;
-// a kernel queue overflow (changes were lost) counts as one overflow. The
+// Every event of the watcher's mask on a watched directory counts as one
+// event (a watcher made with names counts only the events that name one of
+// them, and those of the directory itself); a kernel queue overflow
+// (changes were lost) counts as one overflow. The
 // descriptor stays open for the object's whole life, so a loop polling it
 // can never see the number reused; Close only stops the watcher (removes
 // every watch, ends the stream) and may be called any number of times from
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -34,7 +37,9 @@ class InotifyWatcher {
   };
 
   // A new watcher with no watch, or an error when inotify is unavailable.
-  static base::Error Create(std::shared_ptr<InotifyWatcher>* out);
+  // Its watches use mask; names, when not empty, filter the events.
+  static base::Error Create(std::shared_ptr<InotifyWatcher>* out, uint32_t mask = kWatchMask,
+                            std::vector<std::string> names = {});
 
   // Watches the directory the path names (symbolic links followed).
   base::Error Add(const std::string& path);
@@ -50,9 +55,13 @@ class InotifyWatcher {
   bool ReadPending(Pending* pending);
 
  private:
-  explicit InotifyWatcher(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  InotifyWatcher(base::UniqueFd fd, uint32_t mask, std::vector<std::string> names)
+      : fd_(std::move(fd)), mask_(mask), names_(std::move(names)) {}
+  bool Counts(const inotify_event& event) const;
 
   const base::UniqueFd fd_;
+  const uint32_t mask_;
+  const std::vector<std::string> names_;
   // Set under mu_, so that no watch is added once Close has removed them
   // all; ReadPending tests it without the lock.
   std::atomic<bool> closed_{false};

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,23 @@ TEST(InotifyWatcher, DeletedDirectoryEndsItsWatchNotTheWatcher) {
   ASSERT_FALSE(watcher->Add(dir));
   testing::WriteFile(dir + "/a.json", "x");
   EXPECT_GT(Waiting(*watcher).events, 0u);
+}
+
+TEST(InotifyWatcher, NamedWatcherCountsOnlyItsNames) {
+  testkit::TempDir dir;
+  std::shared_ptr<InotifyWatcher> watcher;
+  ASSERT_FALSE(
+      InotifyWatcher::Create(&watcher, InotifyWatcher::kWatchMask, {"config.json", "..data"}));
+  ASSERT_FALSE(watcher->Add(dir.path()));
+  testing::WriteFile(dir / "other.json", "x");  // its temporary name too
+  std::filesystem::create_directory(dir / "..2024_01");
+  EXPECT_EQ(Waiting(*watcher).events, 0u);
+  testing::WriteFile(dir / "config.json", "x");  // renamed onto the name
+  EXPECT_EQ(Waiting(*watcher).events, 1u);
+  // The swap of a Kubernetes volume: a new link renamed onto ..data.
+  ASSERT_EQ(symlink("..2024_01", (dir / "..data_tmp").c_str()), 0);
+  std::filesystem::rename(dir / "..data_tmp", dir / "..data");
+  EXPECT_EQ(Waiting(*watcher).events, 1u);
 }
 
 // One read takes the whole queue, however many buffers it fills, and the

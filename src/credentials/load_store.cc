@@ -9,7 +9,8 @@ base::Error LoadStore(const std::string& config_path, const log::Logger* logger,
                       std::unique_ptr<Store>* out) {
   config::Config config;
   if (base::Error err = config::ReadProcessorConfig(config_path, &config)) return err;
-  return NewStore(std::move(config), std::make_shared<SystemClock>(), logger, out);
+  return NewStore(std::move(config), std::make_shared<SystemClock>(), logger, out,
+                  {.config_path = config_path});
 }
 
 }  // namespace morv::credentials

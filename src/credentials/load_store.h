@@ -13,7 +13,8 @@ namespace morv::credentials {
 // Reads the configuration file (ReadProcessorConfig: "open config: <error>",
 // "parse config: <error>") and creates a store on it with a system clock anchored
 // now; NewStore's error is returned unchanged. The root is opened and checked
-// but no credential is read. logger may be null (the process default logger)
+// but no credential is read. The store's Run re-reads the same file when it
+// reloads the configuration. logger may be null (the process default logger)
 // or must outlive the store.
 base::Error LoadStore(const std::string& config_path, const log::Logger* logger,
                       std::unique_ptr<Store>* out);

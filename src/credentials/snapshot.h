@@ -1,23 +1,31 @@
 // The store's records: one loaded credential, the per-binding generation
-// guard, and the published set of credentials.
+// guard, and the published snapshot: the set of configured bindings, each
+// with the credential it serves.
 //
-// The set of bindings is fixed when the store is made, so the published set
-// is a fixed table with one slot per binding (by configuration position).
-// Each slot holds an immutable credential, published and loaded atomically:
-// a reader never waits for a reload and never sees a half-built entry, a
-// writer's change of one binding is visible as soon as it is published, and
-// a publication costs the same whatever the number of bindings. Load and
-// Publish are thread-safe.
+// A snapshot's binding set never changes; a new configuration is published
+// as a new snapshot, so a lookup sees one set or the other, never a mix.
+// Bindings whose definition a new configuration keeps are shared by both
+// snapshots (one ServedBinding, held by shared pointer), with their served
+// credential and counts. Within a snapshot each binding's credential is a
+// slot of its own, published and loaded atomically: a reader never waits for
+// a reload and never sees a half-built entry, a writer's change of one
+// binding is visible as soon as it is published, and a publication costs the
+// same whatever the number of bindings. Load and Publish are thread-safe.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "base/string_hash.h"
 #include "base/time.h"
+#include "config/config.h"
 #include "credentials/envelope.h"
 #include "credentials/secret_arena.h"
 
@@ -43,43 +51,88 @@ struct GenerationGuard {
   base::Duration monotonic_limit = 0;
 };
 
-class Snapshot {
+// A binding's reload result, as the "credential_reload" line's outcome names
+// it (ReloadOutcomeName).
+enum class ReloadOutcome : uint8_t { kAccepted, kUnavailable, kExpired, kRejected, kDeferred };
+inline constexpr size_t kReloadOutcomes = 5;
+std::string_view ReloadOutcomeName(ReloadOutcome outcome);
+
+// One configured binding: its definition, the credential it serves, and
+// what the store counts for it.
+class ServedBinding {
  public:
-  explicit Snapshot(size_t bindings) : slots_(bindings) {}
+  // The monotonic time of a binding that has had no credential_status event.
+  static constexpr base::Duration kNoStatus = std::numeric_limits<base::Duration>::min();
+
+  explicit ServedBinding(config::Binding binding) : binding_(std::move(binding)) {}
+  ServedBinding(const ServedBinding&) = delete;
+  ServedBinding& operator=(const ServedBinding&) = delete;
+
+  const config::Binding& binding() const { return binding_; }
 
   // The binding's entry, or null when it has none.
-  std::shared_ptr<const Credential> Load(size_t binding) const {
-    const Slot& s = slots_[binding];
-    s.Lock();
-    std::shared_ptr<const Credential> entry = s.entry;
-    s.Unlock();
+  std::shared_ptr<const Credential> Load() const {
+    Lock();
+    std::shared_ptr<const Credential> entry = entry_;
+    Unlock();
     return entry;
   }
   // Replaces the binding's entry; null removes it. The replaced entry is
   // released outside the slot's lock.
-  void Publish(size_t binding, std::shared_ptr<const Credential> entry) {
-    Slot& s = slots_[binding];
-    s.Lock();
-    s.entry.swap(entry);
-    s.Unlock();
+  void Publish(std::shared_ptr<const Credential> entry) {
+    Lock();
+    entry_.swap(entry);
+    Unlock();
+  }
+
+  // Monotonic time of the last credential_status event (kNoStatus before
+  // the first); the store's status limiter writes it.
+  mutable std::atomic<base::Duration> last_status{kNoStatus};
+  // Reload results by ReloadOutcome, written by the pass only.
+  mutable std::atomic<uint64_t> reloads[kReloadOutcomes] = {};
+
+ private:
+  // The entry behind a spin bit held only to copy or swap the pointer: the
+  // same scheme as libstdc++'s std::atomic<std::shared_ptr>, whose load (in
+  // GCC 12) drops the bit with relaxed ordering, a formal data race.
+  void Lock() const {
+    for (int spins = 0; busy_.test_and_set(std::memory_order_acquire); ++spins) {
+      if (spins >= 64) std::this_thread::yield();  // the holder was preempted
+    }
+  }
+  void Unlock() const { busy_.clear(std::memory_order_release); }
+
+  const config::Binding binding_;
+  mutable std::atomic_flag busy_;
+  std::shared_ptr<const Credential> entry_;
+};
+
+// The published binding set: the bindings in configuration order, and an
+// index by ID. Immutable; only the bindings' slots and counts change.
+class Snapshot {
+ public:
+  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+  explicit Snapshot(std::vector<std::shared_ptr<ServedBinding>> bindings)
+      : bindings_(std::move(bindings)), index_(bindings_.size()) {
+    for (size_t i = 0; i < bindings_.size(); ++i) index_.emplace(bindings_[i]->binding().id, i);
+  }
+
+  size_t size() const { return bindings_.size(); }
+  ServedBinding& at(size_t position) const { return *bindings_[position]; }
+  const std::shared_ptr<ServedBinding>& shared(size_t position) const {
+    return bindings_[position];
+  }
+  // The position of the binding with this ID, or kNone.
+  size_t Find(std::string_view id) const {
+    const auto found = index_.find(id);
+    return found == index_.end() ? kNone : found->second;
   }
 
  private:
-  // One entry behind a spin bit held only to copy or swap the pointer: the
-  // same scheme as libstdc++'s std::atomic<std::shared_ptr>, whose load (in
-  // GCC 12) drops the bit with relaxed ordering, a formal data race.
-  struct Slot {
-    void Lock() const {
-      for (int spins = 0; busy.test_and_set(std::memory_order_acquire); ++spins) {
-        if (spins >= 64) std::this_thread::yield();  // the holder was preempted
-      }
-    }
-    void Unlock() const { busy.clear(std::memory_order_release); }
-
-    mutable std::atomic_flag busy;
-    std::shared_ptr<const Credential> entry;
-  };
-  std::vector<Slot> slots_;
+  const std::vector<std::shared_ptr<ServedBinding>> bindings_;
+  // Keys view the IDs of the bindings above, which the snapshot holds.
+  std::unordered_map<std::string_view, size_t, base::StringHash, std::equal_to<>> index_;
 };
 
 }  // namespace morv::credentials

@@ -22,43 +22,37 @@ base::Error NewStore(config::Config cfg, std::shared_ptr<const base::Clock> cloc
   return {};
 }
 
+namespace {
+
+std::unique_ptr<const Snapshot> SnapshotOf(std::vector<config::Binding> bindings) {
+  std::vector<std::shared_ptr<ServedBinding>> served;
+  served.reserve(bindings.size());
+  for (config::Binding& b : bindings)
+    served.push_back(std::make_shared<ServedBinding>(std::move(b)));
+  return std::make_unique<const Snapshot>(std::move(served));
+}
+
+}  // namespace
+
 Store::Store(config::Config cfg, base::UniqueFd root, std::shared_ptr<const base::Clock> clock,
              const log::Logger& logger, StoreOptions options)
-    : config_(std::move(cfg)),
-      bindings_([this] {
-        BindingIndex index(config_.bindings.size());
-        for (size_t i = 0; i < config_.bindings.size(); ++i) {
-          index.emplace(config_.bindings[i].id, i);
-        }
-        return index;
-      }()),
-      root_path_(config_.credential_root),
-      root_(std::move(root)),
-      clock_(std::move(clock)),
+    : clock_(std::move(clock)),
       logger_(logger),
       options_(options),
-      guards_(config_.bindings.size()),
+      root_path_(cfg.credential_root),
+      root_(std::move(root)),
+      guards_(cfg.bindings.size()),
       arena_([this] {
         logger_.Warn("credential_memory", {{"outcome", "not_locked"}});
       }),
-      current_(config_.bindings.size()),
-      last_status_(config_.bindings.size()),
-      reload_counts_(config_.bindings.size()) {
-  for (std::atomic<base::Duration>& last : last_status_)
-    last.store(kNoStatus, std::memory_order_relaxed);
-}
+      current_(SnapshotOf(std::move(cfg.bindings))),
+      config_last_success_unix_nanos_(base::UnixNanos(clock_->WallNow())) {}
 
 Store::~Store() { Close(); }
 
 base::UniqueFd Store::OpenRoot(const std::string& path) {
   return base::UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
-
-void Store::Replace(size_t binding, std::shared_ptr<const Credential> replacement) {
-  current_.Publish(binding, std::move(replacement));
-}
-
-void Store::Invalidate(size_t binding) { Replace(binding, nullptr); }
 
 base::Duration Store::RemainingBefore(base::Instant deadline) const {
   const base::Duration until_deadline = base::Sub(deadline, clock_->WallNow());
@@ -78,22 +72,23 @@ Store::Usability Store::EntryUsability(const Credential& entry) const {
   return {true, remaining};
 }
 
-void Store::LogStatus(size_t binding, bool usable, base::Duration remaining) const {
+void Store::LogStatus(const ServedBinding& binding, bool usable, base::Duration remaining) const {
   const base::Duration now = clock_->MonotonicNow();
-  std::atomic<base::Duration>& last = last_status_[binding];
+  std::atomic<base::Duration>& last = binding.last_status;
   // Within the interval of the last report, or the clock went back past it.
   const auto recent = [&] {
     const base::Duration at = last.load(std::memory_order_relaxed);
     // now >= at in the second test, so the unsigned difference cannot wrap.
-    return at != kNoStatus && (now < at || static_cast<uint64_t>(now) - static_cast<uint64_t>(at) <
-                                               static_cast<uint64_t>(kStatusInterval));
+    return at != ServedBinding::kNoStatus &&
+           (now < at || static_cast<uint64_t>(now) - static_cast<uint64_t>(at) <
+                            static_cast<uint64_t>(kStatusInterval));
   };
   if (recent()) return;
   base::MutexLock lock(&status_mu_);
   if (recent()) return;
   last.store(now, std::memory_order_relaxed);
   logger_.Info("credential_status",
-               {{"binding_id", config_.bindings[binding].id},
+               {{"binding_id", binding.binding().id},
                 {"usable", usable},
                 {"remaining_seconds", remaining > 0 ? remaining / base::kSecond : 0}});
 }
@@ -103,12 +98,13 @@ base::Error Store::Header(std::string_view id, const config::Identity& destinati
   name->clear();
   value->clear();
   if (closed_) return UnavailableError("store is closed");
-  const auto found = bindings_.find(id);
-  if (found == bindings_.end() || config_.bindings[found->second].identity != destination) {
+  const auto snapshot = current_.Read();
+  const size_t found = snapshot->Find(id);
+  if (found == Snapshot::kNone || snapshot->at(found).binding().identity != destination) {
     return config::BindingError("binding does not match destination");
   }
-  const size_t binding = found->second;
-  const std::shared_ptr<const Credential> entry = current_.Load(binding);
+  const ServedBinding& binding = snapshot->at(found);
+  const std::shared_ptr<const Credential> entry = binding.Load();
   if (!entry) {
     LogStatus(binding, false, 0);
     return UnavailableError("credential is unavailable");
@@ -124,7 +120,9 @@ base::Error Store::Header(std::string_view id, const config::Identity& destinati
   return {};
 }
 
-bool Store::HasBinding(std::string_view id) const { return bindings_.contains(id); }
+bool Store::HasBinding(std::string_view id) const {
+  return current_.Read()->Find(id) != Snapshot::kNone;
+}
 
 bool Store::Ready() const { return !closed_ && loaded_; }
 
@@ -152,20 +150,24 @@ std::string_view ReloadOutcomeName(ReloadOutcome outcome) {
 
 StoreStats Store::Stats() const {
   StoreStats stats;
-  stats.bindings.resize(config_.bindings.size());
-  const bool open = !closed_;
-  for (size_t i = 0; i < config_.bindings.size(); ++i) {
-    BindingStats& b = stats.bindings[i];
-    b.id = config_.bindings[i].id;
-    const std::shared_ptr<const Credential> entry = open ? current_.Load(i) : nullptr;
-    if (entry && EntryUsability(*entry).usable) {
-      b.served = true;
-      b.deadline_unix_seconds = static_cast<double>(entry->effective_deadline.unix_seconds) +
-                                static_cast<double>(entry->effective_deadline.nanos) * 1e-9;
-      b.kv_version = entry->kv_version;
-    }
-    for (size_t o = 0; o < kReloadOutcomes; ++o) {
-      b.reloads[o] = reload_counts_[i].by_outcome[o].load(std::memory_order_relaxed);
+  {
+    const auto snapshot = current_.Read();
+    stats.bindings.resize(snapshot->size());
+    const bool open = !closed_;
+    for (size_t i = 0; i < snapshot->size(); ++i) {
+      const ServedBinding& binding = snapshot->at(i);
+      BindingStats& b = stats.bindings[i];
+      b.id = binding.binding().id;
+      const std::shared_ptr<const Credential> entry = open ? binding.Load() : nullptr;
+      if (entry && EntryUsability(*entry).usable) {
+        b.served = true;
+        b.deadline_unix_seconds = static_cast<double>(entry->effective_deadline.unix_seconds) +
+                                  static_cast<double>(entry->effective_deadline.nanos) * 1e-9;
+        b.kv_version = entry->kv_version;
+      }
+      for (size_t o = 0; o < kReloadOutcomes; ++o) {
+        b.reloads[o] = binding.reloads[o].load(std::memory_order_relaxed);
+      }
     }
   }
   stats.passes = passes_.load(std::memory_order_relaxed);
@@ -174,13 +176,21 @@ StoreStats Store::Stats() const {
   stats.last_pass_seconds =
       static_cast<double>(last_pass_nanos_.load(std::memory_order_relaxed)) * 1e-9;
   stats.watcher_overflows = watcher_overflows_.load(std::memory_order_relaxed);
+  stats.config = {
+      .applied = config_reloads_applied_.load(std::memory_order_relaxed),
+      .rejected = config_reloads_rejected_.load(std::memory_order_relaxed),
+      .last_successful = config_last_successful_.load(std::memory_order_relaxed),
+      .last_success_unix_seconds =
+          static_cast<double>(config_last_success_unix_nanos_.load(std::memory_order_relaxed)) *
+          1e-9};
   return stats;
 }
 
-std::vector<std::string_view> Store::BindingIds() const {
-  std::vector<std::string_view> ids;
-  ids.reserve(config_.bindings.size());
-  for (const config::Binding& b : config_.bindings) ids.push_back(b.id);
+std::vector<std::string> Store::BindingIds() const {
+  const auto snapshot = current_.Read();
+  std::vector<std::string> ids;
+  ids.reserve(snapshot->size());
+  for (size_t i = 0; i < snapshot->size(); ++i) ids.push_back(snapshot->at(i).binding().id);
   return ids;
 }
 

@@ -6,8 +6,17 @@
 // file; Run performs the first reload pass, then reloads on inotify events in
 // the root and on a periodic reconcile tick until it is cancelled or the
 // store is closed. One pass answers every event queued when it starts, so a
-// burst of changes costs a few passes, not one per event. Until the first pass ends every lookup
-// finds no credential and Ready is false.
+// burst of changes costs a few passes, not one per event. Until the first
+// pass ends every lookup finds no credential and Ready is false.
+//
+// The binding set can change while the store serves (ApplyConfig). Given
+// the configuration file's path (StoreOptions::config_path), Run re-reads
+// it when asked (RequestConfigReload: SIGHUP) and when it is replaced in
+// its directory: renamed onto, written and closed, or, for a Kubernetes
+// volume, its "..data" link swapped. The events of one replacement fold
+// into one reload (kConfigSettle after the last). A file that fails any
+// check changes nothing; one "config_reload" line says what happened (ERROR
+// "rejected" with the error, or INFO "applied" with the counts).
 //
 // A pass that cannot open the root or an envelope, or read an envelope, for
 // want of descriptors or memory (EMFILE, ENFILE, ENOMEM) learns nothing of
@@ -35,19 +44,17 @@
 
 #include <atomic>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "base/string_hash.h"
+#include "base/published.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "credentials/close_signal.h"
@@ -66,6 +73,9 @@ inline constexpr base::Duration kSafetyMargin = 30 * base::kSecond;
 inline constexpr base::Duration kStatusInterval = 30 * base::kSecond;
 // Period of Run's reconcile pass.
 inline constexpr base::Duration kReconcileInterval = 10 * base::kSecond;
+// A configuration reload starts this long after the last event of the
+// file's replacement.
+inline constexpr base::Duration kConfigSettle = 100 * base::kMillisecond;
 
 struct StoreOptions {
   base::Duration reconcile = kReconcileInterval;  // tests shorten it
@@ -73,9 +83,22 @@ struct StoreOptions {
   // envelope's file name before the pass opens it, a nonzero errno it
   // returns fails that open as the system would.
   std::function<int(const std::string& name)> open_fault = nullptr;
+  // The configuration file Run re-reads (config::ReadProcessorConfig);
+  // empty for none.
+  std::string config_path = {};
 };
 
 class Store;
+
+// What a new configuration changed, binding by binding (by ID). A binding is
+// unchanged when its whole definition is the same.
+struct ConfigChanges {
+  size_t added = 0;
+  size_t removed = 0;
+  size_t changed = 0;
+  size_t unchanged = 0;
+  bool operator==(const ConfigChanges&) const = default;
+};
 
 struct ServedBindings {
   size_t served = 0;      // bindings whose credential would be served now
@@ -83,16 +106,10 @@ struct ServedBindings {
   bool operator==(const ServedBindings&) const = default;
 };
 
-// A binding's reload result, as the "credential_reload" line's outcome names
-// it (ReloadOutcomeName).
-enum class ReloadOutcome : uint8_t { kAccepted, kUnavailable, kExpired, kRejected, kDeferred };
-inline constexpr size_t kReloadOutcomes = 5;
-std::string_view ReloadOutcomeName(ReloadOutcome outcome);
-
 // What the store serves and how its reloads went, for an operator's metrics.
 // Never holds a credential value.
 struct BindingStats {
-  std::string_view id;  // the configured ID; valid while the store lives
+  std::string id;       // the configured ID
   bool served = false;  // a credential is served now
   // The served credential's effective deadline (Unix seconds) and version;
   // 0 when none is served.
@@ -100,12 +117,20 @@ struct BindingStats {
   int32_t kv_version = 0;
   uint64_t reloads[kReloadOutcomes] = {};  // by ReloadOutcome
 };
+// The configuration reloads so far.
+struct ConfigReloadStats {
+  uint64_t applied = 0;
+  uint64_t rejected = 0;
+  bool last_successful = true;           // the configuration read at start counts
+  double last_success_unix_seconds = 0;  // the store's start until a reload applies
+};
 struct StoreStats {
   std::vector<BindingStats> bindings;  // in configuration order
   uint64_t passes = 0;
   double last_pass_end_unix_seconds = 0;  // 0 before the first pass
   double last_pass_seconds = 0;
   uint64_t watcher_overflows = 0;
+  ConfigReloadStats config;
 
   // The bindings served now (credential present and within its deadline)
   // out of those configured; none are served by a closed store.
@@ -120,6 +145,20 @@ struct StoreStats {
 base::Error NewStore(config::Config cfg, std::shared_ptr<const base::Clock> clock,
                      const log::Logger* logger, std::unique_ptr<Store>* out,
                      StoreOptions options = {});
+
+// What Run tells its caller, on Run's thread; each may be empty.
+struct RunHooks {
+  // A reload pass ended (the first included).
+  std::function<void()> after_pass;
+  // The binding IDs whose decisions are counted: called before a new set is
+  // published with the IDs of both sets, and after it with those of the set
+  // then served (the new one, or the old one when the apply failed).
+  std::function<void(const std::vector<std::string>& ids)> binding_ids;
+  // A configuration reload begins (before the file is read), and ends,
+  // applied or not, after its "config_reload" line.
+  std::function<void()> config_reload_started;
+  std::function<void(bool applied)> config_reload_ended;
+};
 
 class Store final : public StoreView {
  public:
@@ -142,15 +181,36 @@ class Store final : public StoreView {
   // while it serves nothing.
   base::Error Reload() EXCLUDES(writers_);
 
+  // Replaces the configuration in one pass and one publication: a lookup
+  // sees the old binding set or the new one, never a mix. cfg is validated
+  // as NewStore validates it, and a credential root at a new path is opened
+  // and checked; any failure returns that error and changes nothing.
+  // Bindings whose definition is unchanged keep their entry, guard and
+  // deadline, and are not read (unless the root moved: then every binding
+  // is read from it, guards kept). Added and changed bindings are read
+  // before the publication; a changed binding keeps its guard only while it
+  // names the same file. Removed bindings go with their guards, and once
+  // no lookup holds them their credentials are wiped. Errors: those of
+  // NewStore, "store is closed".
+  base::Error ApplyConfig(config::Config cfg, ConfigChanges* changes)
+      EXCLUDES(writers_, watcher_mu_);
+
   // The watcher loop: first pass, then watch and reconcile until stop is
   // requested or the store is closed (both return no error). Every change
   // whose event arrives is read by a pass that starts after the event was
-  // read; a queue overflow is logged and answered by a pass. Returns "store
+  // read; a queue overflow is logged and answered by a pass. Configuration
+  // reloads (above) run on the same thread, between passes. Returns "store
   // is closed" when the store is closed on entry. Reload and watcher
-  // failures are logged, never returned. after_pass, when given, is called
-  // on Run's thread as each pass (the first included) ends.
-  base::Error Run(std::stop_token stop, const std::function<void()>& after_pass = {})
-      EXCLUDES(writers_, watcher_mu_);
+  // failures are logged, never returned.
+  base::Error Run(std::stop_token stop, const RunHooks& hooks = {}) EXCLUDES(writers_, watcher_mu_);
+
+  // Asks Run for a configuration reload, from any thread: requests that
+  // come while one waits or runs fold into one more. A request made before
+  // Run's first pass has ended is answered after it.
+  void RequestConfigReload() {
+    config_reload_requested_.store(true);
+    closed_ch_.Nudge();
+  }
 
   // See "Liveness" above.
   uint64_t RunProgress() const { return run_progress_.load(std::memory_order_relaxed); }
@@ -165,10 +225,11 @@ class Store final : public StoreView {
   // the reload counts. Any thread, any time; takes no lock of the reload
   // path (the counts are atomics the pass writes).
   StoreStats Stats() const;
-  // The credential root's path, as the configuration names it.
-  std::string CredentialRoot() const { return root_path_; }
-  // The configured binding IDs, in configuration order.
-  std::vector<std::string_view> BindingIds() const;
+  // The credential root's path, as the configuration applied last names it.
+  std::string RootPath() EXCLUDES(writers_) {
+    base::MutexLock lock(&writers_);
+    return root_path_;
+  }
 
  private:
   friend base::Error NewStore(config::Config, std::shared_ptr<const base::Clock>,
@@ -183,39 +244,47 @@ class Store final : public StoreView {
   // Empty on failure, with errno saying why.
   static base::UniqueFd OpenRoot(const std::string& path);
 
-  void Replace(size_t binding, std::shared_ptr<const Credential> replacement) REQUIRES(writers_);
-  void Invalidate(size_t binding) REQUIRES(writers_);
+  // The writer's view of the bindings: the snapshot published last.
+  const Snapshot& Latest() const REQUIRES(writers_) { return current_.Latest(); }
+
   // deadline - WallNow - kSafetyMargin, clamped to the Duration range.
   base::Duration RemainingBefore(base::Instant deadline) const;
   Usability EntryUsability(const Credential& entry) const;
-  void LogStatus(size_t binding, bool usable, base::Duration remaining) const EXCLUDES(status_mu_);
+  void LogStatus(const ServedBinding& binding, bool usable, base::Duration remaining) const
+      EXCLUDES(status_mu_);
 
+  // Points the watcher's root watch at the root's path, moved from `from`.
+  void MoveRootWatch(const std::string& from) REQUIRES(writers_) EXCLUDES(watcher_mu_);
   // The failures of both that a shortage of descriptors or memory caused
   // also set *shortage to the reason logged ("descriptors", "memory").
   base::Error RefreshRoot(std::string_view* shortage) REQUIRES(writers_) EXCLUDES(watcher_mu_);
   base::Error ReadEnvelope(const std::string& filename, Envelope* out,
                            std::string_view* shortage) const REQUIRES(writers_);
-  base::Error ReloadBinding(size_t binding) REQUIRES(writers_);
+  // Reads the binding's envelope and publishes the result in its slot,
+  // judged by (and updating) its guard.
+  base::Error ReloadBinding(ServedBinding& binding, std::optional<GenerationGuard>& guard)
+      REQUIRES(writers_);
   // Leaves the binding's entry as it is and logs why; true while it serves one.
-  bool Defer(size_t binding, std::string_view shortage) const REQUIRES(writers_);
+  bool Defer(const ServedBinding& binding, std::string_view shortage) const REQUIRES(writers_);
   // Whether options_.open_fault fails this open; errno is then its errno.
   bool OpenFaulted(const std::string& name) const;
   // Logs the binding's result and counts it.
-  void LogReload(size_t binding, int32_t kv_version, ReloadOutcome outcome) const;
+  void LogReload(const ServedBinding& binding, int32_t kv_version, ReloadOutcome outcome) const;
   // Records the end of a pass that began at `began` (monotonic).
   void CountPass(base::Duration began) const;
   // Reload for Run: a failure is logged as credential_reload with outcome.
   void ReloadLogged(std::string_view outcome) EXCLUDES(writers_);
+  // Run's configuration reload: reads the file, applies it, logs and counts.
+  void ReloadConfig(const RunHooks& hooks) EXCLUDES(writers_, watcher_mu_);
+  // A watcher of the configuration file's directory, or null (logged) when
+  // there is no file or no watch.
+  std::shared_ptr<InotifyWatcher> WatchConfigDirectory() const;
+  // The IDs of the bindings served now, in configuration order.
+  std::vector<std::string> BindingIds() const;
 
   void SetWatcher(const std::shared_ptr<InotifyWatcher>& watcher) EXCLUDES(watcher_mu_);
   void ClearWatcher(const std::shared_ptr<InotifyWatcher>& watcher) EXCLUDES(watcher_mu_);
 
-  const config::Config config_;  // bindings in configuration order; position = slot
-  // binding id -> position in config_.Bindings; read-only, read without a lock
-  using BindingIndex = std::unordered_map<std::string, size_t, base::StringHash, std::equal_to<>>;
-  const BindingIndex bindings_;
-  const std::string root_path_;
-  base::UniqueFd root_ GUARDED_BY(writers_);  // empty after Close
   const std::shared_ptr<const base::Clock> clock_;
   const log::Logger& logger_;
   const StoreOptions options_;
@@ -223,22 +292,23 @@ class Store final : public StoreView {
   // Serialises passes, root replacement, guards and publication. Taken
   // before watcher_mu_ when both are held.
   base::Mutex writers_;
-  std::vector<std::optional<GenerationGuard>> guards_ GUARDED_BY(writers_);  // by position
-  // Holds every credential value of current_'s entries (declared first, so
-  // that it outlives them).
+  std::string root_path_ GUARDED_BY(writers_);
+  base::UniqueFd root_ GUARDED_BY(writers_);  // empty after Close
+  // By position in the latest snapshot.
+  std::vector<std::optional<GenerationGuard>> guards_ GUARDED_BY(writers_);
+  // Holds every credential value of the snapshots' entries (declared first,
+  // so that it outlives them).
   SecretArena arena_;
-  // Published only under writers_ (replace), but loaded by lookups without
-  // it: each slot has its own brief lock (snapshot.h), which a lookup takes
-  // instead, so that it never waits for a pass.
-  Snapshot current_;
+  // The bindings and their credentials. Published only under writers_,
+  // which also makes Latest the pass's own view; lookups read it without
+  // any lock of the reload path (base/published.h), and each binding's
+  // slot has its own brief lock (snapshot.h).
+  base::Published<Snapshot> current_;
 
-  // Monotonic time of each binding's last credential_status event, by
-  // position; kNoStatus before the first. Written only under status_mu_, and
-  // only ever forward, so a lookup may test it without the lock and skip a
-  // report the locked test would also drop.
-  static constexpr base::Duration kNoStatus = std::numeric_limits<base::Duration>::min();
+  // Serialises credential_status events. A binding's last report time is
+  // written only under it, and only ever forward, so a lookup may test it
+  // without the lock and skip a report the locked test would also drop.
   mutable base::Mutex status_mu_;
-  mutable std::vector<std::atomic<base::Duration>> last_status_;
 
   base::Mutex close_mu_;  // serialises Close
   std::atomic<bool> closed_{false};
@@ -250,16 +320,19 @@ class Store final : public StoreView {
   base::Mutex watcher_mu_;
   std::shared_ptr<InotifyWatcher> watcher_ GUARDED_BY(watcher_mu_);
 
-  // The counts behind Stats: written by the pass (under writers_) and by
-  // Run's thread, read by any thread, so atomics rather than guarded fields.
-  struct ReloadCounts {
-    std::atomic<uint64_t> by_outcome[kReloadOutcomes] = {};
-  };
-  mutable std::vector<ReloadCounts> reload_counts_;  // by position
+  // The counts behind Stats that are not per binding: written by the pass
+  // (under writers_) and by Run's thread, read by any thread, so atomics
+  // rather than guarded fields.
   mutable std::atomic<uint64_t> passes_{0};
   mutable std::atomic<int64_t> last_pass_end_unix_nanos_{0};
   mutable std::atomic<int64_t> last_pass_nanos_{0};
   std::atomic<uint64_t> watcher_overflows_{0};
+  std::atomic<bool> config_reload_requested_{false};
+  // Written by Run's thread only.
+  std::atomic<uint64_t> config_reloads_applied_{0};
+  std::atomic<uint64_t> config_reloads_rejected_{0};
+  std::atomic<bool> config_last_successful_{true};
+  std::atomic<int64_t> config_last_success_unix_nanos_;
 };
 
 }  // namespace morv::credentials

@@ -1,10 +1,13 @@
-// Cost of a lookup on a loaded store, and of a full reload pass by number of
-// bindings (a pass must stay close to linear in it).
+// Cost of a lookup on a loaded store, of a full reload pass by number of
+// bindings (a pass must stay close to linear in it), and of a configuration
+// reload: the file read and checked, every binding changed and read again.
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "config/config_file.h"
 #include "credentials/store.h"
 #include "credentials/store_testing.h"
 #include "credentials/system_clock.h"
@@ -58,6 +61,37 @@ void BM_Reload(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Reload)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// Each iteration reads a configuration file whose every binding differs from
+// the one applied before (the scheme alternates), so every envelope is read
+// again before the new set is published.
+void BM_ConfigReload(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  LoadedStore loaded(n);
+  testkit::TempDir dir;
+  const std::string paths[] = {dir / "apikey.json", dir / "bearer.json"};
+  for (const std::string& path : paths) {
+    config::Config cfg = testing::ConfigFor(loaded.root.path(), {});
+    for (int i = 0; i < n; ++i) {
+      cfg.bindings.push_back(BindingFor("binding-" + std::to_string(i)));
+      if (path == paths[0]) cfg.bindings.back().header_scheme = "apikey";
+    }
+    std::ofstream(path) << testing::ConfigJson(cfg);
+  }
+  size_t turn = 0;
+  for (auto _ : state) {
+    config::Config cfg;
+    ConfigChanges changes;
+    if (config::ReadProcessorConfig(paths[turn++ % 2], &cfg) ||
+        loaded.store->ApplyConfig(std::move(cfg), &changes) ||
+        changes.changed != static_cast<size_t>(n)) {
+      state.SkipWithError("the configuration was not applied");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ConfigReload)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace morv::credentials

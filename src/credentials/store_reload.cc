@@ -60,25 +60,26 @@ base::Error Store::Reload() {
     }
   } marker{*this, clock_->MonotonicNow()};
 
+  const Snapshot& bindings = Latest();
   std::string_view shortage;
   if (base::Error err = RefreshRoot(&shortage)) {
     if (!shortage.empty()) {
       bool all_served = true;
-      for (size_t i = 0; i < config_.bindings.size(); ++i) {
-        all_served = Defer(i, shortage) && all_served;
+      for (size_t i = 0; i < bindings.size(); ++i) {
+        all_served = Defer(bindings.at(i), shortage) && all_served;
       }
       return all_served ? base::Error() : err;
     }
-    for (size_t i = 0; i < config_.bindings.size(); ++i) {
-      Invalidate(i);
-      LogReload(i, 0, ReloadOutcome::kUnavailable);
+    for (size_t i = 0; i < bindings.size(); ++i) {
+      bindings.at(i).Publish(nullptr);
+      LogReload(bindings.at(i), 0, ReloadOutcome::kUnavailable);
     }
     return err;
   }
   std::vector<base::Error> failures;
-  for (size_t i = 0; i < config_.bindings.size(); ++i) {
-    if (base::Error err = ReloadBinding(i)) {
-      failures.push_back(err.Suffixed("binding " + config_.bindings[i].id));
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    if (base::Error err = ReloadBinding(bindings.at(i), guards_[i])) {
+      failures.push_back(err.Suffixed("binding " + bindings.at(i).binding().id));
     }
   }
   return base::Error::Join(failures);
@@ -102,16 +103,20 @@ base::Error Store::RefreshRoot(std::string_view* shortage) {
   root_ = std::move(fresh);
   logger_.Info("credential_root", {{"outcome", "reopened"}});
 
+  MoveRootWatch(root_path_);
+  return {};
+}
+
+void Store::MoveRootWatch(const std::string& from) {
   std::shared_ptr<InotifyWatcher> watcher;
   {
     base::MutexLock lock(&watcher_mu_);
     watcher = watcher_;
   }
   if (watcher) {
-    watcher->Remove(root_path_);
+    watcher->Remove(from);
     if (watcher->Add(root_path_)) logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
   }
-  return {};
 }
 
 base::Error Store::ReadEnvelope(const std::string& filename, Envelope* out,
@@ -137,17 +142,17 @@ bool Store::OpenFaulted(const std::string& name) const {
   return fault != 0;
 }
 
-base::Error Store::ReloadBinding(size_t binding) {
+base::Error Store::ReloadBinding(ServedBinding& binding, std::optional<GenerationGuard>& guard) {
   // The file's bytes, the parse's buffers and tree, and the envelope's value
   // are wiped as they are released: only the arena keeps the value.
   const base::WipeFreedMemory wipe_freed;
-  const config::Binding& config = config_.bindings[binding];
+  const config::Binding& config = binding.binding();
   Envelope env;
   const base::ScopedWipe wipe_value(env.value);
   std::string_view shortage;
   if (base::Error err = ReadEnvelope(config.file, &env, &shortage)) {
     if (!shortage.empty()) return Defer(binding, shortage) ? base::Error() : err;
-    Invalidate(binding);
+    binding.Publish(nullptr);
     LogReload(binding, 0, ReloadOutcome::kUnavailable);
     LogStatus(binding, false, 0);
     return err;
@@ -155,20 +160,19 @@ base::Error Store::ReloadBinding(size_t binding) {
   const base::Instant deadline = EffectiveDeadline(env);
   const base::Duration usable = RemainingBefore(deadline);
   if (usable <= 0) {
-    Invalidate(binding);
+    binding.Publish(nullptr);
     LogReload(binding, env.kv_version, ReloadOutcome::kExpired);
     LogStatus(binding, false, 0);
     return ExpiredError();
   }
   const base::Duration monotonic_now = clock_->MonotonicNow();
   if (monotonic_now < 0) {
-    Invalidate(binding);
+    binding.Publish(nullptr);
     LogReload(binding, env.kv_version, ReloadOutcome::kUnavailable);
     LogStatus(binding, false, 0);
     return UnavailableError("clock is unavailable");
   }
 
-  std::optional<GenerationGuard>& guard = guards_[binding];
   const char* rejection = nullptr;
   if (guard && env.kv_version < guard->kv_version) {
     rejection = "kv_version_rollback";
@@ -181,7 +185,7 @@ base::Error Store::ReloadBinding(size_t binding) {
                                                     {"kv_version", env.kv_version},
                                                     {"accepted_kv_version", guard->kv_version},
                                                     {"reason", rejection}});
-    Invalidate(binding);
+    binding.Publish(nullptr);
     LogReload(binding, env.kv_version, ReloadOutcome::kRejected);
     LogStatus(binding, false, 0);
     return UnavailableError("credential generation rejected");
@@ -208,20 +212,19 @@ base::Error Store::ReloadBinding(size_t binding) {
   entry->kv_version = env.kv_version;
   entry->fingerprint = env.fingerprint;
   guard = GenerationGuard{env.kv_version, env.fingerprint, monotonic_limit};
-  Replace(binding, entry);
+  binding.Publish(entry);
   LogReload(binding, env.kv_version, ReloadOutcome::kAccepted);
   const Usability state = EntryUsability(*entry);
   LogStatus(binding, state.usable, state.remaining);
   return {};
 }
 
-bool Store::Defer(size_t binding, std::string_view shortage) const {
+bool Store::Defer(const ServedBinding& binding, std::string_view shortage) const {
   // The entry keeps its deadline and monotonic limit, and the guard is
   // untouched: a deferred read never extends a credential's life.
-  const std::shared_ptr<const Credential> kept = current_.Load(binding);
-  base::AddAsOnlyWriter(
-      reload_counts_[binding].by_outcome[static_cast<size_t>(ReloadOutcome::kDeferred)]);
-  logger_.Warn("credential_reload", {{"binding_id", config_.bindings[binding].id},
+  const std::shared_ptr<const Credential> kept = binding.Load();
+  base::AddAsOnlyWriter(binding.reloads[static_cast<size_t>(ReloadOutcome::kDeferred)]);
+  logger_.Warn("credential_reload", {{"binding_id", binding.binding().id},
                                      {"kv_version", kept ? kept->kv_version : 0},
                                      {"outcome", "deferred"},
                                      {"reason", shortage}});
@@ -230,9 +233,10 @@ bool Store::Defer(size_t binding, std::string_view shortage) const {
   return state.usable;
 }
 
-void Store::LogReload(size_t binding, int32_t kv_version, ReloadOutcome outcome) const {
-  base::AddAsOnlyWriter(reload_counts_[binding].by_outcome[static_cast<size_t>(outcome)]);
-  logger_.Info("credential_reload", {{"binding_id", config_.bindings[binding].id},
+void Store::LogReload(const ServedBinding& binding, int32_t kv_version,
+                      ReloadOutcome outcome) const {
+  base::AddAsOnlyWriter(binding.reloads[static_cast<size_t>(outcome)]);
+  logger_.Info("credential_reload", {{"binding_id", binding.binding().id},
                                      {"kv_version", kv_version},
                                      {"outcome", ReloadOutcomeName(outcome)}});
 }
@@ -240,9 +244,7 @@ void Store::LogReload(size_t binding, int32_t kv_version, ReloadOutcome outcome)
 void Store::CountPass(base::Duration began) const {
   // Passes run one at a time (under writers_): one writer.
   base::AddAsOnlyWriter(passes_);
-  const base::Instant end = clock_->WallNow();
-  last_pass_end_unix_nanos_.store(end.unix_seconds * 1'000'000'000 + end.nanos,
-                                  std::memory_order_relaxed);
+  last_pass_end_unix_nanos_.store(base::UnixNanos(clock_->WallNow()), std::memory_order_relaxed);
   last_pass_nanos_.store(std::max<base::Duration>(clock_->MonotonicNow() - began, 0),
                          std::memory_order_relaxed);
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "base/only_writer.h"
 #include "base/wipe.h"
@@ -30,6 +32,21 @@ void ArmTicker(int timer, base::Duration period) {
   timerfd_settime(timer, 0, &spec, nullptr);
 }
 
+// Arms a one-shot timer to expire `after` from now, replacing any earlier
+// expiry; 0 disarms it.
+void ArmOnce(int timer, base::Duration after) {
+  itimerspec spec{};
+  spec.it_value.tv_sec = after / base::kSecond;
+  spec.it_value.tv_nsec = after % base::kSecond;
+  timerfd_settime(timer, 0, &spec, nullptr);
+}
+
+bool Armed(int timer) {
+  itimerspec spec{};
+  timerfd_gettime(timer, &spec);
+  return spec.it_value.tv_sec != 0 || spec.it_value.tv_nsec != 0;
+}
+
 }  // namespace
 
 void Store::ReloadLogged(std::string_view outcome) {
@@ -45,13 +62,18 @@ void Store::ReloadLogged(std::string_view outcome) {
   if (failed) logger_.Warn("credential_reload", {{"outcome", outcome}});
 }
 
-base::Error Store::Run(std::stop_token stop, const std::function<void()>& after_pass) {
+base::Error Store::Run(std::stop_token stop, const RunHooks& hooks) {
   if (closed_) return UnavailableError("store is closed");
-  // wake: written on cancellation, on Close and by WakeRun. ticker: the reconcile pass;
-  // reading its expiration count drops the ticks a slow pass missed.
+  // wake: written on cancellation, on Close, by WakeRun and by
+  // RequestConfigReload. ticker: the reconcile pass; reading its expiration
+  // count drops the ticks a slow pass missed. settle: armed by the events of
+  // a replaced configuration file, fires once they have stopped coming.
   const base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const base::UniqueFd ticker(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!wake || !ticker) return UnavailableError("credential watcher loop is unavailable");
+  const base::UniqueFd settle(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!wake || !ticker || !settle) {
+    return UnavailableError("credential watcher loop is unavailable");
+  }
   if (!closed_ch_.Attach(wake.get())) return {};  // closed since the test above
   const struct DetachOnReturn {
     CloseSignal& signal;
@@ -64,14 +86,14 @@ base::Error Store::Run(std::stop_token stop, const std::function<void()>& after_
   const auto pass = [&](std::string_view outcome) {
     ReloadLogged(outcome);
     progressed();
-    if (after_pass) after_pass();
+    if (hooks.after_pass) hooks.after_pass();
   };
   pass("initial_unavailable");
 
   std::shared_ptr<InotifyWatcher> watcher;
   if (InotifyWatcher::Create(&watcher)) {
     logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
-  } else if (watcher->Add(root_path_)) {
+  } else if (watcher->Add(RootPath())) {
     logger_.Error("credential_watcher", {{"outcome", "unavailable"}});
     watcher->Close();
     watcher.reset();
@@ -87,20 +109,27 @@ base::Error Store::Run(std::stop_token stop, const std::function<void()>& after_
       watcher->Close();
     }
   } release{*this, watcher};
+  // Run's own: no other thread touches the configuration's watch.
+  std::shared_ptr<InotifyWatcher> config_watcher = WatchConfigDirectory();
 
   ArmTicker(ticker.get(), options_.reconcile);
+  // A reload asked for before the loop could hear it.
+  if (config_reload_requested_) SignalEventFd(wake.get());
   const auto ended = [&] { return stop.stop_requested() || closed_; };
+  std::optional<std::chrono::steady_clock::time_point> last_config_reload;
   for (;;) {
     pollfd fds[] = {{wake.get(), POLLIN, 0},
                     {ticker.get(), POLLIN, 0},
-                    {watcher ? watcher->fd() : -1, POLLIN, 0}};  // poll skips -1
+                    {watcher ? watcher->fd() : -1, POLLIN, 0},  // poll skips -1
+                    {config_watcher ? config_watcher->fd() : -1, POLLIN, 0},
+                    {settle.get(), POLLIN, 0}};
     if (poll(fds, std::size(fds), -1) < 0) {
       if (errno == EINTR) continue;
       return UnavailableError("credential watcher loop is unavailable");
     }
     if (fds[0].revents & POLLIN) {
-      // A stop or a close stays visible through ended(); a WakeRun only
-      // asks for the progress below.
+      // A stop or a close stays visible through ended(), a configuration
+      // reload through its flag; a WakeRun only asks for the progress below.
       uint64_t count = 0;
       [[maybe_unused]] ssize_t n = read(wake.get(), &count, sizeof count);
     }
@@ -135,6 +164,47 @@ base::Error Store::Run(std::stop_token stop, const std::function<void()>& after_
         watcher.reset();
       }
     }
+    if (config_watcher && fds[3].revents != 0) {
+      InotifyWatcher::Pending pending;
+      const bool alive = config_watcher->ReadPending(&pending) &&
+                         (fds[3].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+      // Each event (or lost event) puts the reload off until the
+      // replacement is over: one replacement, one reload.
+      if (pending.events > 0 || pending.overflows > 0) ArmOnce(settle.get(), kConfigSettle);
+      if (!alive) {
+        if (ended()) return {};
+        // SIGHUP still reloads.
+        logger_.Error("config_watcher", {{"outcome", "failed"}});
+        config_watcher->Close();
+        config_watcher.reset();
+      }
+    }
+    bool reload_config = false;
+    if (config_reload_requested_.exchange(false) && !options_.config_path.empty()) {
+      // At most one reload per settle time: a burst of requests is answered
+      // by one at once and one more when the time is up.
+      const std::chrono::nanoseconds since =
+          last_config_reload ? std::chrono::steady_clock::now() - *last_config_reload
+                             : std::chrono::nanoseconds::max();
+      if (since.count() >= kConfigSettle) {
+        reload_config = true;
+      } else if (!Armed(settle.get())) {
+        ArmOnce(settle.get(), kConfigSettle - since.count());
+      }
+    }
+    if (fds[4].revents & POLLIN) {
+      uint64_t expirations = 0;
+      [[maybe_unused]] ssize_t n = read(settle.get(), &expirations, sizeof expirations);
+      reload_config = !options_.config_path.empty();
+    }
+    if (reload_config) {
+      // The reload reads the file as it is now, which covers a replacement
+      // still settling.
+      ArmOnce(settle.get(), 0);
+      ReloadConfig(hooks);
+      last_config_reload = std::chrono::steady_clock::now();
+      progressed();
+    }
     if (due) pass("unavailable");
   }
 }
@@ -164,7 +234,8 @@ base::Error Store::Close() {
     root = std::move(root_);
     // The values are wiped now (or when a lookup still holding one ends),
     // not when the store is destroyed.
-    for (size_t i = 0; i < config_.bindings.size(); ++i) Invalidate(i);
+    const Snapshot& bindings = Latest();
+    for (size_t i = 0; i < bindings.size(); ++i) bindings.at(i).Publish(nullptr);
   }
   std::shared_ptr<InotifyWatcher> watcher;
   {

@@ -1,6 +1,7 @@
 // The watcher loop on real inotify, cancellation and close.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -288,12 +289,12 @@ TEST_F(RunTest, ProgressMovesWhenWokenAndStandsStillWhileAPassHangs) {
   std::atomic<int> passes{0};
   std::atomic<size_t> served{0}, configured{0};
   runner_ = std::jthread([&](std::stop_token stop) {
-    run_result_ = store_->Run(stop, [&] {
-      const ServedBindings now = store_->Stats().Served();
-      served = now.served;
-      configured = now.configured;
-      ++passes;
-    });
+    run_result_ = store_->Run(stop, {.after_pass = [&] {
+                                const ServedBindings now = store_->Stats().Served();
+                                served = now.served;
+                                configured = now.configured;
+                                ++passes;
+                              }});
   });
   ASSERT_TRUE(Eventually([&] { return passes == 1; }));
   EXPECT_EQ(served, 1u);
@@ -352,6 +353,189 @@ TEST_F(RunTest, ConcurrentUseAndClose) {
   done = true;
   workers.clear();
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: store is closed");
+}
+
+// Reloads of the configuration file: the store reads its bindings from a
+// file in a directory of its own and re-reads it when asked or replaced.
+class ConfigReloadTest : public RunTest {
+ protected:
+  void MakeFromFile(std::vector<config::Binding> bindings) {
+    WriteConfig(bindings);
+    Make(std::move(bindings), {.reconcile = 24 * base::kHour, .config_path = config_path_});
+  }
+  // Replaces the file with a rename, as an editor or a deploy tool does.
+  void WriteConfig(std::vector<config::Binding> bindings, const std::string& root = "") {
+    WriteFile(config_path_,
+              ConfigJson(ConfigFor(root.empty() ? root_.path() : root, std::move(bindings))));
+  }
+  size_t Lines(const std::string& text) const {
+    const std::vector<std::string> events = log_.Events();
+    return std::count_if(events.begin(), events.end(), [&](const std::string& event) {
+      return event.find(text) != std::string::npos;
+    });
+  }
+  size_t Applied() const { return Lines(R"("msg":"config_reload","outcome":"applied")"); }
+  // Waits for the next applied reload, then for any that would follow it.
+  bool OneMoreApplied(size_t before) {
+    if (!Eventually([&] { return Applied() > before; })) return false;
+    std::this_thread::sleep_for(3 * std::chrono::nanoseconds(kConfigSettle));
+    return Applied() == before + 1;
+  }
+
+  TempDir conf_;
+  const std::string config_path_ = conf_ / "config.json";
+};
+
+TEST_F(ConfigReloadTest, RequestAppliesTheFileWithItsCountsAndTellsTheHooks) {
+  MakeFromFile({BindingFor("kept"), BindingFor("gone")});
+  for (const char* id : {"kept", "gone", "added"}) Put(id, 1);
+  // Asked before Run starts: answered once the first pass is done.
+  store_->RequestConfigReload();
+  base::Mutex mu;
+  std::vector<std::string> calls;
+  const auto note = [&](std::string call) {
+    base::MutexLock lock(&mu);
+    calls.push_back(std::move(call));
+  };
+  runner_ = std::jthread([&](std::stop_token stop) {
+    run_result_ = store_->Run(
+        stop, {.after_pass = [&] { note("pass"); },
+               .binding_ids =
+                   [&](const std::vector<std::string>& ids) {
+                     std::string joined = "ids";
+                     for (const std::string& id : ids) joined += " " + id;
+                     note(joined);
+                   },
+               .config_reload_started = [&] { note("started"); },
+               .config_reload_ended = [&](bool applied) { note(applied ? "applied" : "no"); }});
+  });
+  ASSERT_TRUE(Eventually([&] { return Applied() == 1; }));
+  EXPECT_TRUE(Logged(
+      R"("level":"INFO","msg":"config_reload","outcome":"applied","added":0,"removed":0,"changed":0,"unchanged":2)"));
+
+  // In another file the link points at, so that only the request reloads.
+  TempDir elsewhere;
+  const std::string next =
+      ConfigJson(ConfigFor(root_.path(), {BindingFor("added"), BindingFor("kept")}));
+  WriteFile(elsewhere / "config.json", next);
+  std::filesystem::remove(config_path_);
+  std::filesystem::create_symlink(elsewhere / "config.json", config_path_);
+  ASSERT_TRUE(OneMoreApplied(1));  // the link's own events
+  WriteFile(elsewhere / "config.json", next);
+  store_->RequestConfigReload();
+  ASSERT_TRUE(Eventually([&] { return Applied() == 3; }));
+  EXPECT_EQ(HeaderOf("kept"), Served("kept", 1));
+  EXPECT_EQ(HeaderOf("added"), Served("added", 1));
+  EXPECT_EQ(HeaderOf("gone"), "credential binding error: binding does not match destination");
+  runner_.request_stop();
+  runner_.join();
+  base::MutexLock lock(&mu);
+  // The first reload, then the link's: decisions are counted for both sets
+  // while the new one is published, then for the new one.
+  EXPECT_THAT(
+      std::vector<std::string>(calls.begin(), calls.begin() + 9),
+      ::testing::ElementsAre("pass", "started", "ids kept gone", "ids kept gone", "applied",
+                             "started", "ids kept gone added", "ids added kept", "applied"));
+}
+
+TEST_F(ConfigReloadTest, RequestsInABurstFoldIntoFewReloads) {
+  MakeFromFile({BindingFor("a")});
+  Start();
+  for (int i = 0; i < 100; ++i) store_->RequestConfigReload();
+  ASSERT_TRUE(Eventually([&] { return Applied() > 0; }));
+  std::this_thread::sleep_for(3 * std::chrono::nanoseconds(kConfigSettle));
+  // One at once, and one for those that came while it ran.
+  EXPECT_LE(Applied(), 2u);
+}
+
+TEST_F(ConfigReloadTest, EachReplacementOfTheFileIsOneReload) {
+  MakeFromFile({BindingFor("a")});
+  Put("a", 1);
+  Put("b", 1);
+  Start();
+  // Renamed onto its name.
+  WriteConfig({BindingFor("a"), BindingFor("b")});
+  ASSERT_TRUE(OneMoreApplied(0));
+  EXPECT_EQ(HeaderOf("b"), Served("b", 1));
+  // Written in place and closed.
+  std::ofstream(config_path_, std::ios::trunc)
+      << ConfigJson(ConfigFor(root_.path(), {BindingFor("b")}));
+  ASSERT_TRUE(OneMoreApplied(1));
+  EXPECT_EQ(HeaderOf("a"), "credential binding error: binding does not match destination");
+
+  // A Kubernetes volume: the name is a link through ..data into a
+  // timestamped directory, and the kubelet swaps ..data to replace it.
+  const auto volume_version = [&](const std::string& name, std::vector<config::Binding> b) {
+    std::filesystem::create_directory(conf_ / name);
+    WriteFile(conf_ / (name + "/config.json"), ConfigJson(ConfigFor(root_.path(), std::move(b))));
+    std::filesystem::create_directory_symlink(name, conf_ / "..data_tmp");
+    std::filesystem::rename(conf_ / "..data_tmp", conf_ / "..data");
+  };
+  volume_version("..2024_01", {BindingFor("a")});
+  std::filesystem::remove(config_path_);
+  std::filesystem::create_symlink("..data/config.json", config_path_);
+  ASSERT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 1); }));
+  const size_t before = Applied();
+  volume_version("..2024_02", {BindingFor("b")});
+  std::filesystem::remove_all(conf_ / "..2024_01");
+  ASSERT_TRUE(OneMoreApplied(before));
+  EXPECT_EQ(HeaderOf("b"), Served("b", 1));
+  // Files beside it are not the configuration.
+  WriteFile(conf_ / "notes.txt", "x");
+  std::this_thread::sleep_for(3 * std::chrono::nanoseconds(kConfigSettle));
+  EXPECT_EQ(Applied(), before + 1);
+}
+
+TEST_F(ConfigReloadTest, RefusedFileChangesNothingAndSaysWhy) {
+  MakeFromFile({BindingFor("a")});
+  Put("a", 1);
+  Start();
+  TempDir unsafe;
+  chmod(unsafe.path().c_str(), 0777);
+  const std::string valid = ConfigJson(ConfigFor(root_.path(), {BindingFor("a"), BindingFor("b")}));
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"invalid JSON", [&] { WriteFile(config_path_, "{"); },
+       "parse config: credential binding error: invalid configuration"},
+      {"half written", [&] { WriteFile(config_path_, valid.substr(0, valid.size() / 2)); },
+       "parse config: credential binding error: invalid configuration"},
+      {"root missing", [&] { WriteConfig({BindingFor("a")}, root_ / "missing"); },
+       "credential unavailable: credential root is unavailable"},
+      {"root unsafe", [&] { WriteConfig({BindingFor("a")}, unsafe.path()); },
+       "credential unavailable: credential root ownership or permissions are unsafe"},
+      {"deleted", [&] { std::filesystem::remove(config_path_); },
+       "open config: open " + config_path_ + ": no such file or directory"},
+      {"directory", [&] { std::filesystem::create_directory(config_path_); },
+       "parse config: credential binding error: invalid configuration"},
+      {"fifo", [&] { mkfifo(config_path_.c_str(), 0600); },
+       "parse config: credential binding error: invalid configuration"},
+      {"link loop", [&] { std::filesystem::create_symlink(config_path_, config_path_); },
+       "open config: open " + config_path_ + ": too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(config_path_);
+    log_.Clear();
+    c.make();
+    store_->RequestConfigReload();
+    // The error line begins with the text serve would print at start.
+    const std::string line =
+        R"("level":"ERROR","msg":"config_reload","outcome":"rejected","error":")" + c.error;
+    EXPECT_TRUE(Eventually([&] { return Lines(line) > 0; })) << c.name;
+    EXPECT_EQ(HeaderOf("a"), Served("a", 1)) << c.name;
+    EXPECT_EQ(HeaderOf("b"), "credential binding error: binding does not match destination")
+        << c.name;
+    EXPECT_FALSE(store_->Stats().config.last_successful) << c.name;
+  }
+  EXPECT_EQ(store_->Stats().config.applied, 0u);
+  EXPECT_GE(store_->Stats().config.rejected, std::size(cases));
+  std::filesystem::remove_all(config_path_);
+  WriteFile(config_path_, valid);
+  Put("b", 1);
+  EXPECT_TRUE(Eventually([&] { return HeaderOf("b") == Served("b", 1); }));
+  EXPECT_TRUE(Eventually([&] { return store_->Stats().config.last_successful; }));
 }
 
 }  // namespace

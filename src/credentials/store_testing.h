@@ -117,4 +117,19 @@ inline config::Config ConfigFor(const std::string& root, std::vector<config::Bin
   return cfg;
 }
 
+// The configuration as its file holds it.
+inline std::string ConfigJson(const config::Config& cfg) {
+  std::string text =
+      R"({"schema_version":1,"credential_root":")" + cfg.credential_root + R"(","bindings":[)";
+  for (size_t i = 0; i < cfg.bindings.size(); ++i) {
+    const config::Binding& b = cfg.bindings[i];
+    text += std::string(i == 0 ? "" : ",") + R"({"id":")" + b.id + R"(","service":")" +
+            b.identity.service + R"(","namespace":")" + b.identity.namespace_name +
+            R"(","partition":")" + b.identity.partition + R"(","file":")" + b.file +
+            R"(","header_name":")" + b.header_name + R"(","header_scheme":")" + b.header_scheme +
+            R"("})";
+  }
+  return text + "]}";
+}
+
 }  // namespace morv::credentials::testing

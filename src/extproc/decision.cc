@@ -23,23 +23,22 @@ std::string Decider::Decide(const transport::Metadata& metadata, const HttpHeade
   const std::string_view loggable = logger_->Enabled(log::kLevelInfo)
                                         ? LoggableBindingId(id, trusted)
                                         : std::string_view("unknown");
-  const size_t counted = MetricsBinding(id, trusted);
 
   // The query guard runs before the metadata is judged: a request without a
   // path or with a credential in its query is refused whatever it names.
   if (const base::Error verdict = RejectCredentialQuery(headers)) {
     const bool missing = verdict.Is(kErrMissingPath);
-    Count(counted, missing ? Outcome::kMissingPath : Outcome::kQueryRefused);
+    Count(id, trusted, missing ? Outcome::kMissingPath : Outcome::kQueryRefused);
     Log(loggable, "denied", missing ? "missing_path" : "query_credentials");
     return ImmediateResponse(400);
   }
   if (!trusted) {
-    Count(counted, Outcome::kInvalidMetadata);
+    Count(id, trusted, Outcome::kInvalidMetadata);
     Log("unknown", "denied", "invalid_metadata");
     return ImmediateResponse(403);
   }
   if (store_ == nullptr) {
-    Count(counted, Outcome::kUnavailable);
+    Count(id, trusted, Outcome::kUnavailable);
     Log(loggable, "unavailable", "store_unavailable");
     return ImmediateResponse(503);
   }
@@ -51,16 +50,16 @@ std::string Decider::Decide(const transport::Metadata& metadata, const HttpHeade
   const base::Error err = store_->Header(id, destination, &name, &value);
   // The store's error text may describe the binding; it goes nowhere.
   if (!err) {
-    Count(counted, Outcome::kInjected);
+    Count(id, trusted, Outcome::kInjected);
     Log(id, "injected", "ok");
     return BuildMutation(name, value);
   }
   if (err.Is(config::kErrBinding)) {
-    Count(counted, Outcome::kDestinationRefused);
+    Count(id, trusted, Outcome::kDestinationRefused);
     Log(loggable, "denied", "binding");
     return ImmediateResponse(403);
   }
-  Count(counted, Outcome::kUnavailable);
+  Count(id, trusted, Outcome::kUnavailable);
   if (err.Is(credentials::kErrUnavailable)) {
     Log(id, "unavailable", "credential_unavailable");
     return ImmediateResponse(503);
@@ -73,17 +72,12 @@ std::string Decider::Decide(const transport::Metadata& metadata, const HttpHeade
   return ImmediateResponse(503);
 }
 
-size_t Decider::MetricsBinding(std::string_view binding_id, bool trusted) const {
-  if (metrics_ == nullptr) return 0;
-  return trusted ? metrics_->BindingIndex(binding_id) : metrics_->unknown();
-}
-
 void Decider::CountInvalidMessage(const transport::Metadata& metadata) const {
   if (metrics_ == nullptr) return;
   std::string_view id;
   config::Identity destination;
   const bool trusted = TrustedBinding(metadata, &id, &destination);
-  Count(MetricsBinding(id, trusted), Outcome::kInvalidMessage);
+  Count(id, trusted, Outcome::kInvalidMessage);
 }
 
 std::string_view Decider::LoggableBindingId(std::string_view binding_id, bool trusted) const {

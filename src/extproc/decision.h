@@ -52,10 +52,14 @@ class Decider {
   // arbitrary text sent as a binding ID stays out of the log.
   std::string_view LoggableBindingId(std::string_view binding_id, bool trusted) const;
   void Log(std::string_view binding_id, std::string_view outcome, std::string_view reason) const;
-  // The metrics' index of the binding the metadata names, when trusted.
-  size_t MetricsBinding(std::string_view binding_id, bool trusted) const;
-  void Count(size_t binding, Outcome outcome) const {
-    if (metrics_ != nullptr) metrics_->Count(binding, outcome);
+  // Counts under the binding the metadata names, when trusted.
+  void Count(std::string_view binding_id, bool trusted, Outcome outcome) const {
+    if (metrics_ == nullptr) return;
+    if (trusted) {
+      metrics_->Count(binding_id, outcome);
+    } else {
+      metrics_->CountUnknown(outcome);
+    }
   }
 
   const credentials::StoreView* store_;  // null: every lookup is unavailable

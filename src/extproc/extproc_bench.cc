@@ -2,6 +2,7 @@
 // adversarial paths, and one whole exchange (parse, decide, log, serialize).
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -77,14 +78,18 @@ BENCHMARK(BM_Guard1MiBShortEscapedKeys);
 BENCHMARK(BM_Guard1MiBOneEscapedKey);
 
 // Serialized request in, serialized response out, one JSON log line
-// formatted per exchange (written nowhere).
-void RunExchange(benchmark::State& state, const std::string& path) {
+// formatted per exchange (written nowhere); counted in the decision metrics
+// of 1,000 bindings when asked.
+void RunExchange(benchmark::State& state, const std::string& path, bool counted = false) {
   const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {});
   credentials::FakeStore store;
   store.header_value =
       "Bearer eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.payload.signature-of-some-length";
   store.known = {"payments-api"};
-  const Decider decider(&store, &logger);
+  std::vector<std::string> ids = {"payments-api"};
+  for (int i = 1; i < 1000; ++i) ids.push_back("binding-" + std::to_string(i));
+  DecisionMetrics metrics(std::move(ids));
+  const Decider decider(&store, &logger, counted ? &metrics : nullptr);
   ProcessingRequest request;
   *request.mutable_request_headers() = PathHeaders(path);
   for (int i = 0; i < 10; ++i) {
@@ -119,7 +124,12 @@ void BM_ExchangeQueryDenied(benchmark::State& state) {
   RunExchange(state, "/api/v1/items?api_key=x");
 }
 
+void BM_ExchangeInjectedCounted(benchmark::State& state) {
+  RunExchange(state, "/api/v1/items?page=2", /*counted=*/true);
+}
+
 BENCHMARK(BM_ExchangeInjected);
+BENCHMARK(BM_ExchangeInjectedCounted);
 BENCHMARK(BM_ExchangeQueryDenied);
 
 }  // namespace

@@ -53,8 +53,7 @@ void AddDecisions(const extproc::DecisionMetrics& decisions, std::vector<MetricF
       Family("morv_extproc_requests_total", "ext_proc request-headers decisions by outcome",
              MetricType::Counter);
   for (size_t b = 0; b < totals.requests.size(); ++b) {
-    const std::string binding =
-        b < decisions.binding_ids().size() ? decisions.binding_ids()[b] : "unknown";
+    const std::string binding = b < totals.binding_ids.size() ? totals.binding_ids[b] : "unknown";
     for (size_t o = 0; o < extproc::kOutcomes; ++o) {
       requests.metric.push_back(Value(
           MetricType::Counter, static_cast<double>(totals.requests[b][o]),
@@ -121,6 +120,23 @@ void AddStore(const credentials::StoreStats& stats, std::vector<MetricFamily>* o
                         stats.last_pass_seconds));
   out->push_back(Single("morv_credential_watcher_overflows_total", "inotify queue overflows",
                         MetricType::Counter, static_cast<double>(stats.watcher_overflows)));
+
+  const credentials::ConfigReloadStats& config = stats.config;
+  out->push_back(Single("morv_config_last_reload_successful",
+                        "1 when the last configuration reload was applied (or none was tried)",
+                        MetricType::Gauge, config.last_successful ? 1 : 0));
+  out->push_back(
+      Single("morv_config_last_reload_success_timestamp_seconds",
+             "when the configuration served was read (Unix time): the start, or the last reload "
+             "applied",
+             MetricType::Gauge, config.last_success_unix_seconds));
+  MetricFamily config_reloads =
+      Family("morv_config_reloads_total", "configuration reloads by outcome", MetricType::Counter);
+  config_reloads.metric.push_back(
+      Value(MetricType::Counter, static_cast<double>(config.applied), {{"outcome", "applied"}}));
+  config_reloads.metric.push_back(
+      Value(MetricType::Counter, static_cast<double>(config.rejected), {{"outcome", "rejected"}}));
+  out->push_back(std::move(config_reloads));
 }
 
 void AddTransport(const transport::TransportCounts& counts, std::vector<MetricFamily>* out) {

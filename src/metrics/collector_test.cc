@@ -50,6 +50,10 @@ TEST(Collector, EveryFamilyAndBindingSeriesExistsFromTheFirstRead) {
            "morv_credential_reload_last_timestamp_seconds 0",
            "morv_credential_reload_last_duration_seconds 0",
            "morv_credential_watcher_overflows_total 0",
+           "morv_config_last_reload_successful 1",
+           "morv_config_last_reload_success_timestamp_seconds 0",
+           "morv_config_reloads_total{outcome=\"applied\"} 0",
+           "morv_config_reloads_total{outcome=\"rejected\"} 0",
            "morv_transport_connections 0",
            "morv_transport_streams 0",
            "morv_transport_refused_streams_total 0",
@@ -75,11 +79,11 @@ TEST(Collector, EveryFamilyAndBindingSeriesExistsFromTheFirstRead) {
 
 TEST(Collector, CountsLandOnTheirBindingAndUnknownIDsOnUnknown) {
   Fixture f;
-  f.decisions.Count(f.decisions.BindingIndex("beta"), extproc::Outcome::kInjected);
-  f.decisions.Count(f.decisions.BindingIndex("beta"), extproc::Outcome::kInjected);
-  f.decisions.Count(f.decisions.BindingIndex("made-up"), extproc::Outcome::kDestinationRefused);
+  f.decisions.Count("beta", extproc::Outcome::kInjected);
+  f.decisions.Count("beta", extproc::Outcome::kInjected);
+  f.decisions.Count("made-up", extproc::Outcome::kDestinationRefused);
   std::thread([&f] {
-    f.decisions.Count(f.decisions.BindingIndex("alpha"), extproc::Outcome::kUnavailable);
+    f.decisions.Count("alpha", extproc::Outcome::kUnavailable);
     f.decisions.ObserveDecision(std::chrono::microseconds(7));
   }).join();
   f.decisions.ObserveDecision(std::chrono::seconds(5));
@@ -87,6 +91,8 @@ TEST(Collector, CountsLandOnTheirBindingAndUnknownIDsOnUnknown) {
   f.store.bindings[0].deadline_unix_seconds = 1.9e9;
   f.store.bindings[0].kv_version = 7;
   f.store.bindings[0].reloads[static_cast<size_t>(credentials::ReloadOutcome::kRejected)] = 3;
+  f.store.config = {
+      .applied = 2, .rejected = 1, .last_successful = false, .last_success_unix_seconds = 1.8e9};
   f.transport.closed[static_cast<size_t>(transport::CloseReason::kRoom)] = 2;
   f.transport.streams = 5;
 
@@ -107,6 +113,10 @@ TEST(Collector, CountsLandOnTheirBindingAndUnknownIDsOnUnknown) {
            "morv_credential_deadline_timestamp_seconds{binding=\"alpha\"} 1900000000",
            "morv_credential_version{binding=\"alpha\"} 7",
            "morv_credential_reloads_total{binding=\"alpha\",outcome=\"rejected\"} 3",
+           "morv_config_last_reload_successful 0",
+           "morv_config_last_reload_success_timestamp_seconds 1800000000",
+           "morv_config_reloads_total{outcome=\"applied\"} 2",
+           "morv_config_reloads_total{outcome=\"rejected\"} 1",
            "morv_transport_connections_closed_total{reason=\"room\"} 2",
            "morv_transport_streams 5",
        }) {

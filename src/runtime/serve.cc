@@ -142,10 +142,8 @@ void LogSandbox(const sandbox::Report& report, const log::Logger& logger) {
 }  // namespace
 
 StoreTask TaskOf(credentials::Store& store) {
-  return {.run =
-              [&store](std::stop_token stop, const std::function<void()>& after_pass) {
-                return store.Run(stop, after_pass);
-              },
+  return {.run = [&store](std::stop_token stop,
+                          const credentials::RunHooks& hooks) { return store.Run(stop, hooks); },
           .close = [&store] { return store.Close(); },
           .progress = [&store] { return store.RunProgress(); },
           .wake_run = [&store] { store.WakeRun(); },
@@ -283,16 +281,25 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
       notifier.emplace(*notify, std::move(notify_send), std::move(sources), logger);
       notifier_ptr = &*notifier;
     }
-    std::function<void()> after_pass;
+    credentials::RunHooks hooks;
     if (notifier) {
-      after_pass = [&notifier, &task] {
-        notifier->StorePassEnded(task.stats ? std::optional(task.stats().Served()) : std::nullopt);
+      const auto served = [&task] {
+        return task.stats ? std::optional(task.stats().Served()) : std::nullopt;
+      };
+      hooks.after_pass = [&notifier, served] { notifier->StorePassEnded(served()); };
+      hooks.config_reload_started = [&notifier] { notifier->ReloadStarted(); };
+      hooks.config_reload_ended = [&notifier, served](bool) { notifier->ReloadEnded(served()); };
+    }
+    if (decisions) {
+      // The decision counts follow the binding set through a reload.
+      hooks.binding_ids = [&decisions](const std::vector<std::string>& ids) {
+        decisions->SetBindings(ids);
       };
     }
 
     TaskGroup group(parent);
     group.Go([&]() -> base::Error {
-      base::Error err = task.run(group.token(), after_pass);
+      base::Error err = task.run(group.token(), hooks);
       if (err && !err.Is(base::kErrCanceled)) return err.Prefixed("credential watcher");
       if (group.cancelled()) return {};
       return base::Error::New("credential watcher stopped");

@@ -18,7 +18,8 @@
 // Under a service manager that set NOTIFY_SOCKET (see notify.h) it also
 // sends READY=1 once the first pass has ended and the server accepts, a
 // STATUS= line after passes that change how many bindings are served,
-// STOPPING=1 as the stop begins (before the graceful stop), and, with
+// RELOADING=1 as a configuration reload begins and the new STATUS= and
+// READY=1 when it ends, STOPPING=1 as the stop begins (before the graceful stop), and, with
 // WATCHDOG_USEC, the watchdog's pings while every event loop and the store
 // task make progress. Without NOTIFY_SOCKET none of this runs.
 //
@@ -31,7 +32,8 @@
 // threads of their own, from before serving until everything has stopped;
 // an address that cannot be bound fails RunServer at once with
 // "-metrics-address <address>: <why>". Without one nothing is counted on the
-// request path and no listener is opened.
+// request path and no listener is opened. The decision counts follow the
+// binding set through configuration reloads.
 #pragma once
 
 #include <chrono>
@@ -58,12 +60,13 @@ inline constexpr std::chrono::milliseconds kShutdownTimeout{10000};
 
 // What the runtime runs of the store besides its lookups: the watcher loop,
 // on a task of its own until the stop, and the close once both tasks have
-// ended. run calls after_pass (when given) on its thread as each reload pass
-// ends. The other members may be empty: progress and wake_run are the
-// watcher loop's liveness for the watchdog (see credentials::Store), stats
-// what the metrics and the status line read (any thread).
+// ended. run calls the hooks on its thread (credentials::RunHooks: after
+// each pass, and around configuration reloads). The other members may be
+// empty: progress and wake_run are the watcher loop's liveness for the
+// watchdog (see credentials::Store), stats what the metrics and the status
+// line read (any thread).
 struct StoreTask {
-  std::function<base::Error(std::stop_token, const std::function<void()>& after_pass)> run;
+  std::function<base::Error(std::stop_token, const credentials::RunHooks& hooks)> run;
   std::function<base::Error()> close;
   std::function<uint64_t()> progress = {};
   std::function<void()> wake_run = {};

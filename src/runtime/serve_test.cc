@@ -32,7 +32,7 @@ class FakeTask {
 
   StoreTask task() {
     return {.run =
-                [this](std::stop_token stop, const std::function<void()>&) {
+                [this](std::stop_token stop, const credentials::RunHooks&) {
                   base::Error err = run_(stop);
                   running_ = false;
                   return err;

@@ -32,6 +32,10 @@
              reconnecting what the server closes: every scrape is answered,
              no ext_proc call fails, threads stay as they were and
              descriptors within the connection cap.
+  reload     a configuration file that is refused, then one that drops a binding
+             and adds another: the reload families say so, the dropped
+             binding's series go, the added one's appear, the kept one's
+             counts carry on.
 
 Usage: metrics.py PROCESSOR SCENARIO... [--sanitized]
 With --sanitized (an ASan build), RSS is reported but not checked (ASan
@@ -880,7 +884,73 @@ def scenario_addresses(binary):
         print("addresses: %s answered on %s" % (address, ", ".join(hosts)))
 
 
-SCENARIOS = {"addresses": scenario_addresses, "counts": scenario_counts, "listener": scenario_listener, "bind": scenario_bind,
+def replace_file(path, text):
+    """Renamed onto the path, as a deploy tool replaces a file."""
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(path + ".tmp", path)
+
+
+
+def scenario_reload(binary):
+    port = free_port()
+    p = Processor(binary, "127.0.0.1:%d" % port)
+    applied, rejected = ('morv_config_reloads_total{outcome="applied"}',
+                         'morv_config_reloads_total{outcome="rejected"}')
+    successful = "morv_config_last_reload_successful"
+    since = "morv_config_last_reload_success_timestamp_seconds"
+    try:
+        expect(b"alpha-secret-3" in p.call(b"/x", "alpha"), "no injection")
+        s = samples(get(port)[2])
+        started = s[since]
+        expect(s[successful] == 1 and s[applied] == 0 and s[rejected] == 0,
+               "before any reload: %r %r %r" % (s[successful], s[applied], s[rejected]))
+        expect(abs(started - time.time()) < 3600, "start counts as the last success: %r" % started)
+        with open(p.config) as f:
+            valid = f.read()
+
+        replace_file(p.config, "{")
+        s = scrape_until(port, lambda s: s[rejected] >= 1)
+        expect(s[rejected] >= 1 and s[successful] == 0 and s[since] == started,
+               "after a refused file: %r %r %r" % (s[rejected], s[successful], s[since]))
+        expect('morv_credential_served{binding="beta"}' in s, "the refused file changed the set")
+        expect(b"alpha-secret-3" in p.call(b"/x", "alpha"), "the refused file changed an answer")
+        expect(any('"outcome":"rejected","error":"parse config: ' in line
+                   for line in p.log().splitlines()), "no config_reload ERROR line")
+
+        root = os.path.join(p.dir, "creds")
+        envelope = os.path.join(root, "gamma.json")
+        with open(envelope, "w") as f:
+            f.write('{"schema_version":1,"kv_version":1,"value":"gamma-secret-1",'
+                    '"rotation_deadline":"2099-01-01T00:00:00Z","expires_at":""}')
+        os.chmod(envelope, 0o600)
+        replace_file(p.config, valid.replace("beta", "gamma"))
+        s = scrape_until(port, lambda s: s[applied] >= 1)
+        _, _, text = get(port)
+        s = samples(text)
+        expect(s[applied] >= 1 and s[successful] == 1 and s[since] > started,
+               "after an applied file: %r %r %r" % (s[applied], s[successful], s[since]))
+        expect('binding="beta"' not in text, "the dropped binding's series are still there")
+        for key, want in [('morv_credential_served{binding="gamma"}', 1),
+                          ('morv_extproc_requests_total{binding="gamma",outcome="injected"}', 0),
+                          ('morv_extproc_requests_total{binding="alpha",outcome="injected"}', 2)]:
+            expect(s.get(key) == want, "%s = %r, want %r" % (key, s.get(key), want))
+        expect(b"gamma-secret-1" in p.call(b"/x", "gamma"), "the added binding not served")
+        p.call(b"/x", "beta")  # now an ID nobody configured
+        s = samples(get(port)[2])
+        for key, want in [('morv_extproc_requests_total{binding="gamma",outcome="injected"}', 1),
+                          ('morv_extproc_requests_total{binding="unknown",'
+                           'outcome="destination_refused"}', 1)]:
+            expect(s.get(key) == want, "%s = %r, want %r" % (key, s.get(key), want))
+        check = subprocess.run([PROMTOOL, "check", "metrics"], input=text, text=True,
+                               capture_output=True)
+        expect(check.returncode == 0, "promtool check metrics: " + check.stdout + check.stderr)
+        print("reload: refused and applied reloads counted, the series follow the bindings")
+    finally:
+        p.close()
+
+
+SCENARIOS = {"reload": scenario_reload, "addresses": scenario_addresses, "counts": scenario_counts, "listener": scenario_listener, "bind": scenario_bind,
              "transport": scenario_transport, "off": scenario_off, "forms": scenario_forms,
              "body": scenario_body, "slow": scenario_slow, "flood": scenario_flood}
 
