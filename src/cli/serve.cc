@@ -94,6 +94,8 @@ base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
       options.sandbox_reads.push_back(std::move(dir));
     }
   }
+  // A reload may move the root only where the confinement still reads.
+  if (options.sandbox) store->KeepRootsBeneath(options.sandbox_reads);
   if (entry.signals != nullptr) {
     options.alone = [signals = entry.signals](const std::function<void()>& step) {
       signals->RunAlone(step);

@@ -225,6 +225,11 @@ class Store final : public StoreView {
   // the reload counts. Any thread, any time; takes no lock of the reload
   // path (the counts are atomics the pass writes).
   StoreStats Stats() const;
+  // From now on, ApplyConfig refuses a credential root that is not beneath
+  // one of dirs, as named and as its links resolve ("credential root is
+  // outside what this process may read: restart to change the credential
+  // root's location"): a process confined at start cannot read elsewhere.
+  void KeepRootsBeneath(std::vector<std::string> dirs) EXCLUDES(writers_);
   // The credential root's path, as the configuration applied last names it.
   std::string RootPath() EXCLUDES(writers_) {
     base::MutexLock lock(&writers_);
@@ -293,7 +298,8 @@ class Store final : public StoreView {
   // before watcher_mu_ when both are held.
   base::Mutex writers_;
   std::string root_path_ GUARDED_BY(writers_);
-  base::UniqueFd root_ GUARDED_BY(writers_);  // empty after Close
+  std::vector<std::string> root_dirs_ GUARDED_BY(writers_);  // empty: anywhere
+  base::UniqueFd root_ GUARDED_BY(writers_);                 // empty after Close
   // By position in the latest snapshot.
   std::vector<std::optional<GenerationGuard>> guards_ GUARDED_BY(writers_);
   // Holds every credential value of the snapshots' entries (declared first,

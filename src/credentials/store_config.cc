@@ -33,7 +33,29 @@ std::vector<std::string> Joined(std::vector<std::string> ids,
   return ids;
 }
 
+// Whether path lies beneath (or is) one of dirs, both as named (made
+// absolute) and as its links resolve now.
+bool Beneath(const std::string& path, const std::vector<std::string>& dirs) {
+  const auto inside = [&dirs](const std::filesystem::path& p) {
+    for (const std::string& dir : dirs) {
+      const std::filesystem::path relative = p.lexically_relative(dir);
+      if (!relative.empty() && *relative.begin() != "..") return true;
+    }
+    return false;
+  };
+  std::error_code ec;
+  const std::filesystem::path named = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec || !inside(named)) return false;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  return !ec && inside(resolved);
+}
+
 }  // namespace
+
+void Store::KeepRootsBeneath(std::vector<std::string> dirs) {
+  base::MutexLock lock(&writers_);
+  root_dirs_ = std::move(dirs);
+}
 
 base::Error Store::ApplyConfig(config::Config cfg, ConfigChanges* changes) {
   *changes = {};
@@ -45,6 +67,11 @@ base::Error Store::ApplyConfig(config::Config cfg, ConfigChanges* changes) {
   // Everything that can refuse the configuration comes before any change.
   const bool root_moved = cfg.credential_root != root_path_;
   base::UniqueFd new_root;
+  if (root_moved && !root_dirs_.empty() && !Beneath(cfg.credential_root, root_dirs_)) {
+    return UnavailableError(
+        "credential root is outside what this process may read: restart to change the "
+        "credential root's location");
+  }
   if (root_moved) {
     new_root = OpenFaulted(cfg.credential_root) ? base::UniqueFd() : OpenRoot(cfg.credential_root);
     if (!new_root) return UnavailableError("credential root is unavailable");

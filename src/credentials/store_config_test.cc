@@ -153,6 +153,36 @@ TEST_F(ApplyConfigTest, NewRootIsCheckedThenEveryBindingIsReadFromItWithItsGuard
   EXPECT_EQ(Header("b", b), Served("b", 4));
 }
 
+// A confined process reads only beneath the directories granted at start: a
+// root elsewhere, or a link leading elsewhere, is refused; a root beneath
+// the granted directory is taken.
+TEST_F(ApplyConfigTest, RootOutsideTheKeptDirectoriesIsRefused) {
+  const config::Binding a = BindingFor("a");
+  Make({a});
+  Put("a", 1);
+  ASSERT_FALSE(Reload());
+  store_->KeepRootsBeneath({root_.path()});
+  const auto make_root = [](const std::filesystem::path& dir) {
+    std::filesystem::create_directory(dir);
+    chmod(dir.c_str(), 0700);
+    WriteFile(dir / "a.json", EnvelopeJson(2, SecretFor("a", 2), At(base::kHour)));
+  };
+  TempDir elsewhere;
+  chmod(elsewhere.path().c_str(), 0700);
+  make_root(elsewhere / "creds");
+  const std::string refused =
+      "credential unavailable: credential root is outside what this process may read: restart "
+      "to change the credential root's location";
+  EXPECT_EQ(Apply({a}, elsewhere / "creds"), refused);
+  std::filesystem::create_directory_symlink(elsewhere / "creds", root_ / "link");
+  EXPECT_EQ(Apply({a}, root_ / "link"), refused);
+  EXPECT_EQ(Header("a", a), Served("a", 1));
+
+  make_root(root_ / "v2");
+  EXPECT_EQ(Apply({a}, root_ / "v2"), "");
+  EXPECT_EQ(Header("a", a), Served("a", 2));
+}
+
 TEST_F(ApplyConfigTest, LookupsOfUnchangedBindingsNeverFailWhileSetsAlternate) {
   const config::Binding stay = BindingFor("stay"), flip = BindingFor("flip");
   config::Binding flipped = flip;
