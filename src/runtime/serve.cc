@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/build_info.h"
 #include "base/cpu_allowance.h"
 #include "base/mutex.h"
 #include "extproc/decision.h"
@@ -297,6 +298,13 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
       };
     }
 
+    logger.Info("serving",
+                {{"version", base::BuildVersion()},
+                 {"revision", base::BuildRevision()},
+                 {"socket", socket_path},
+                 {"bindings", static_cast<int64_t>(task.stats ? task.stats().bindings.size() : 0)},
+                 {"loops", static_cast<int64_t>(fit.loops)},
+                 {"metrics_address", metrics_address}});
     TaskGroup group(parent);
     group.Go([&]() -> base::Error {
       base::Error err = task.run(group.token(), hooks);
@@ -319,9 +327,17 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
 
     group.WaitCancelled();
     if (notifier) notifier->Stopping();
+    const auto stop_began = std::chrono::steady_clock::now();
     server.GracefulStop(options.shutdown_timeout);
+    const auto graceful = std::chrono::steady_clock::now() - stop_began;
     base::Error first = group.Wait();
     if (first && !first.Is(base::kErrCanceled)) result = first;
+    logger.Info("stopped",
+                {{"reason", result ? "failure" : "signal"},
+                 {"graceful_stop_ms",
+                  static_cast<int64_t>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(graceful).count())},
+                 {"forced", graceful >= options.shutdown_timeout}});
   }
 
   listener.Close();

@@ -109,6 +109,22 @@ TEST_F(ConfineTest, SandboxOffConfinesNothing) {
   Stop(*child);
 }
 
+// The start and the end of serving each say so in one line: who runs, on
+// what, with how many bindings and loops; how it stopped and how long the
+// graceful stop took.
+TEST_F(ConfineTest, ServingAndStoppedLines) {
+  Configure({"alpha", "beta"});
+  auto child = Start();
+  const std::regex serving(R"("msg":"serving","version":"\d+\.\d+\.\d+","revision":"[0-9a-f]{40}",)"
+                           R"("socket":"[^"]+ext_proc\.sock","bindings":2,"loops":\d+,)"
+                           R"("metrics_address":""})");
+  EXPECT_TRUE(std::regex_search(child->Stderr(), serving)) << child->Stderr();
+  Stop(*child);
+  const std::regex stopped(R"("msg":"stopped","reason":"signal","graceful_stop_ms":\d+,)"
+                           R"("forced":false})");
+  EXPECT_TRUE(std::regex_search(child->Stderr(), stopped)) << child->Stderr();
+}
+
 // Every command answers -version on standard output and exits 0.
 TEST_F(ConfineTest, VersionOnEveryCommand) {
   const std::regex version(R"(morv-auth-processor \d+\.\d+\.\d+ \(([0-9a-f]{40}|unknown)\)\n)");
