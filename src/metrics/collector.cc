@@ -163,15 +163,14 @@ void AddTransport(const transport::TransportCounts& counts, std::vector<MetricFa
 }
 
 void AddProcess(const ProcessStats& p, const BuildInfo& build, std::vector<MetricFamily>* out) {
-  out->push_back(Single("morv_process_cpu_seconds_total", "user and system CPU time",
+  out->push_back(Single("process_cpu_seconds_total", "user and system CPU time",
                         MetricType::Counter, p.cpu_seconds));
-  out->push_back(Single("morv_process_resident_memory_bytes", "resident memory", MetricType::Gauge,
+  out->push_back(Single("process_resident_memory_bytes", "resident memory", MetricType::Gauge,
                         p.resident_bytes));
-  out->push_back(
-      Single("morv_process_open_fds", "open descriptors", MetricType::Gauge, p.open_fds));
-  out->push_back(Single("morv_process_max_fds", "the soft limit of open descriptors",
-                        MetricType::Gauge, p.max_fds));
-  out->push_back(Single("morv_process_start_time_seconds", "start time (Unix)", MetricType::Gauge,
+  out->push_back(Single("process_open_fds", "open descriptors", MetricType::Gauge, p.open_fds));
+  out->push_back(Single("process_max_fds", "the soft limit of open descriptors", MetricType::Gauge,
+                        p.max_fds));
+  out->push_back(Single("process_start_time_seconds", "start time (Unix)", MetricType::Gauge,
                         p.start_time_seconds));
   out->push_back(Single("morv_log_lines_lost_total",
                         "log lines dropped because standard error could not be written",

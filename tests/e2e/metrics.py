@@ -224,9 +224,9 @@ def scenario_counts(binary):
                "beta's failed reloads: one per pass")
         expect(s["morv_credential_reload_last_timestamp_seconds"] > time.time() - 3600,
                "last pass time")
-        expect(s["morv_process_open_fds"] > 0 and s["morv_process_max_fds"] > 0, "descriptors")
-        expect(s["morv_process_resident_memory_bytes"] > 1 << 20, "RSS")
-        expect(abs(s["morv_process_start_time_seconds"] - time.time()) < 3600, "start time")
+        expect(s["process_open_fds"] > 0 and s["process_max_fds"] > 0, "descriptors")
+        expect(s["process_resident_memory_bytes"] > 1 << 20, "RSS")
+        expect(abs(s["process_start_time_seconds"] - time.time()) < 3600, "start time")
         expect(any(k.startswith("morv_build_info{") and v == 1 for k, v in s.items()),
                "build info")
 
