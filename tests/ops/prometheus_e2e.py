@@ -18,9 +18,10 @@ API:
 
 It checks the request counts by outcome, served, version, deadline and
 reload series, up == 1, that every rule of the rules file loads and
-evaluates, which alerts are firing and pending, and that every dashboard
-expression runs on the real series and names only families the processor
-serves.
+evaluates, which alerts are firing and pending, and the dashboard with
+its variables filled as Grafana does: each offers the processor's values,
+every expression runs on the real series and names only families the
+processor serves, and one binding picked narrows the panels to it.
 
 Usage: prometheus_e2e.py PROCESSOR REQUEST_TOOL EXAMPLES_DIR
 Exits 77 (skipped) when /usr/bin/prometheus is missing.
@@ -332,29 +333,57 @@ def main(argv):
         wait_for("alerts", alerts, alive=alive)
         print(f"ok: alerts {sorted(want_alerts)}")
 
-        # The dashboard on the real series: every expression runs, names only
-        # families the processor serves, and the main panels show data.
+        # The dashboard on the real series, its variables as Grafana fills
+        # them: each variable offers this processor's values; every
+        # expression runs and names only families the processor serves; the
+        # main panels show data; one binding picked narrows them to it.
         with open(os.path.join(examples, "grafana-dashboard.json")) as f:
             dashboard = json.load(f)
+        picked = {"$job": JOB, "$instance": re.escape(metrics).replace("\\", "\\\\"),
+                  "$binding": ".*"}
+        expressions = dict(dashboard_expressions(dashboard, picked))
+        missing = [n for n in ("job", "instance", "binding") if f"variable {n}" not in expressions]
+        if missing:
+            raise AssertionError(f"dashboard: no label_values() variable {missing}")
+        options = {name: set(prom.by(expressions[f"variable {name}"], name))
+                   for name in ("job", "instance", "binding")}
+        want_options = {"job": {JOB}, "instance": {metrics}, "binding": {*BINDINGS, "unknown"}}
+        if options != want_options:
+            raise AssertionError(f"dashboard variables offer {options}, want {want_options}")
         served = set(prom.api("label/__name__/values"))
-        for place, expr in dashboard_expressions(dashboard):
+        for place, expr in expressions.items():
             prom.query(expr)
-            for name in re.findall(r"\bmorv_\w+", expr):
+            for name in re.findall(r"\b(?:morv|process)_\w+", expr):
                 if name not in served:
                     raise AssertionError(f"dashboard {place}: {name} is not served")
         with open(os.path.join(examples, "morv-auth-processor.rules.yml")) as f:
-            for name in set(re.findall(r"\bmorv_\w+", f.read())):
+            for name in set(re.findall(r"\b(?:morv|process)_\w+", f.read())):
                 if name not in served:
                     raise AssertionError(f"rules: {name} is not served")
-        panels = {p["title"]: [expr for place, expr in dashboard_expressions({"panels": [p]})]
-                  for p in dashboard["panels"] if p.get("targets")}
+
+        def panels(variables):
+            return {p["title"]: [e for _, e in dashboard_expressions({"panels": [p]}, variables)]
+                    for p in dashboard["panels"] if p.get("targets")}
+        every = panels(picked)
         wait_for("requests panel shows injections",
-                 lambda: prom.by(panels["Requests by outcome"][0], "outcome").get("injected", 0) > 0,
+                 lambda: prom.by(every["Requests by outcome"][0], "outcome").get("injected", 0) > 0,
                  alive=alive)
-        to_deadline = prom.by(panels["Time to deadline by binding"][0], "binding")
+        for title in ("CPU", "Resident memory", "Descriptors"):
+            if not all(prom.query(e) for e in every[title]):
+                raise AssertionError(f"panel {title} shows no data")
+        to_deadline = prom.by(every["Time to deadline by binding"][0], "binding")
         if set(to_deadline) != {"alpha", "beta"} or not 0 < to_deadline["beta"] <= 1800:
             raise AssertionError(f"time to deadline panel: {to_deadline}")
-        print(f"ok: dashboard, {len(panels)} panels; time to deadline {to_deadline}")
+        beta = panels(dict(picked, **{"$binding": "beta"}))
+        for title, exprs in beta.items():
+            for expr in exprs:
+                shown = {dict(k).get("binding") for k in prom.query(expr)} - {None}
+                if shown - {"beta"}:
+                    raise AssertionError(f"panel {title} with binding beta shows {shown}")
+        if set(prom.by(beta["Served bindings"][0], "binding")) != {"beta"}:
+            raise AssertionError("served bindings panel with binding beta: not beta alone")
+        print(f"ok: dashboard, {len(every)} panels, variables {options}; "
+              f"time to deadline {to_deadline}")
         return 0
     except AssertionError as e:
         print(f"FAIL: {e}\n{run.logs()}")
