@@ -91,8 +91,10 @@ class Published {
     }
   }
 
-  // The writer's view of the version it published last.
-  const T& Latest() const { return *current_.load(std::memory_order_relaxed); }
+  // The version published last. The writer's view; another thread may look
+  // at it only while a version it cannot outlive is held (acquire: what the
+  // writer built before publishing is visible).
+  const T& Latest() const { return *current_.load(std::memory_order_acquire); }
 
   // Makes next the current version; returns the previous one once no
   // reader holds it.
