@@ -74,8 +74,9 @@ inline constexpr base::Duration kStatusInterval = 30 * base::kSecond;
 // Period of Run's reconcile pass.
 inline constexpr base::Duration kReconcileInterval = 10 * base::kSecond;
 // A configuration reload starts this long after the last event of the
-// file's replacement.
-inline constexpr base::Duration kConfigSettle = 100 * base::kMillisecond;
+// file's replacement, and at least this long after the previous reload
+// (requests in between fold into one).
+inline constexpr base::Duration kConfigSettle = 50 * base::kMillisecond;
 
 struct StoreOptions {
   base::Duration reconcile = kReconcileInterval;  // tests shorten it

@@ -182,6 +182,23 @@ bool Child::WaitForStderr(const std::string& text, std::chrono::milliseconds lim
   return false;
 }
 
+bool Child::WaitForStderrAfter(const std::string& text, size_t* from,
+                               std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      base::MutexLock lock(&mu_);
+      const size_t at = err_.find(text, *from);
+      if (at != std::string::npos) {
+        *from = at + text.size();
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 std::string Child::Stdout() {
   base::MutexLock lock(&mu_);
   return out_;

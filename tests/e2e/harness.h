@@ -79,6 +79,10 @@ class Child {
   std::optional<int> Wait(std::chrono::milliseconds limit);
   // Waits until stderr contains the text, or the limit passes.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit);
+  // Waits until stderr holds the text at or after offset *from, then moves
+  // *from just past it; false when the limit passes. Looks only at what
+  // came after *from, so a test can follow a long log line by line.
+  bool WaitForStderrAfter(const std::string& text, size_t* from, std::chrono::milliseconds limit);
   std::string Stdout();
   std::string Stderr();
   pid_t pid() const { return pid_; }
