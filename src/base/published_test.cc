@@ -49,28 +49,28 @@ TEST(Published, ReadersSeeWholeLiveVersionsWhileTheWriterReplacesThem) {
 
 TEST(Published, PublishReturnsOnlyOnceTheLastReaderOfThePreviousVersionLetGo) {
   Published<Version> value(std::make_unique<Version>(1));
-  std::atomic<bool> holding{false}, released{false}, published{false};
-  std::thread reader([&] {
-    {
-      const auto outer = value.Read();
-      holding = true;
-      while (!published.load() && outer->a.load() == 1) {
-        // A nested read on the same thread keeps the outer version even
-        // once the writer has swapped in the next one.
-        const auto inner = value.Read();
-        EXPECT_EQ(inner->a.load(), 1u);
-        if (value.Latest().a.load() == 2) break;
-        std::this_thread::yield();
-      }
-      released = true;
-    }
+  std::atomic<bool> holding{false}, swapped{false}, released{false};
+  std::thread holder([&] {
+    const auto outer = value.Read();
+    holding = true;
+    while (!swapped.load()) std::this_thread::yield();
+    // A nested read on the same thread keeps the outer version, although
+    // the writer has swapped in the next one.
+    EXPECT_EQ(value.Read()->a.load(), 1u);
+    released = true;
+  });
+  // A reader of its own sees the swap while the holder still holds.
+  std::thread watcher([&] {
+    while (!holding.load()) std::this_thread::yield();
+    while (value.Read()->a.load() != 2) std::this_thread::yield();
+    swapped = true;
   });
   while (!holding.load()) std::this_thread::yield();
   std::unique_ptr<const Version> previous = value.Publish(std::make_unique<Version>(2));
-  published = true;
   EXPECT_TRUE(released.load());
   EXPECT_EQ(previous->a.load(), 1u);
-  reader.join();
+  holder.join();
+  watcher.join();
   EXPECT_EQ(value.Read()->a.load(), 2u);
 }
 
