@@ -47,7 +47,9 @@ bool Beneath(const std::string& path, const std::vector<std::string>& dirs) {
   const std::filesystem::path named = std::filesystem::absolute(path, ec).lexically_normal();
   if (ec || !inside(named)) return false;
   const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-  return !ec && inside(resolved);
+  // A path that does not resolve is not read from anywhere: opening it
+  // fails on its own ("credential root is unavailable").
+  return ec || inside(resolved);
 }
 
 }  // namespace

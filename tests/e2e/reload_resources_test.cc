@@ -87,11 +87,11 @@ TEST_F(ReloadResourcesTest, ThousandReloadsLeaveMemoryDescriptorsAndThreadsFlat)
   };
   const auto measure = [&] {
     return Figures{Status(child->pid(), "VmRSS"), Status(child->pid(), "Threads"),
-                   Sample(port, "morv_process_open_fds")};
+                   Sample(port, "process_open_fds")};
   };
   // Each of the listener's threads serves a scrape before anything is
   // measured: a thread's first scrape grows its own allocator arena, once.
-  for (int i = 0; i < 8; ++i) ASSERT_GT(Sample(port, "morv_process_open_fds"), 0);
+  for (int i = 0; i < 8; ++i) ASSERT_GT(Sample(port, "process_open_fds"), 0);
   Figures warm{};
   for (int reload = 1; reload <= 1000; ++reload) {
     const bool to_b = reload % 2 == 1;
