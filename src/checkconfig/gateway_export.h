@@ -20,7 +20,9 @@
 
 namespace morv::checkconfig {
 
-inline constexpr int64_t kGatewayConfigMaxBytes = 1048576;
+// The same bound as the processor configuration's: an export lists as many
+// services as the processor has bindings, and more.
+inline constexpr int64_t kGatewayConfigMaxBytes = int64_t{64} << 20;
 
 struct GatewayCredential {
   std::string mode;

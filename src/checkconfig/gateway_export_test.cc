@@ -189,7 +189,7 @@ TEST_F(ReadGatewayConfigTest, SizeLimit) {
 
   base::Error err = ReadGatewayConfig(Write("over.json", exact + " "), &out);
   EXPECT_EQ(err.text(),
-            "invalid gateway config: is larger than the 1048576-byte limit (1048577 bytes)");
+            "invalid gateway config: is larger than the 67108864-byte limit (67108865 bytes)");
 }
 
 TEST(ReadGatewayConfig, FileReportingTheLargestSizeIsInvalid) {
@@ -197,7 +197,7 @@ TEST(ReadGatewayConfig, FileReportingTheLargestSizeIsInvalid) {
   if (std::string why = huge.Make("export.json"); !why.empty()) GTEST_SKIP() << why;
   GatewayExport out;
   EXPECT_EQ(ReadGatewayConfig(huge / "export.json", &out).text(),
-            "invalid gateway config: is larger than the 1048576-byte limit "
+            "invalid gateway config: is larger than the 67108864-byte limit "
             "(9223372036854775807 bytes)");
 }
 

@@ -18,7 +18,9 @@
 
 namespace morv::config {
 
-inline constexpr int64_t kConfigMaxBytes = 1048576;
+// 64 MiB: room for 100,000 bindings with long names, and a bound on what a
+// mistaken path (a log, an image) costs to refuse.
+inline constexpr int64_t kConfigMaxBytes = int64_t{64} << 20;
 
 // The destination identity of a request or a binding; equal when all three
 // fields are equal byte for byte.

@@ -1,4 +1,5 @@
-// ParseConfig on a configuration close to the 1 MiB limit.
+// ParseConfig on large configurations: 6,374 bindings (1 MiB) and 100,000
+// (about 17 MiB), to show the reader and the validation stay linear.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,23 +13,19 @@
 namespace morv::config {
 namespace {
 
-std::string LargeConfig(int64_t limit, int* count) {
+std::string LargeConfig(int64_t count) {
   std::string out = R"({"schema_version":1,"credential_root":"/run/creds","bindings":[)";
-  for (*count = 0;; ++*count) {
-    const std::string n = std::to_string(*count);
-    const std::string b = std::string(*count ? "," : "") + R"({"id":"binding-)" + n +
-                          R"(","service":"service-)" + n +
-                          R"(","namespace":"team-a","partition":"","file":"binding-)" + n +
-                          R"(.json","header_name":"authorization","header_scheme":"Bearer"})";
-    if (static_cast<int64_t>(out.size() + b.size() + 2) > limit) break;
-    out += b;
+  for (int64_t i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    out += std::string(i ? "," : "") + R"({"id":"binding-)" + n + R"(","service":"service-)" + n +
+           R"(","namespace":"team-a","partition":"","file":"binding-)" + n +
+           R"(.json","header_name":"authorization","header_scheme":"Bearer"})";
   }
   return out + "]}";
 }
 
-void BM_ParseConfigNearLimit(benchmark::State& state) {
-  int count = 0;
-  const std::string text = LargeConfig(kConfigMaxBytes, &count);
+void BM_ParseConfig(benchmark::State& state) {
+  const std::string text = LargeConfig(state.range(0));
   const base::UniqueFd file(memfd_create("config", MFD_CLOEXEC));
   const int fd = file.get();
   if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -44,10 +41,10 @@ void BM_ParseConfigNearLimit(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(cfg);
   }
-  state.counters["bindings"] = count;
+  state.counters["bindings"] = static_cast<double>(state.range(0));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_ParseConfigNearLimit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseConfig)->Arg(6374)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace morv::config

@@ -38,7 +38,7 @@ TEST(ReadProcessorConfig, FileReportingTheLargestSizeIsInvalid) {
   Config cfg;
   EXPECT_EQ(ReadProcessorConfig(huge / "config.json", &cfg).text(),
             "parse config: credential binding error: invalid configuration: is larger than the "
-            "1048576-byte limit (9223372036854775807 bytes)");
+            "67108864-byte limit (9223372036854775807 bytes)");
 }
 
 }  // namespace

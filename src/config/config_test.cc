@@ -275,7 +275,7 @@ TEST(ParseConfig, SizeLimitFromDescriptor) {
   base::Error err = ParseConfig(over.fd(), &cfg);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(),
-            std::string(kInvalid) + ": is larger than the 1048576-byte limit (1048577 bytes)");
+            std::string(kInvalid) + ": is larger than the 67108864-byte limit (67108865 bytes)");
   EXPECT_TRUE(err.Is(kErrBinding));
   EXPECT_FALSE(ParseConfigBytes(exact, &cfg));
   EXPECT_EQ(ParseConfigBytes(exact + " ", &cfg).text(), kInvalid);

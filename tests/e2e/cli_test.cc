@@ -90,7 +90,8 @@ TEST(CliTest, UnfitConfigurationFilesSayWhatIsWrong) {
   std::filesystem::create_directory(dir / "conf.d");
   ASSERT_EQ(mkfifo((dir / "no-writer.fifo").c_str(), 0600), 0);
   WriteFile(dir / "huge.json", "");
-  ASSERT_EQ(truncate((dir / "huge.json").c_str(), 20 << 20), 0);
+  // One byte over the limit.
+  ASSERT_EQ(truncate((dir / "huge.json").c_str(), (off_t{64} << 20) + 1), 0);
   WriteFile(dir / "torn.json", R"({"schema_version":1,"credential_root":"secret-ish)");
 
   struct Case {
@@ -100,7 +101,7 @@ TEST(CliTest, UnfitConfigurationFilesSayWhatIsWrong) {
       {dir / "conf.d", ": is a directory"},
       {dir / "no-writer.fifo", ": is not a regular file"},
       {"/dev/zero", ": is not a regular file"},
-      {dir / "huge.json", ": is larger than the 1048576-byte limit (20971520 bytes)"},
+      {dir / "huge.json", ": is larger than the 67108864-byte limit (67108865 bytes)"},
       {dir / "torn.json", ""},
   };
   const std::string socket = "/run/morv-auth-processor/ext_proc.sock";
