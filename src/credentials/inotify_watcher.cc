@@ -57,15 +57,15 @@ bool InotifyWatcher::Counts(const inotify_event& event) const {
 }
 
 bool InotifyWatcher::ReadPending(Pending* pending) {
-  alignas(inotify_event) char buffer[16 * 1024];
-  // A queue refilled as fast as it is read still lets the caller act. This
-  // many reads (8 MiB) hold the kernel's default queue of 16,384 events
-  // twice over, even with names of the longest length.
-  for (int reads = 0; reads < 512; ++reads) {
+  char* const buffer = reinterpret_cast<char*>(buffer_.get());
+  // Until the queue is empty; a queue refilled as fast as it is read still
+  // lets the caller act after this many reads (1 GiB, many times the
+  // largest queue a host would configure).
+  for (int reads = 0; reads < 4096; ++reads) {
     if (closed_) return false;
     ssize_t n;
     do {
-      n = read(fd_.get(), buffer, sizeof buffer);
+      n = read(fd_.get(), buffer, kReadBytes);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return errno == EAGAIN;  // EAGAIN: nothing left
     // A zero-length read never happens on a live inotify descriptor;
@@ -78,6 +78,8 @@ bool InotifyWatcher::ReadPending(Pending* pending) {
         ++pending->overflows;
       } else if (Counts(*event)) {
         ++pending->events;
+        if (event->len == 0 || (event->mask & IN_ISDIR) != 0) pending->directories = true;
+        if (event->len != 0) pending->names.emplace(event->name, strnlen(event->name, event->len));
       }
       offset += sizeof(inotify_event) + event->len;
     }

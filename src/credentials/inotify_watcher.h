@@ -3,8 +3,9 @@
 //
 // Every event of the watcher's mask on a watched directory counts as one
 // event (a watcher made with names counts only the events that name one of
-// them, and those of the directory itself); a kernel queue overflow
-// (changes were lost) counts as one overflow. The
+// them, and those of the directory itself), and the names it carries are
+// gathered once each; a kernel queue overflow (changes were lost, and the
+// kernel does not say how many) counts as one overflow. The
 // descriptor stays open for the object's whole life, so a loop polling it
 // can never see the number reused; Close only stops the watcher (removes
 // every watch, ends the stream) and may be called any number of times from
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -34,7 +36,15 @@ class InotifyWatcher {
   struct Pending {
     size_t events = 0;     // changes in a watched directory
     size_t overflows = 0;  // kernel queue overflows
+    // The entries the events named, and whether any event was about a
+    // directory: a watched one itself (moved, deleted, its mode changed)
+    // or one inside it.
+    std::unordered_set<std::string> names;
+    bool directories = false;
   };
+  // One read takes this much of the kernel's queue: about 8,000 events of
+  // rotation-length names, so a burst drains in a few reads.
+  static constexpr size_t kReadBytes = 256 * 1024;
 
   // A new watcher with no watch, or an error when inotify is unavailable.
   // Its watches use mask; names, when not empty, filter the events.
@@ -56,12 +66,16 @@ class InotifyWatcher {
 
  private:
   InotifyWatcher(base::UniqueFd fd, uint32_t mask, std::vector<std::string> names)
-      : fd_(std::move(fd)), mask_(mask), names_(std::move(names)) {}
+      : fd_(std::move(fd)),
+        mask_(mask),
+        names_(std::move(names)),
+        buffer_(new inotify_event[kReadBytes / sizeof(inotify_event)]) {}
   bool Counts(const inotify_event& event) const;
 
   const base::UniqueFd fd_;
   const uint32_t mask_;
   const std::vector<std::string> names_;
+  const std::unique_ptr<inotify_event[]> buffer_;  // ReadPending's, kReadBytes
   // Set under mu_, so that no watch is added once Close has removed them
   // all; ReadPending tests it without the lock.
   std::atomic<bool> closed_{false};

@@ -13,6 +13,7 @@
 // same whatever the number of bindings. Load and Publish are thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/string_hash.h"
@@ -108,14 +110,20 @@ class ServedBinding {
 };
 
 // The published binding set: the bindings in configuration order, and an
-// index by ID. Immutable; only the bindings' slots and counts change.
+// index by ID and by file. Immutable; only the bindings' slots and counts
+// change.
 class Snapshot {
  public:
   static constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
   explicit Snapshot(std::vector<std::shared_ptr<ServedBinding>> bindings)
       : bindings_(std::move(bindings)), index_(bindings_.size()) {
-    for (size_t i = 0; i < bindings_.size(); ++i) index_.emplace(bindings_[i]->binding().id, i);
+    by_file_.reserve(bindings_.size());
+    for (size_t i = 0; i < bindings_.size(); ++i) {
+      index_.emplace(bindings_[i]->binding().id, i);
+      by_file_.emplace_back(bindings_[i]->binding().file, i);
+    }
+    std::sort(by_file_.begin(), by_file_.end());
   }
 
   size_t size() const { return bindings_.size(); }
@@ -128,11 +136,19 @@ class Snapshot {
     const auto found = index_.find(id);
     return found == index_.end() ? kNone : found->second;
   }
+  // The positions of the bindings whose file is this name, in order.
+  std::vector<size_t> OnFile(std::string_view file) const {
+    std::vector<size_t> positions;
+    auto it = std::lower_bound(by_file_.begin(), by_file_.end(), std::pair(file, size_t{0}));
+    for (; it != by_file_.end() && it->first == file; ++it) positions.push_back(it->second);
+    return positions;
+  }
 
  private:
   const std::vector<std::shared_ptr<ServedBinding>> bindings_;
   // Keys view the IDs of the bindings above, which the snapshot holds.
   std::unordered_map<std::string_view, size_t, base::StringHash, std::equal_to<>> index_;
+  std::vector<std::pair<std::string_view, size_t>> by_file_;  // sorted
 };
 
 }  // namespace morv::credentials

@@ -6,8 +6,12 @@
 // file; Run performs the first reload pass, then reloads on inotify events in
 // the root and on a periodic reconcile tick until it is cancelled or the
 // store is closed. One pass answers every event queued when it starts, so a
-// burst of changes costs a few passes, not one per event. Until the first
-// pass ends every lookup finds no credential and Ready is false.
+// burst of changes costs a few passes, not one per event. Events that name
+// files read only the bindings on those files (each file once); the
+// reconcile tick, a queue overflow, the root replaced, and any event on a
+// directory or a symbolic link in the root (a Kubernetes volume swaps its
+// "..data" link) read every binding. Until the first pass ends every lookup
+// finds no credential and Ready is false.
 //
 // The binding set can change while the store serves (ApplyConfig). Given
 // the configuration file's path (StoreOptions::config_path), Run re-reads
@@ -49,6 +53,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -181,6 +186,13 @@ class Store final : public StoreView {
   // "store is closed". A deferred binding (above) counts as failed only
   // while it serves nothing.
   base::Error Reload() EXCLUDES(writers_);
+  // Reads the bindings on the named entries of the root, each file once;
+  // *failures is then the joined error of the failed bindings, as Reload's.
+  // False, having read nothing, when the names cannot show what changed (a
+  // link or a directory among them, the root replaced, a binding read
+  // through a link and a name no binding has): a full pass must follow.
+  bool ReloadNamed(const std::unordered_set<std::string>& names, base::Error* failures)
+      EXCLUDES(writers_);
 
   // Replaces the configuration in one pass and one publication: a lookup
   // sees the old binding set or the new one, never a mix. cfg is validated
@@ -264,12 +276,20 @@ class Store final : public StoreView {
   // The failures of both that a shortage of descriptors or memory caused
   // also set *shortage to the reason logged ("descriptors", "memory").
   base::Error RefreshRoot(std::string_view* shortage) REQUIRES(writers_) EXCLUDES(watcher_mu_);
-  base::Error ReadEnvelope(const std::string& filename, Envelope* out,
-                           std::string_view* shortage) const REQUIRES(writers_);
+  // One read of an envelope file; a shortage sets shortage to its reason.
+  struct EnvelopeRead {
+    base::Error err;
+    std::string_view shortage;
+    Envelope env;
+  };
+  void ReadEnvelope(const std::string& filename, EnvelopeRead* read) REQUIRES(writers_);
   // Reads the binding's envelope and publishes the result in its slot,
   // judged by (and updating) its guard.
   base::Error ReloadBinding(ServedBinding& binding, std::optional<GenerationGuard>& guard)
       REQUIRES(writers_);
+  // Publishes what a read of the binding's file found, as ReloadBinding.
+  base::Error Admit(ServedBinding& binding, std::optional<GenerationGuard>& guard,
+                    const EnvelopeRead& read) REQUIRES(writers_);
   // Leaves the binding's entry as it is and logs why; true while it serves one.
   bool Defer(const ServedBinding& binding, std::string_view shortage) const REQUIRES(writers_);
   // Whether options_.open_fault fails this open; errno is then its errno.
@@ -279,7 +299,10 @@ class Store final : public StoreView {
   // Records the end of a pass that began at `began` (monotonic).
   void CountPass(base::Duration began) const;
   // Reload for Run: a failure is logged as credential_reload with outcome.
-  void ReloadLogged(std::string_view outcome) EXCLUDES(writers_);
+  // With names, only their bindings are read, unless ReloadNamed asks for
+  // the full pass.
+  void ReloadLogged(std::string_view outcome, const std::unordered_set<std::string>* names)
+      EXCLUDES(writers_);
   // Run's configuration reload: reads the file, applies it, logs and counts.
   void ReloadConfig(const RunHooks& hooks) EXCLUDES(writers_, watcher_mu_);
   // A watcher of the configuration file's directory, or null (logged) when
@@ -303,6 +326,10 @@ class Store final : public StoreView {
   base::UniqueFd root_ GUARDED_BY(writers_);                 // empty after Close
   // By position in the latest snapshot.
   std::vector<std::optional<GenerationGuard>> guards_ GUARDED_BY(writers_);
+  // A binding's file was a symbolic link when it was last read, so a change
+  // of any name in the root may change what it reads. Cleared by a full
+  // pass that finds none.
+  bool any_linked_ GUARDED_BY(writers_) = false;
   // Holds every credential value of the snapshots' entries (declared first,
   // so that it outlives them).
   SecretArena arena_;

@@ -76,6 +76,8 @@ base::Error Store::Reload() {
     }
     return err;
   }
+  // The pass's reads say afresh whether any binding reads through a link.
+  any_linked_ = false;
   std::vector<base::Error> failures;
   for (size_t i = 0; i < bindings.size(); ++i) {
     if (base::Error err = ReloadBinding(bindings.at(i), guards_[i])) {
@@ -83,6 +85,58 @@ base::Error Store::Reload() {
     }
   }
   return base::Error::Join(failures);
+}
+
+bool Store::ReloadNamed(const std::unordered_set<std::string>& names, base::Error* failures) {
+  *failures = {};
+  if (closed_) return true;
+  base::MutexLock lock(&writers_);
+  if (closed_ || !root_) return true;
+  // A root that is replaced or fails is the full pass's to judge. The
+  // handle in use stays open until a fresh one replaces it, so a new number
+  // means a new root.
+  const int in_use = root_.get();
+  std::string_view shortage;
+  if (RefreshRoot(&shortage) || root_.get() != in_use) return false;
+
+  const Snapshot& bindings = Latest();
+  std::vector<std::pair<const std::string*, std::vector<size_t>>> files;
+  for (const std::string& name : names) {
+    // A link or a directory may stand on the way to any binding's file.
+    struct stat entry {};
+    if (fstatat(root_.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISLNK(entry.st_mode) || S_ISDIR(entry.st_mode))) {
+      return false;
+    }
+    std::vector<size_t> positions = bindings.OnFile(name);
+    if (positions.empty()) {
+      // Read by no binding, unless through a link (a rotation's temporary
+      // file, otherwise).
+      if (any_linked_) return false;
+      continue;
+    }
+    files.emplace_back(&name, std::move(positions));
+  }
+  if (files.empty()) return true;
+  const struct CountOnReturn {
+    const Store& store;
+    base::Duration began;
+    ~CountOnReturn() { store.CountPass(began); }
+  } count{*this, clock_->MonotonicNow()};
+  std::vector<base::Error> failed;
+  for (const auto& [name, positions] : files) {
+    const base::WipeFreedMemory wipe_freed;
+    EnvelopeRead read;
+    const base::ScopedWipe wipe_value(read.env.value);
+    ReadEnvelope(*name, &read);
+    for (size_t i : positions) {
+      if (base::Error err = Admit(bindings.at(i), guards_[i], read)) {
+        failed.push_back(err.Suffixed("binding " + bindings.at(i).binding().id));
+      }
+    }
+  }
+  *failures = base::Error::Join(failed);
+  return true;
 }
 
 base::Error Store::RefreshRoot(std::string_view* shortage) {
@@ -119,21 +173,30 @@ void Store::MoveRootWatch(const std::string& from) {
   }
 }
 
-base::Error Store::ReadEnvelope(const std::string& filename, Envelope* out,
-                                std::string_view* shortage) const {
+void Store::ReadEnvelope(const std::string& filename, EnvelopeRead* read) {
+  struct stat entry {};
+  if (fstatat(root_.get(), filename.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(entry.st_mode)) {
+    any_linked_ = true;
+  }
   const base::UniqueFd file =
       OpenFaulted(filename) ? base::UniqueFd() : OpenBeneath(root_.get(), filename);
   if (!file) {
-    *shortage = ShortageOf(errno);
-    return UnavailableError("credential file is unavailable");
+    read->shortage = ShortageOf(errno);
+    read->err = UnavailableError("credential file is unavailable");
+    return;
   }
-  if (base::Error err = CheckCredentialFile(file.get())) return err;
+  if (base::Error err = CheckCredentialFile(file.get())) {
+    read->err = err;
+    return;
+  }
   std::string data;
   if (base::Error err = config::ReadBounded(file.get(), kEnvelopeMaxBytes, &data)) {
-    if (err.Is(config::kErrReadNoMemory)) *shortage = ShortageOf(ENOMEM);
-    return UnavailableError("credential file is unavailable");
+    if (err.Is(config::kErrReadNoMemory)) read->shortage = ShortageOf(ENOMEM);
+    read->err = UnavailableError("credential file is unavailable");
+    return;
   }
-  return ParseEnvelope(data, out);
+  read->err = ParseEnvelope(data, &read->env);
 }
 
 bool Store::OpenFaulted(const std::string& name) const {
@@ -146,16 +209,22 @@ base::Error Store::ReloadBinding(ServedBinding& binding, std::optional<Generatio
   // The file's bytes, the parse's buffers and tree, and the envelope's value
   // are wiped as they are released: only the arena keeps the value.
   const base::WipeFreedMemory wipe_freed;
+  EnvelopeRead read;
+  const base::ScopedWipe wipe_value(read.env.value);
+  ReadEnvelope(binding.binding().file, &read);
+  return Admit(binding, guard, read);
+}
+
+base::Error Store::Admit(ServedBinding& binding, std::optional<GenerationGuard>& guard,
+                         const EnvelopeRead& read) {
   const config::Binding& config = binding.binding();
-  Envelope env;
-  const base::ScopedWipe wipe_value(env.value);
-  std::string_view shortage;
-  if (base::Error err = ReadEnvelope(config.file, &env, &shortage)) {
-    if (!shortage.empty()) return Defer(binding, shortage) ? base::Error() : err;
+  const Envelope& env = read.env;
+  if (read.err) {
+    if (!read.shortage.empty()) return Defer(binding, read.shortage) ? base::Error() : read.err;
     binding.Publish(nullptr);
     LogReload(binding, 0, ReloadOutcome::kUnavailable);
     LogStatus(binding, false, 0);
-    return err;
+    return read.err;
   }
   const base::Instant deadline = EffectiveDeadline(env);
   const base::Duration usable = RemainingBefore(deadline);

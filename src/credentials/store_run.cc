@@ -49,9 +49,11 @@ bool Armed(int timer) {
 
 }  // namespace
 
-void Store::ReloadLogged(std::string_view outcome) {
+void Store::ReloadLogged(std::string_view outcome, const std::unordered_set<std::string>* names) {
   // The error text is not logged: the per-binding events tell the story.
-  const bool failed = static_cast<bool>(Reload());
+  base::Error err;
+  if (names == nullptr || !ReloadNamed(*names, &err)) err = Reload();
+  const bool failed = static_cast<bool>(err);
   // The pass's frames (the file read, the parse) lay below this one.
   base::WipeStack();
   // The last bytes the pass copied or scanned are still in the vector
@@ -83,8 +85,9 @@ base::Error Store::Run(std::stop_token stop, const RunHooks& hooks) {
   const std::stop_callback on_stop(stop, [fd = wake.get()] { SignalEventFd(fd); });
 
   const auto progressed = [this] { base::AddAsOnlyWriter(run_progress_); };
-  const auto pass = [&](std::string_view outcome) {
-    ReloadLogged(outcome);
+  const auto pass = [&](std::string_view outcome,
+                        const std::unordered_set<std::string>* names = nullptr) {
+    ReloadLogged(outcome, names);
     progressed();
     if (hooks.after_pass) hooks.after_pass();
   };
@@ -136,10 +139,12 @@ base::Error Store::Run(std::stop_token stop, const RunHooks& hooks) {
     if (ended()) return {};
     progressed();
     // Every wake-up ready now is answered by one pass that starts after all
-    // of them: a pass reads every file, so it covers every change whose
-    // event was read before it began. What arrives during the pass stays
-    // queued and wakes the loop again when the pass is done.
+    // of them: a full pass reads every file, a targeted one every file the
+    // events named, so it covers every change whose event was read before
+    // it began. What arrives during the pass stays queued and wakes the loop
+    // again when the pass is done.
     bool due = false;
+    std::unordered_set<std::string> named;
     if (fds[1].revents & POLLIN) {
       uint64_t expirations = 0;
       [[maybe_unused]] ssize_t n = read(ticker.get(), &expirations, sizeof expirations);
@@ -150,11 +155,18 @@ base::Error Store::Run(std::stop_token stop, const RunHooks& hooks) {
       const bool alive =
           watcher->ReadPending(&pending) && (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
       // An overflow lost events: only a pass can tell what changed.
-      watcher_overflows_.fetch_add(pending.overflows, std::memory_order_relaxed);
-      for (size_t i = 0; i < pending.overflows; ++i) {
-        logger_.Error("credential_watcher", {{"outcome", "failed"}});
+      if (pending.overflows > 0) {
+        const uint64_t total =
+            watcher_overflows_.fetch_add(pending.overflows, std::memory_order_relaxed) +
+            pending.overflows;
+        // The kernel does not say how many events it dropped.
+        logger_.Warn("credential_watcher", {{"outcome", "overflow"},
+                                            {"overflows", static_cast<int64_t>(pending.overflows)},
+                                            {"overflows_total", static_cast<int64_t>(total)},
+                                            {"full_pass", true}});
       }
-      due = due || pending.events > 0 || pending.overflows > 0;
+      due = due || pending.overflows > 0 || pending.directories;
+      named = std::move(pending.names);
       if (!alive) {
         if (ended()) return {};
         // Not recreated: the reconcile ticker alone keeps the store current.
@@ -205,7 +217,11 @@ base::Error Store::Run(std::stop_token stop, const RunHooks& hooks) {
       last_config_reload = std::chrono::steady_clock::now();
       progressed();
     }
-    if (due) pass("unavailable");
+    if (due) {
+      pass("unavailable");
+    } else if (!named.empty()) {
+      pass("unavailable", &named);
+    }
   }
 }
 

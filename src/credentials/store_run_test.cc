@@ -122,6 +122,39 @@ TEST_F(RunTest, EventsReloadWithoutWaitingForTheTicker) {
   }));
 }
 
+// An event that names a binding's file reads the bindings on that file
+// only, once; a link or a directory changed in the root reads every one.
+TEST_F(RunTest, EventsReadTheNamedFilesUnlessALinkOrADirectoryChanged) {
+  config::Binding shared = BindingFor("shared");
+  shared.file = "a.json";
+  shared.identity.service = "shared-service";
+  Make({BindingFor("a"), shared, BindingFor("b")}, NoTicks());
+  Put("a", 1);
+  Put("b", 1);
+  Start();
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    size_t a_reads, b_reads;
+  };
+  const Case cases[] = {
+      {"rotation by rename", [&] { Put("a", 2); }, 1, 0},
+      {"a file nobody reads", [&] { WriteFile(root_ / "other.json", "x"); }, 0, 0},
+      {"a link made", [&] { ASSERT_EQ(symlink("b.json", (root_ / "link").c_str()), 0); }, 1, 1},
+      {"a directory made", [&] { std::filesystem::create_directory(root_ / "..2024"); }, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const size_t a = PassesOver("a"), shared_reads = PassesOver("shared"), b = PassesOver("b");
+    c.change();
+    EXPECT_TRUE(Eventually([&] { return PassesOver("a") - a >= c.a_reads; })) << c.what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // any further pass
+    EXPECT_EQ(PassesOver("a") - a, c.a_reads) << c.what;
+    EXPECT_EQ(PassesOver("shared") - shared_reads, c.a_reads) << c.what;
+    EXPECT_EQ(PassesOver("b") - b, c.b_reads) << c.what;
+  }
+  EXPECT_EQ(HeaderOf("a"), Served("a", 2));
+}
+
 // A burst of events that arrives while a pass runs is answered by one more
 // pass, which reads the last value written.
 TEST_F(RunTest, EventsQueuedDuringAPassAreAnsweredByOnePass) {
@@ -168,7 +201,8 @@ TEST_F(RunTest, QueueOverflowIsLoggedAndAnsweredByAPass) {
   Put("a", 2);  // its events find the queue full
   clock_->Release();
   EXPECT_TRUE(Eventually([&] { return HeaderOf("a") == Served("a", 2); }));
-  EXPECT_TRUE(Logged(R"("level":"ERROR","msg":"credential_watcher","outcome":"failed")"));
+  EXPECT_TRUE(Logged(
+      R"("level":"WARN","msg":"credential_watcher","outcome":"overflow","overflows":1,"overflows_total":1,"full_pass":true)"));
 }
 
 TEST_F(RunTest, FirstPassFailureIsLoggedAndTheLoopGoesOn) {

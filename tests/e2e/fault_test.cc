@@ -323,7 +323,7 @@ TEST_F(FaultTest, OverflowedEventQueueIsLoggedAndTheStoreConverges) {
     }
   }
   const auto resumed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(child->WaitForStderr(R"("msg":"credential_watcher","outcome":"failed")", 15s));
+  EXPECT_TRUE(child->WaitForStderr(R"("msg":"credential_watcher","outcome":"overflow")", 15s));
   EXPECT_EQ(WaitFor("alpha", "Bearer alpha-2", 15s), "Bearer alpha-2");
   std::printf("overflow: queue drained and failure logged after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
