@@ -50,9 +50,12 @@ base::Error CheckRootSafety(int root) {
 
 base::Error CheckCredentialFile(int file) {
   struct stat info {};
-  if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
-    return UnavailableError("credential file is unavailable");
-  }
+  if (fstat(file, &info) != 0) return UnavailableError("credential file is unavailable");
+  return CheckCredentialFile(info);
+}
+
+base::Error CheckCredentialFile(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return UnavailableError("credential file is unavailable");
   if ((info.st_mode & kGroupOrOtherWrite) != 0) {
     return UnavailableError("credential file is writable by group or others");
   }

@@ -36,5 +36,7 @@ bool OwnerTrusted(uint32_t uid, uint32_t gid, uint32_t euid, uint32_t egid,
 // file is unavailable") not writable by group or others ("credential file is
 // writable by group or others"). Owner and sticky bit are not considered.
 base::Error CheckCredentialFile(int file);
+// The same rule on the file's status.
+base::Error CheckCredentialFile(const struct stat& info);
 
 }  // namespace morv::credentials

@@ -33,6 +33,26 @@
 
 namespace morv::credentials {
 
+// What a file's status said when a read accepted it: enough to tell that a
+// later status is of the same file with the same bytes, owner and mode. A
+// file's change time moves with every change of its bytes, owner, mode or
+// name, and no writer can set it; but a file system keeps it only to its
+// timestamp granularity (coarse kernel ticks, whole seconds on some), so a
+// rewrite in the same tick keeps it. Only a stamp whose change time was
+// safely past when the read began (trusted) vouches for the file.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_nanos = 0;
+  int64_t ctime_nanos = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t mode = 0;
+  bool trusted = false;
+  bool operator==(const FileStamp&) const = default;
+};
+
 struct Credential {
   std::string header_name;
   std::string header_scheme;  // may be empty
@@ -44,6 +64,7 @@ struct Credential {
   base::Duration monotonic_limit = 0;  // on the clock's monotonic scale
   int32_t kv_version = 0;
   Fingerprint fingerprint{};
+  FileStamp source;  // the file this record was read from
 };
 
 // The last generation accepted for a binding; outlives its entry.

@@ -281,12 +281,19 @@ class Store final : public StoreView {
     base::Error err;
     std::string_view shortage;
     Envelope env;
+    FileStamp stamp;  // the opened file's status
   };
   void ReadEnvelope(const std::string& filename, EnvelopeRead* read) REQUIRES(writers_);
   // Reads the binding's envelope and publishes the result in its slot,
   // judged by (and updating) its guard.
   base::Error ReloadBinding(ServedBinding& binding, std::optional<GenerationGuard>& guard)
       REQUIRES(writers_);
+  // Whether the file at the name (resolved as a read resolves it) is the
+  // one the binding's entry was read from, unchanged.
+  bool Unchanged(const Credential& entry, const std::string& filename) REQUIRES(writers_);
+  // A pass's judgement of an entry whose file is unchanged: kept, with its
+  // deadline and limit judged now, without reading the file.
+  base::Error Reuse(ServedBinding& binding, const Credential& entry) REQUIRES(writers_);
   // Publishes what a read of the binding's file found, as ReloadBinding.
   base::Error Admit(ServedBinding& binding, std::optional<GenerationGuard>& guard,
                     const EnvelopeRead& read) REQUIRES(writers_);

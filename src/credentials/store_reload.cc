@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <limits>
@@ -23,9 +24,10 @@ namespace {
 // a device in the root from blocking the open; the file rule then refuses
 // it. Without openat2 (ENOSYS) nothing opens: the store fails closed. Empty
 // on failure, with errno saying why.
-base::UniqueFd OpenBeneath(int root, const std::string& name) {
+base::UniqueFd OpenBeneath(int root, const std::string& name,
+                           uint64_t flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) {
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.flags = flags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const long fd = syscall(SYS_openat2, root, name.c_str(), &how, sizeof how);
@@ -35,6 +37,32 @@ base::UniqueFd OpenBeneath(int root, const std::string& name) {
     if (errno != EINTR && errno != EAGAIN) break;
   }
   return base::UniqueFd();
+}
+
+// A status's times in nanoseconds since the epoch.
+int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// Coarser than any timestamp a Linux file system keeps (FAT's two seconds).
+constexpr int64_t kTimestampGranularityNanos = 2'000'000'000;
+
+FileStamp StampOf(const struct stat& info, int64_t read_began_nanos) {
+  return {.device = info.st_dev,
+          .inode = info.st_ino,
+          .size = info.st_size,
+          .mtime_nanos = Nanos(info.st_mtim),
+          .ctime_nanos = Nanos(info.st_ctim),
+          .uid = info.st_uid,
+          .gid = info.st_gid,
+          .mode = info.st_mode,
+          .trusted = read_began_nanos - Nanos(info.st_ctim) > kTimestampGranularityNanos};
+}
+
+// The wall clock file times are kept on (not the store's clock, which
+// tests replace).
+int64_t RealtimeNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Nanos(now);
 }
 
 // The reason logged for a failure that a shortage of descriptors or memory
@@ -80,7 +108,13 @@ base::Error Store::Reload() {
   any_linked_ = false;
   std::vector<base::Error> failures;
   for (size_t i = 0; i < bindings.size(); ++i) {
-    if (base::Error err = ReloadBinding(bindings.at(i), guards_[i])) {
+    const std::shared_ptr<const Credential> entry = bindings.at(i).Load();
+    // A store whose opens tests fault reads every file, as the faults
+    // mean to hit the read.
+    const bool reuse = entry && entry->source.trusted && !options_.open_fault &&
+                       Unchanged(*entry, bindings.at(i).binding().file);
+    if (base::Error err =
+            reuse ? Reuse(bindings.at(i), *entry) : ReloadBinding(bindings.at(i), guards_[i])) {
       failures.push_back(err.Suffixed("binding " + bindings.at(i).binding().id));
     }
   }
@@ -173,7 +207,44 @@ void Store::MoveRootWatch(const std::string& from) {
   }
 }
 
+bool Store::Unchanged(const Credential& entry, const std::string& filename) {
+  // A name that is not a link, a single component beneath the root, is
+  // where openat2 would resolve it; a link is resolved by openat2 itself.
+  struct stat info {};
+  if (fstatat(root_.get(), filename.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(info.st_mode)) {
+    any_linked_ = true;
+    const base::UniqueFd path = OpenBeneath(root_.get(), filename, O_PATH | O_CLOEXEC);
+    if (!path || fstat(path.get(), &info) != 0) return false;
+  }
+  FileStamp now = StampOf(info, 0);
+  now.trusted = true;
+  return now == entry.source;
+}
+
+base::Error Store::Reuse(ServedBinding& binding, const Credential& entry) {
+  // What a read of the same bytes would conclude (ReloadBinding): the same
+  // generation keeps its deadline and limit, judged against the time now.
+  if (RemainingBefore(entry.effective_deadline) <= 0) {
+    binding.Publish(nullptr);
+    LogReload(binding, entry.kv_version, ReloadOutcome::kExpired);
+    LogStatus(binding, false, 0);
+    return ExpiredError();
+  }
+  if (clock_->MonotonicNow() < 0) {
+    binding.Publish(nullptr);
+    LogReload(binding, entry.kv_version, ReloadOutcome::kUnavailable);
+    LogStatus(binding, false, 0);
+    return UnavailableError("clock is unavailable");
+  }
+  LogReload(binding, entry.kv_version, ReloadOutcome::kAccepted);
+  const Usability state = EntryUsability(entry);
+  LogStatus(binding, state.usable, state.remaining);
+  return {};
+}
+
 void Store::ReadEnvelope(const std::string& filename, EnvelopeRead* read) {
+  const int64_t began = RealtimeNanos();
   struct stat entry {};
   if (fstatat(root_.get(), filename.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(entry.st_mode)) {
@@ -186,10 +257,18 @@ void Store::ReadEnvelope(const std::string& filename, EnvelopeRead* read) {
     read->err = UnavailableError("credential file is unavailable");
     return;
   }
-  if (base::Error err = CheckCredentialFile(file.get())) {
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0) {
+    read->err = UnavailableError("credential file is unavailable");
+    return;
+  }
+  if (base::Error err = CheckCredentialFile(info)) {
     read->err = err;
     return;
   }
+  // Taken before the bytes are read: a change made while they are read
+  // moves the change time past it.
+  read->stamp = StampOf(info, began);
   std::string data;
   if (base::Error err = config::ReadBounded(file.get(), kEnvelopeMaxBytes, &data)) {
     if (err.Is(config::kErrReadNoMemory)) read->shortage = ShortageOf(ENOMEM);
@@ -280,6 +359,7 @@ base::Error Store::Admit(ServedBinding& binding, std::optional<GenerationGuard>&
   entry->monotonic_limit = monotonic_limit;
   entry->kv_version = env.kv_version;
   entry->fingerprint = env.fingerprint;
+  entry->source = read.stamp;
   guard = GenerationGuard{env.kv_version, env.fingerprint, monotonic_limit};
   binding.Publish(entry);
   LogReload(binding, env.kv_version, ReloadOutcome::kAccepted);
