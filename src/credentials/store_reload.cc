@@ -245,13 +245,17 @@ base::Error Store::Reuse(ServedBinding& binding, const Credential& entry) {
 
 void Store::ReadEnvelope(const std::string& filename, EnvelopeRead* read) {
   const int64_t began = RealtimeNanos();
-  struct stat entry {};
-  if (fstatat(root_.get(), filename.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(entry.st_mode)) {
-    any_linked_ = true;
+  // Opened as a plain file first: the link that refuses it is noted, then
+  // followed.
+  base::UniqueFd file;
+  if (!OpenFaulted(filename)) {
+    file = OpenBeneath(root_.get(), filename,
+                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (!file && errno == ELOOP) {
+      any_linked_ = true;
+      file = OpenBeneath(root_.get(), filename);
+    }
   }
-  const base::UniqueFd file =
-      OpenFaulted(filename) ? base::UniqueFd() : OpenBeneath(root_.get(), filename);
   if (!file) {
     read->shortage = ShortageOf(errno);
     read->err = UnavailableError("credential file is unavailable");
