@@ -50,10 +50,14 @@ bool Armed(int timer) {
 }  // namespace
 
 void Store::ReloadLogged(std::string_view outcome, const std::unordered_set<std::string>* names) {
+  // The pass's lines go out together, a write per LogBatch::kMaxBytes
+  // rather than one per line, before anything that follows the pass.
+  log::LogBatch batch;
   // The error text is not logged: the per-binding events tell the story.
   base::Error err;
   if (names == nullptr || !ReloadNamed(*names, &err)) err = Reload();
   const bool failed = static_cast<bool>(err);
+  batch.Flush();
   // The pass's frames (the file read, the parse) lay below this one.
   base::WipeStack();
   // The last bytes the pass copied or scanned are still in the vector

@@ -39,9 +39,13 @@ class LogCapture {
   LogCapture()
       : logger_(
             log::LogFormat::kJson, log::kLevelDebug,
-            [this](std::string_view line) {
+            // A batch hands over several lines at once.
+            [this](std::string_view lines) {
               base::MutexLock lock(&mu_);
-              lines_.emplace_back(line);
+              for (size_t end; (end = lines.find('\n')) != std::string_view::npos;) {
+                lines_.emplace_back(lines.substr(0, end + 1));
+                lines.remove_prefix(end + 1);
+              }
             },
             [] {
               return log::Logger::Now{kStart, 0};
