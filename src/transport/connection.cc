@@ -14,7 +14,6 @@
 #include "base/wipe.h"
 #include "log/logger.h"
 #include "transport/event_loop.h"
-#include "transport/message_budget.h"
 #include "transport/stream.h"
 
 namespace morv::transport {
@@ -40,7 +39,6 @@ constexpr int kReadsPerEvent = 4;
 // answered calls into errors.
 constexpr std::chrono::milliseconds kLingerAfterGoAway{1000};
 
-constexpr int32_t kMaxStreamId = 0x7fffffff;  // the first GOAWAY's last stream id
 // The PING behind the first GOAWAY; its answer brings the final one.
 constexpr uint8_t kStopPing[8] = {'g', 'o', 'a', 'w', 'a', 'y', '.', '1'};
 
@@ -62,9 +60,7 @@ int ForStream(nghttp2_session* session, int32_t stream_id, void* user_data, Fn&&
     auto* connection = static_cast<Connection*>(user_data);
     connection->ReportCallbackFailure(base::CurrentExceptionText());
     if (Stream* stream = StreamOf(session, stream_id)) stream->Fail();
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
-    connection->NoteReset(stream_id);
-    connection->MarkDirty();
+    connection->ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);
   }
   return 0;
 }
@@ -86,13 +82,10 @@ int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* u
   if (!IsRequestHeaders(frame)) return 0;
   auto* connection = static_cast<Connection*>(user_data);
   if (connection->stream_count() >= connection->loop().limits().max_concurrent_streams) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                              NGHTTP2_REFUSED_STREAM);
+    connection->ResetStream(frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
     if (LoopCounters* counters = connection->loop().counters()) {
       counters->Add(counters->refused_streams);
     }
-    connection->NoteReset(frame->hd.stream_id);
-    connection->MarkDirty();
     return 0;
   }
   return ForStream(session, frame->hd.stream_id, user_data,
@@ -220,7 +213,7 @@ Connection::Connection(EventLoop& loop, base::UniqueFd fd)
 
 Connection::~Connection() {
   closed_ = true;
-  loop_.message_budget().Leave(*this);
+  loop_.message_budget().Leave(budget_member_);
   for (auto& [id, stream] : streams_) stream->OnClosed();
   if (LoopCounters* counters = loop_.counters()) {
     counters->Add(counters->streams, -static_cast<int64_t>(streams_.size()));
@@ -269,8 +262,7 @@ bool Connection::Start() {
                                             loop_.limits().connection_window) != 0) {
     return false;
   }
-  handshake_timer_ = loop_.AddTimer(loop_.handshake_timeout(), [this](uint64_t) {
-    handshake_timer_ = 0;
+  handshake_timer_.Start(loop_.timers(), loop_.handshake_timeout(), [this] {
     NoteCloseReason(CloseReason::kHandshakeTimeout);
     CloseWithGoAway(NGHTTP2_SETTINGS_TIMEOUT);
   });
@@ -282,8 +274,7 @@ bool Connection::Start() {
 void Connection::OnClientSettings() {
   if (handshake_done_) return;
   handshake_done_ = true;
-  loop_.CancelTimer(handshake_timer_);
-  handshake_timer_ = 0;
+  handshake_timer_.Cancel();
 }
 
 void Connection::OnPingAck(const uint8_t* opaque) {
@@ -328,174 +319,22 @@ void Connection::Read() {
       if (static_cast<size_t>(n) < EventLoop::kReadBufferBytes) break;
       continue;
     }
-    const bool fed = Feed(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
-    MarkDirty();  // answers, SETTINGS acks, WINDOW_UPDATEs, or a GOAWAY on a fault
-    if (!fed) {
-      // nghttp2 gave up on the session without a word to the client.
-      Terminate(GoAwayCodeFor(recv_error_));
-      return;
+    // After a connection error what the client sends is dropped: it is read
+    // so that the socket does not close on unread bytes, which would reset it
+    // under the GOAWAY.
+    if (!terminated_) {
+      const uint32_t error = gate_.Feed(session_, reinterpret_cast<const uint8_t*>(buf),
+                                        static_cast<size_t>(n), ending());
+      MarkDirty();  // answers, SETTINGS acks, WINDOW_UPDATEs, or a GOAWAY on a fault
+      if (error != 0) Terminate(error);
     }
     if (static_cast<size_t>(n) < EventLoop::kReadBufferBytes) break;
   }
 }
 
-bool Connection::Feed(const uint8_t* data, size_t size) {
-  // Bytes are handed over in spans as long as possible; a dropped frame ends
-  // one span and the next begins behind it.
-  const auto deliver = [this](const uint8_t* from, const uint8_t* to) {
-    if (from == to) return true;
-    span_headers_id_ = 0;
-    const ssize_t taken = nghttp2_session_mem_recv(session_, from, static_cast<size_t>(to - from));
-    if (taken < 0) recv_error_ = static_cast<int>(taken);
-    return taken >= 0;
-  };
-  if (terminated_) return true;  // after a connection error nothing more is read
-  const uint8_t* const end = data + size;
-  const uint8_t* span = data;
-  const uint8_t* p = data;
-  while (p < end) {
-    const size_t left = static_cast<size_t>(end - p);
-    if (preface_left_ > 0) {
-      const size_t take = std::min(left, preface_left_);
-      preface_left_ -= take;
-      p += take;
-    } else if (payload_left_ > 0) {
-      const size_t take = std::min(left, payload_left_);
-      if (holding_settings_) settings_frame_.append(reinterpret_cast<const char*>(p), take);
-      payload_left_ -= take;
-      p += take;
-      if (dropping_ || holding_settings_) span = p;
-      if (holding_settings_ && payload_left_ == 0 && !PassSettings()) return terminated_;
-    } else {
-      // A frame header: length (24 bits), type, flags, stream id (31 bits).
-      const uint8_t* const header_start = p;
-      const size_t held = frame_header_bytes_;  // gathered from the previous read
-      const size_t take = std::min(left, sizeof frame_header_ - held);
-      std::memcpy(frame_header_ + held, p, take);
-      frame_header_bytes_ += take;
-      p += take;
-      if (frame_header_bytes_ < sizeof frame_header_) {
-        return deliver(span, header_start);  // the rest comes with the next read
-      }
-      frame_header_bytes_ = 0;
-      const uint8_t* h = frame_header_;
-      payload_left_ = size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2];
-      const int32_t stream_id = static_cast<int32_t>(
-          uint32_t{h[5] & 0x7fu} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]);
-      if (MayBeConnectionError(h[3], stream_id)) {
-        // Judged on the session's state up to this frame.
-        if (!deliver(span, header_start)) return false;
-        span = header_start;
-        if (const uint32_t error = ConnectionError(h[3], h[4], stream_id); error != 0) {
-          Terminate(error);
-          return true;
-        }
-      }
-      if (h[3] == NGHTTP2_HEADERS) {
-        max_headers_stream_id_ = std::max(max_headers_stream_id_, stream_id);
-        span_headers_id_ = stream_id;
-      }
-      const bool never_opened = stream_id > max_headers_stream_id_ ||
-                                (goaway_sent_ && stream_id > goaway_last_stream_id_);
-      dropping_ = (stop_begun_ || goaway_sent_) && never_opened &&
-                  (h[3] == NGHTTP2_RST_STREAM || h[3] == NGHTTP2_WINDOW_UPDATE);
-      if (!own_settings_acked_ && h[3] == NGHTTP2_SETTINGS && (h[4] & NGHTTP2_FLAG_ACK) != 0) {
-        own_settings_acked_ = true;  // ours, sent first (see Start)
-        dropping_ = true;
-      }
-      // A client SETTINGS is held until whole and judged before the session
-      // applies it (see PassSettings); a frame too large for SETTINGS is left
-      // to the session to refuse.
-      holding_settings_ = !dropping_ && h[3] == NGHTTP2_SETTINGS &&
-                          (h[4] & NGHTTP2_FLAG_ACK) == 0 && payload_left_ <= kMaxSettingsPayload;
-      if (dropping_ || holding_settings_) {
-        if (!deliver(span, header_start)) return false;
-        span = p;
-        if (holding_settings_) {
-          settings_frame_.assign(reinterpret_cast<const char*>(frame_header_),
-                                 sizeof frame_header_);
-          if (payload_left_ == 0 && !PassSettings()) return terminated_;
-        }
-      } else if (held > 0 && !deliver(frame_header_, frame_header_ + held)) {
-        return false;  // (a header begun in the previous read starts this span)
-      }
-    }
-  }
-  return deliver(span, end);
-}
-
-bool Connection::MayBeConnectionError(uint8_t type, int32_t stream_id) const {
-  // Streams above the final GOAWAY's last one are the session's to ignore;
-  // a stream whose HEADERS the session has not seen yet is being opened.
-  return !client_settings_seen_ ||
-         ((type == NGHTTP2_HEADERS || type == NGHTTP2_DATA) && stream_id != 0 &&
-          stream_id <= max_headers_stream_id_ && stream_id != span_headers_id_ &&
-          !(goaway_sent_ && stream_id > goaway_last_stream_id_) && streams_.count(stream_id) == 0);
-}
-
-uint32_t Connection::ConnectionError(uint8_t type, uint8_t flags, int32_t stream_id) {
-  // The client's preface ends with its own SETTINGS (RFC 9113 3.4).
-  if (!client_settings_seen_) {
-    client_settings_seen_ = true;
-    if (type != NGHTTP2_SETTINGS || (flags & NGHTTP2_FLAG_ACK) != 0) return NGHTTP2_PROTOCOL_ERROR;
-    return 0;
-  }
-  // Below the highest stream the client opened, a stream not open now was
-  // opened and closed, or skipped and so closed (5.1.1). Frames may still
-  // cross a reset of ours, and are then left to the session to ignore.
-  if ((type != NGHTTP2_HEADERS && type != NGHTTP2_DATA) || stream_id == 0 ||
-      stream_id > max_headers_stream_id_ || streams_.count(stream_id) != 0 ||
-      ResetByUs(stream_id)) {
-    return 0;
-  }
-  if (type == NGHTTP2_DATA) return NGHTTP2_STREAM_CLOSED;  // (5.1, closed)
-  // A new stream must be above every stream already opened (5.1.1).
-  return stream_id < max_headers_stream_id_ ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED;
-}
-
-bool Connection::PassSettings() {
-  holding_settings_ = false;
-  // A change of SETTINGS_INITIAL_WINDOW_SIZE moves every open stream's
-  // window by the difference; one taken beyond 2^31-1 is a connection error
-  // (RFC 9113 6.9.2), which nghttp2 would answer with stream errors.
-  const int64_t initial =
-      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
-  int64_t largest_setting = initial;
-  const auto* entry = reinterpret_cast<const uint8_t*>(settings_frame_.data()) + 9;
-  for (size_t at = 9; at + 6 <= settings_frame_.size(); at += 6, entry += 6) {
-    const uint32_t id = uint32_t{entry[0]} << 8 | entry[1];
-    const uint32_t value =
-        uint32_t{entry[2]} << 24 | uint32_t{entry[3]} << 16 | uint32_t{entry[4]} << 8 | entry[5];
-    if (id == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) {
-      largest_setting = std::max<int64_t>(largest_setting, value);
-    }
-  }
-  if (largest_setting > initial) {
-    for (const auto& [id, stream] : streams_) {
-      const int64_t window = nghttp2_session_get_stream_remote_window_size(session_, id);
-      if (window + (largest_setting - initial) > NGHTTP2_MAX_WINDOW_SIZE) {
-        Terminate(NGHTTP2_FLOW_CONTROL_ERROR);
-        return false;
-      }
-    }
-  }
-  const auto* bytes = reinterpret_cast<const uint8_t*>(settings_frame_.data());
-  const ssize_t taken = nghttp2_session_mem_recv(session_, bytes, settings_frame_.size());
-  settings_frame_.clear();
-  if (taken < 0) recv_error_ = static_cast<int>(taken);
-  return taken >= 0;
-}
-
-uint32_t Connection::GoAwayCodeFor(int recv_error) {
-  switch (recv_error) {
-    case NGHTTP2_ERR_BAD_CLIENT_MAGIC:
-      return NGHTTP2_PROTOCOL_ERROR;
-    case NGHTTP2_ERR_FLOODED:  // control frames sent faster than their answers are read
-    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
-      return NGHTTP2_ENHANCE_YOUR_CALM;
-    default:  // a callback failed, or memory ran out
-      return NGHTTP2_INTERNAL_ERROR;
-  }
+FrameGate::Ending Connection::ending() const {
+  return {.going_away = stop_begun_ || goaway_sent_,
+          .last_stream_id = goaway_sent_ ? goaway_last_stream_id_ : kMaxStreamId};
 }
 
 void Connection::Terminate(uint32_t error) {
@@ -509,10 +348,7 @@ void Connection::Terminate(uint32_t error) {
     Close();
     return;
   }
-  terminate_timer_ = loop_.AddTimer(kLingerAfterGoAway, [this](uint64_t) {
-    terminate_timer_ = 0;
-    Close();
-  });
+  terminate_timer_.Start(loop_.timers(), kLingerAfterGoAway, [this] { Close(); });
   MarkDirty();
 }
 
@@ -529,12 +365,10 @@ void Connection::CloseWithGoAway(uint32_t error) {
   Close();
 }
 
-void Connection::NoteReset(int32_t stream_id) noexcept {
-  recent_resets_[next_reset_++ % recent_resets_.size()] = stream_id;
-}
-
-bool Connection::ResetByUs(int32_t stream_id) const {
-  return std::find(recent_resets_.begin(), recent_resets_.end(), stream_id) != recent_resets_.end();
+void Connection::ResetStream(int32_t stream_id, uint32_t error) noexcept {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error);
+  gate_.NoteReset(stream_id);
+  MarkDirty();
 }
 
 void Connection::Flush() {
@@ -623,10 +457,7 @@ void Connection::GoAway() {
     FinalGoAway();
     return;
   }
-  final_goaway_timer_ = loop_.AddTimer(kFinalGoAwayWait, [this](uint64_t) {
-    final_goaway_timer_ = 0;
-    FinalGoAway();
-  });
+  final_goaway_timer_.Start(loop_.timers(), kFinalGoAwayWait, [this] { FinalGoAway(); });
   MarkDirty();
 }
 
@@ -638,8 +469,7 @@ void Connection::OnShutdownNoticeSent() {
 
 void Connection::FinalGoAway() {
   if (closed_ || goaway_sent_) return;
-  if (final_goaway_timer_ != 0) loop_.CancelTimer(final_goaway_timer_);
-  final_goaway_timer_ = 0;
+  final_goaway_timer_.Cancel();
   goaway_sent_ = true;
   goaway_last_stream_id_ = nghttp2_session_get_last_proc_stream_id(session_);
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_stream_id_, NGHTTP2_NO_ERROR,
@@ -661,10 +491,7 @@ void Connection::Linger() {
   lingering_ = true;
   // The client reads the trailers already sent, then the end of the stream.
   ::shutdown(fd_.get(), SHUT_WR);
-  linger_timer_ = loop_.AddTimer(kLingerAfterGoAway, [this](uint64_t) {
-    linger_timer_ = 0;
-    Close();
-  });
+  linger_timer_.Start(loop_.timers(), kLingerAfterGoAway, [this] { Close(); });
   UpdateInterest();
 }
 
@@ -672,19 +499,20 @@ void Connection::Close() {
   if (closed_) return;
   closed_ = true;
   if (LoopCounters* counters = loop_.counters()) counters->ConnectionClosed(close_reason_);
-  loop_.message_budget().Leave(*this);
-  for (uint64_t timer : {linger_timer_, handshake_timer_, final_goaway_timer_, terminate_timer_}) {
-    if (timer != 0) loop_.CancelTimer(timer);
+  loop_.message_budget().Leave(budget_member_);
+  for (Timer* timer :
+       {&linger_timer_, &handshake_timer_, &final_goaway_timer_, &terminate_timer_}) {
+    timer->Cancel();
   }
   loop_.Retire(this);
 }
 
 // Message memory.
 
-void Connection::ChargeHeld(std::ptrdiff_t delta) {
+void Connection::ChargeHeld(std::ptrdiff_t delta) noexcept {
   if (delta == 0) return;
   held_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(held_) + delta);
-  loop_.message_budget().Charge(*this, delta);
+  loop_.message_budget().Charge(budget_member_, delta);
   if (delta > 0) {
     // Only a client beyond its flow-control window gets here: nghttp2 ends
     // such a connection anyway.
@@ -695,7 +523,7 @@ void Connection::ChargeHeld(std::ptrdiff_t delta) {
   }
 }
 
-void Connection::MessageAssembled() { loop_.message_budget().Progress(*this); }
+void Connection::MessageAssembled() noexcept { loop_.message_budget().Progress(budget_member_); }
 
 void Connection::DataTaken(int32_t id, size_t size) {
   nghttp2_session_consume_stream(session_, id, size);
@@ -705,33 +533,24 @@ void Connection::DataTaken(int32_t id, size_t size) {
 
 void Connection::ReturnWindow() noexcept {
   if (closed_ || window_owed_ == 0) return;
-  try {
-    // Its own budget: the window is returned only while all the client may
-    // then send still fits. Once the client has used up its window there,
-    // no message of it can complete: its largest unfinished ones are ended.
-    const ServingLimits& limits = loop_.limits();
-    while (held_ > 0 && held_ + static_cast<size_t>(limits.connection_window) >
-                            limits.connection_message_budget) {
-      if (nghttp2_session_get_local_window_size(session_) > 0) return;
-      if (!EndLargestStream()) break;
-    }
-    // Bytes that all went to complete messages need no share of the loop's.
-    if (held_ > 0 && !loop_.message_budget().Admit(*this)) return;
-    if (window_owed_ == 0) return;  // returned by a release above
-    nghttp2_session_consume_connection(session_, window_owed_);
-    window_owed_ = 0;
-    MarkDirty();
-  } catch (...) {
-    // Memory is exhausted: a connection that cannot be resumed is closed.
-    ReportCallbackFailure(base::CurrentExceptionText());
-    try {
-      Close();
-    } catch (...) {
-    }
+  // Its own budget: the window is returned only while all the client may
+  // then send still fits. Once the client has used up its window there, no
+  // message of it can complete: its largest unfinished ones are ended.
+  const ServingLimits& limits = loop_.limits();
+  while (held_ > 0 &&
+         held_ + static_cast<size_t>(limits.connection_window) > limits.connection_message_budget) {
+    if (nghttp2_session_get_local_window_size(session_) > 0) return;
+    if (!EndLargestStream()) break;
   }
+  // Bytes that all went to complete messages need no share of the loop's.
+  if (held_ > 0 && !loop_.message_budget().Admit(budget_member_)) return;
+  if (window_owed_ == 0) return;  // returned by a release above
+  nghttp2_session_consume_connection(session_, window_owed_);
+  window_owed_ = 0;
+  MarkDirty();
 }
 
-bool Connection::EndLargestStream() {
+bool Connection::EndLargestStream() noexcept {
   Stream* largest = nullptr;
   for (auto& [id, stream] : streams_) {
     if (stream->held() > 0 && (largest == nullptr || stream->held() > largest->held())) {

@@ -36,27 +36,22 @@
 // Owned by its EventLoop and used only on that loop's thread.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <unordered_map>
 
 #include <nghttp2/nghttp2.h>
 
 #include "base/unique_fd.h"
 #include "transport/counts.h"
+#include "transport/frame_gate.h"
+#include "transport/message_budget.h"
+#include "transport/timer.h"
 
 namespace morv::transport {
 
 class EventLoop;
-class Stream;
-
-// The largest client SETTINGS frame held to be judged whole: the default
-// SETTINGS_MAX_FRAME_SIZE, which the server never raises.
-inline constexpr size_t kMaxSettingsPayload = 16384;
 
 // Output is gathered into one buffer and written with one send per this many
 // bytes; while that much is left unwritten (the client is not reading), the
@@ -129,105 +124,71 @@ class Connection {
 
   // Message memory (see message_budget.h). A stream reports the change of
   // the bytes it holds, and each message it completes from held bytes.
-  void ChargeHeld(std::ptrdiff_t delta);
-  void MessageAssembled();
+  void ChargeHeld(std::ptrdiff_t delta) noexcept;
+  void MessageAssembled() noexcept;
   // `size` bytes of DATA have been taken for stream `id`.
   void DataTaken(int32_t id, size_t size);
   // Returns the connection window the budgets allow.
   void ReturnWindow() noexcept;
   // Ends the unfinished stream holding the most with RESOURCE_EXHAUSTED;
   // false when none holds anything.
-  bool EndLargestStream();
+  bool EndLargestStream() noexcept;
   size_t held() const { return held_; }
   // Logs the connection's first callback failure (see above).
   void ReportCallbackFailure(const char* what) noexcept;
-  // The stream has been reset (a RST_STREAM of ours is queued, or a reset
-  // closed it).
-  void NoteReset(int32_t stream_id) noexcept;
+  // Resets the stream with the error (RST_STREAM) and flushes at the end of
+  // the pass; frames the client sent before it sees the reset are then no
+  // fault of its own.
+  void ResetStream(int32_t stream_id, uint32_t error) noexcept;
+  // A reset (the client's, or ours) has closed the stream.
+  void NoteReset(int32_t stream_id) noexcept { gate_.NoteReset(stream_id); }
 
   bool dirty = false;                // queued for Flush by the loop
   Connection* next_dirty = nullptr;  // the next one queued
-  bool budget_waiting = false;       // queued by the loop's MessageBudget
 
  private:
   void Read();
-  // Hands received bytes to nghttp2; false when the session fails. It
-  // follows the frame boundaries: after our GOAWAY, RST_STREAM and
-  // WINDOW_UPDATE frames of client streams above its last stream id are
-  // dropped here. RFC 9113 (6.8) lets the sender discard them, and nghttp2
-  // would take one for a stream whose HEADERS the client never sent as a
-  // protocol error that ends the connection with its open calls.
-  bool Feed(const uint8_t* data, size_t size);
   // After the graceful GOAWAY, with every call done and every byte written:
   // shuts the sending side and reads (and drops) what the client still sends
   // until it closes, or kLingerAfterGoAway passes.
   void Linger();
   void FinalGoAway();
-  // The connection errors (RFC 9113) nghttp2 lets pass, judged from a
-  // frame's header before the session sees the frame: whether the frame may
-  // be one (cheap; the session is then brought up to date), and the error it
-  // is, 0 for none.
-  bool MayBeConnectionError(uint8_t type, int32_t stream_id) const;
-  uint32_t ConnectionError(uint8_t type, uint8_t flags, int32_t stream_id);
   // Sends GOAWAY with the error; the connection reads nothing more and
   // closes once it is written, or kLingerAfterGoAway later.
   void Terminate(uint32_t error);
-  // The GOAWAY code naming a fatal error of nghttp2_session_mem_recv.
-  static uint32_t GoAwayCodeFor(int recv_error);
-  // Whether the stream is among the latest ones reset: frames the client
-  // sent before it saw a reset are not its fault.
-  bool ResetByUs(int32_t stream_id) const;
-  // Judges the client SETTINGS frame held in settings_frame_ and hands it to
-  // the session; false on a connection error (then terminated) or when the
-  // session fails.
-  bool PassSettings();
+  // What the gate needs to know of our GOAWAYs.
+  FrameGate::Ending ending() const;
   void UpdateInterest();
   size_t pending() const { return out_.size() - out_written_; }
 
   EventLoop& loop_;
   base::UniqueFd fd_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
+  StreamMap streams_;
+  FrameGate gate_{streams_};  // inbound bytes on their way to session_
   std::string out_;
   size_t out_written_ = 0;
   uint32_t interest_ = 0;  // epoll events registered
   bool closed_ = false;
   CloseReason close_reason_ = CloseReason::kNone;
   bool handshake_done_ = false;
-  uint64_t handshake_timer_ = 0;  // 0: none
+  Timer handshake_timer_;
   const std::chrono::steady_clock::time_point accepted_at_;
   std::chrono::steady_clock::time_point last_active_;
   bool stop_begun_ = false;  // the first GOAWAY is queued
-  uint64_t final_goaway_timer_ = 0;
+  Timer final_goaway_timer_;
   bool goaway_sent_ = false;  // the final GOAWAY is queued
   int32_t goaway_last_stream_id_ = 0;
-  int32_t max_headers_stream_id_ = 0;  // the highest stream the client opened
-  // The stream of the last HEADERS not yet handed to the session: its DATA
-  // right behind it needs no check (the usual request, in one read).
-  int32_t span_headers_id_ = 0;
-  // Inbound framing: client magic still to pass, the frame header being
-  // gathered, and what is left of the current frame's payload.
-  size_t preface_left_ = NGHTTP2_CLIENT_MAGIC_LEN;
-  uint8_t frame_header_[9] = {};  // length (24 bits), type, flags, stream id (32 bits)
-  size_t frame_header_bytes_ = 0;
-  size_t payload_left_ = 0;
-  bool dropping_ = false;
-  bool own_settings_acked_ = false;
   bool lingering_ = false;
-  uint64_t linger_timer_ = 0;  // 0: none
+  Timer linger_timer_;
   // Message memory: bytes held by the streams' unfinished messages, and
   // bytes received whose connection window is not yet returned.
   size_t held_ = 0;
   size_t window_owed_ = 0;
+  MessageBudget::Member budget_member_{*this};
   bool callback_failed_ = false;
-  bool client_settings_seen_ = false;  // the first frame after the magic has come
-  bool terminated_ = false;            // a connection error is being sent
-  uint64_t terminate_timer_ = 0;       // 0: none
-  int recv_error_ = 0;                 // nghttp2's last fatal input error
-  bool holding_settings_ = false;      // a client SETTINGS is being gathered
-  std::string settings_frame_;         // its header and payload so far
-  std::array<int32_t, 256> recent_resets_ = {};
-  size_t next_reset_ = 0;
+  bool terminated_ = false;  // a connection error is being sent
+  Timer terminate_timer_;
 };
 
 }  // namespace morv::transport

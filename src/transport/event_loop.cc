@@ -141,42 +141,6 @@ void EventLoop::CloseForRoom() {
   if (victim != nullptr) victim->MakeRoom();
 }
 
-uint64_t EventLoop::AddTimer(std::chrono::milliseconds delay, TimerFn fn) {
-  uint64_t id = next_timer_id_++;
-  due_.push(Due{std::chrono::steady_clock::now() + delay, id});
-  timers_.emplace(id, std::move(fn));
-  return id;
-}
-
-void EventLoop::CancelTimer(uint64_t timer_id) {
-  timers_.erase(timer_id);
-  constexpr size_t kCompactAbove = 1024;
-  if (due_.size() > kCompactAbove && due_.size() > 2 * timers_.size()) {
-    due_.Compact([this](uint64_t id) { return timers_.count(id) != 0; });
-  }
-}
-
-int EventLoop::NextTimeoutMs() {
-  while (!due_.empty() && timers_.find(due_.top().id) == timers_.end()) due_.pop();
-  if (due_.empty()) return -1;
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(due_.top().when -
-                                                           std::chrono::steady_clock::now());
-  return wait.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(wait.count(), 60'000));
-}
-
-void EventLoop::RunDueTimers() {
-  auto now = std::chrono::steady_clock::now();
-  while (!due_.empty() && due_.top().when <= now) {
-    uint64_t id = due_.top().id;
-    due_.pop();
-    auto it = timers_.find(id);
-    if (it == timers_.end()) continue;
-    TimerFn fn = std::move(it->second);
-    timers_.erase(it);
-    fn(id);
-  }
-}
-
 void EventLoop::MarkDirty(Connection* connection) noexcept {
   if (connection->dirty || connection->closed()) return;
   connection->dirty = true;
@@ -215,7 +179,7 @@ void EventLoop::Run() {
   log::LogBatch log_batch;
   while (true) {
     int n = ::epoll_wait(epoll_.get(), events, kMaxEvents,
-                         dirty_head_ == nullptr ? NextTimeoutMs() : 0);
+                         dirty_head_ == nullptr ? timers_.NextTimeoutMs() : 0);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {
         HandleWake();
@@ -225,7 +189,7 @@ void EventLoop::Run() {
       // A connection retired earlier in this pass is still allocated.
       if (!connection->closed()) connection->OnEvents(events[i].events);
     }
-    RunDueTimers();
+    timers_.RunDue();
     // A flush can end calls whose handlers queue more output: repeat until
     // quiet, so no retired connection stays queued past the pass.
     while (dirty_head_ != nullptr) {

@@ -16,13 +16,10 @@
 
 #include <sys/epoll.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <queue>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +29,7 @@
 #include "transport/counts.h"
 #include "transport/limits.h"
 #include "transport/message_budget.h"
+#include "transport/timer.h"
 
 namespace morv::transport {
 
@@ -55,8 +53,6 @@ struct LoopConfig {
 
 class EventLoop {
  public:
-  using TimerFn = std::function<void(uint64_t timer_id)>;
-
   static base::Error Create(const MethodTable& methods, LoopConfig config,
                             std::unique_ptr<EventLoop>* out);
   ~EventLoop();
@@ -83,8 +79,8 @@ class EventLoop {
   const MethodTable& methods() const { return methods_; }
   std::chrono::milliseconds handshake_timeout() const { return config_.handshake_timeout; }
   const ServingLimits& limits() const { return config_.limits; }
-  uint64_t AddTimer(std::chrono::milliseconds delay, TimerFn fn);
-  void CancelTimer(uint64_t timer_id);
+  // The loop's timers, run after each pass's events.
+  TimerQueue& timers() { return timers_; }
   // Queues the connection for a Flush at the end of the pass. Allocates
   // nothing, so it may run where a failure could not be handled.
   void MarkDirty(Connection* connection) noexcept;
@@ -103,21 +99,12 @@ class EventLoop {
 
  private:
   enum Mode : int { kRunning, kGraceful, kForced };
-  struct Due {
-    std::chrono::steady_clock::time_point when;
-    uint64_t id;
-    bool operator>(const Due& other) const {
-      return when != other.when ? when > other.when : id > other.id;
-    }
-  };
 
   EventLoop(const MethodTable& methods, LoopConfig config, base::UniqueFd epoll,
             base::UniqueFd wake);
   void Wake();
   void HandleWake();
   void CloseForRoom();
-  int NextTimeoutMs();
-  void RunDueTimers();
 
   const MethodTable& methods_;
   const LoopConfig config_;
@@ -137,21 +124,10 @@ class EventLoop {
   Connection* dirty_head_ = nullptr;
   Connection* dirty_tail_ = nullptr;
   std::vector<std::unique_ptr<Connection>> retired_;
-  // Cancelled timers leave their entries here until they come due; once
-  // they outnumber the live ones, CancelTimer drops them, so that calls
-  // ended long before their deadlines cost nothing.
-  struct DueQueue : std::priority_queue<Due, std::vector<Due>, std::greater<>> {
-    template <typename Live>
-    void Compact(Live live) {
-      std::erase_if(c, [&](const Due& due) { return !live(due.id); });
-      std::make_heap(c.begin(), c.end(), comp);
-    }
-  };
-  DueQueue due_;
-  std::unordered_map<uint64_t, TimerFn> timers_;
-  uint64_t next_timer_id_ = 1;
   std::unique_ptr<char[]> read_buffer_;
-  MessageBudget message_budget_{*this};
+  TimerQueue timers_;  // before the members that arm timers on it
+  MessageBudget message_budget_{config_.limits.loop_message_budget,
+                                config_.limits.budget_turn_limit, timers_};
   const std::unique_ptr<LoopCounters> counters_;  // null: nothing is counted
 };
 

@@ -66,7 +66,7 @@ class MessageReader {
   // Messages completed from held bytes so far.
   uint64_t assembled() const { return assembled_; }
   // Frees the unfinished message; for a stream that has ended.
-  void Release() { std::string().swap(pending_); }
+  void Release() noexcept { std::string().swap(pending_); }
 
  private:
   Status CheckPrefix(const char* prefix, size_t* length);

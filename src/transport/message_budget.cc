@@ -3,93 +3,78 @@
 #include <algorithm>
 
 #include "transport/connection.h"
-#include "transport/event_loop.h"
 
 namespace morv::transport {
-
-MessageBudget::~MessageBudget() {
-  if (turn_timer_ != 0) loop_.CancelTimer(turn_timer_);
-}
 
 size_t LoopMessageBudget(unsigned loops) {
   return std::max(kProcessMessageBudget / std::max(loops, 1u), kMinLoopMessageBudget);
 }
 
-size_t MessageBudget::limit() const { return loop_.limits().loop_message_budget; }
-
-void MessageBudget::Charge(Connection& connection, std::ptrdiff_t delta) {
+void MessageBudget::Charge(Member& member, std::ptrdiff_t delta) noexcept {
   held_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(held_) + delta);
-  if (!connection.closed()) {
-    if (connection.held() > 0) {
-      holders_.insert(&connection);
-    } else {
-      holders_.erase(&connection);
+  if (!member.connection_.closed()) {
+    if (member.connection_.held() == 0) {
+      holders_.remove(member);
+    } else if (!holders_.contains(member)) {
+      holders_.push_back(member);
     }
   }
   if (delta < 0) {
     Resume();
     return;
   }
-  while (held_ > limit()) {
-    Connection* heaviest = nullptr;
-    for (Connection* c : holders_) {
-      if (heaviest == nullptr || c->held() > heaviest->held()) heaviest = c;
+  while (held_ > limit_) {
+    Member* heaviest = nullptr;
+    for (Member* m = holders_.front(); m != nullptr; m = holders_.next(*m)) {
+      if (heaviest == nullptr || m->connection_.held() > heaviest->connection_.held()) {
+        heaviest = m;
+      }
     }
-    if (heaviest == nullptr || !heaviest->EndLargestStream()) return;
+    if (heaviest == nullptr || !heaviest->connection_.EndLargestStream()) return;
   }
 }
 
-bool MessageBudget::Admit(Connection& connection) {
-  if (Open() || turn_ == &connection) return true;
-  if (turn_ == nullptr && !resuming_ && GiveTurn(&connection)) return true;
-  if (!connection.budget_waiting) {
-    connection.budget_waiting = true;
-    waiting_.push_back(&connection);
-  }
+bool MessageBudget::Admit(Member& member) noexcept {
+  if (Open() || turn_ == &member) return true;
+  if (turn_ == nullptr && !resuming_ && GiveTurn(&member)) return true;
+  if (!waiting_.contains(member)) waiting_.push_back(member);
   return false;
 }
 
-void MessageBudget::Progress(Connection& connection) {
-  if (turn_ != &connection) return;
+void MessageBudget::Progress(Member& member) noexcept {
+  if (turn_ != &member) return;
   EndTurn();
   Resume();
 }
 
-void MessageBudget::Leave(Connection& connection) {
-  holders_.erase(&connection);
-  if (connection.budget_waiting) {
-    connection.budget_waiting = false;
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &connection));
-  }
-  if (turn_ == &connection) {
+void MessageBudget::Leave(Member& member) noexcept {
+  holders_.remove(member);
+  waiting_.remove(member);
+  if (turn_ == &member) {
     EndTurn();
     Resume();
   }
 }
 
-bool MessageBudget::GiveTurn(Connection* connection) noexcept {
+bool MessageBudget::GiveTurn(Member* member) noexcept {
   try {
-    turn_timer_ = loop_.AddTimer(loop_.limits().budget_turn_limit, [this](uint64_t) {
-      turn_timer_ = 0;
-      TurnExpired();
-    });
+    turn_timer_.Start(timers_, turn_limit_, [this] { TurnExpired(); });
   } catch (...) {
     return false;  // no turn without its limit; the next release tries again
   }
-  turn_ = connection;
+  turn_ = member;
   return true;
 }
 
 void MessageBudget::EndTurn() noexcept {
   turn_ = nullptr;
-  if (turn_timer_ != 0) loop_.CancelTimer(turn_timer_);
-  turn_timer_ = 0;
+  turn_timer_.Cancel();
 }
 
 void MessageBudget::TurnExpired() noexcept {
-  Connection* holder = turn_;
+  Member* holder = turn_;
   turn_ = nullptr;
-  if (holder != nullptr) holder->EndLargestStream();  // its release resumes the others
+  if (holder != nullptr) holder->connection_.EndLargestStream();  // its release resumes the others
   Resume();
 }
 
@@ -97,11 +82,10 @@ void MessageBudget::Resume() noexcept {
   if (resuming_) return;  // a resumed connection's own release lands here
   resuming_ = true;
   while (!waiting_.empty()) {
-    Connection* next = waiting_.front();
+    Member* next = waiting_.front();
     if (!Open() && (turn_ != nullptr || !GiveTurn(next))) break;
     waiting_.pop_front();
-    next->budget_waiting = false;
-    next->ReturnWindow();
+    next->connection_.ReturnWindow();
   }
   resuming_ = false;
 }

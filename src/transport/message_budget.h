@@ -36,13 +36,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <unordered_set>
+
+#include "transport/intrusive_list.h"
+#include "transport/timer.h"
 
 namespace morv::transport {
 
 class Connection;
-class EventLoop;
 
 // Bytes one connection may hold in unfinished messages: more than one
 // message of the largest size accepted (4 MiB), so one always gets through.
@@ -61,41 +61,59 @@ size_t LoopMessageBudget(unsigned loops);
 
 class MessageBudget {
  public:
-  explicit MessageBudget(EventLoop& loop) : loop_(loop) {}
-  ~MessageBudget();
+  // A connection's place in the budget: kept by the connection, linked and
+  // read by the budget alone. Taking part allocates nothing, so that a
+  // charge or a release cannot fail.
+  class Member {
+   public:
+    explicit Member(Connection& connection) : connection_(connection) {}
+
+   private:
+    friend class MessageBudget;
+    Connection& connection_;
+    ListLink<Member> holding_;  // holds bytes
+    ListLink<Member> waiting_;  // waits for its window
+  };
+
+  // `limit`: the loop's share (ServingLimits::loop_message_budget); `turn_limit`:
+  // how long one turn may last without progress; `timers`: the loop's.
+  MessageBudget(size_t limit, std::chrono::milliseconds turn_limit, TimerQueue& timers)
+      : limit_(limit), turn_limit_(turn_limit), timers_(timers) {}
   MessageBudget(const MessageBudget&) = delete;
   MessageBudget& operator=(const MessageBudget&) = delete;
 
   size_t held() const { return held_; }
 
-  // `connection` now holds `delta` bytes more (or fewer); its own count is
-  // already updated. Above the loop's share, streams are ended (see above).
-  void Charge(Connection& connection, std::ptrdiff_t delta);
-  // True when `connection` may take more bytes into held messages now;
-  // otherwise it is queued and resumed (Connection::ReturnWindow) later.
-  bool Admit(Connection& connection);
-  // `connection` has completed a message from held bytes.
-  void Progress(Connection& connection);
-  // `connection` is closing: it takes no part any more.
-  void Leave(Connection& connection);
+  // The member's connection now holds `delta` bytes more (or fewer); its own
+  // count is already updated. Above the loop's share, streams are ended (see
+  // above).
+  void Charge(Member& member, std::ptrdiff_t delta) noexcept;
+  // True when the member's connection may take more bytes into held messages
+  // now; otherwise it is queued and resumed (Connection::ReturnWindow) later.
+  bool Admit(Member& member) noexcept;
+  // The member's connection has completed a message from held bytes.
+  void Progress(Member& member) noexcept;
+  // The member's connection is closing: it takes no part any more.
+  void Leave(Member& member) noexcept;
 
  private:
-  size_t limit() const;  // the loop's (ServingLimits::loop_message_budget)
-  bool Open() const { return held_ < limit() / 2; }
+  bool Open() const { return held_ < limit_ / 2; }
   // False when the turn's timer cannot be armed (memory exhausted).
-  bool GiveTurn(Connection* connection) noexcept;
+  bool GiveTurn(Member* member) noexcept;
   void EndTurn() noexcept;
   void TurnExpired() noexcept;
-  // Lets the waiting connections go on while the budget allows. Allocates
-  // nothing: it runs on releases, destructors included.
+  // Lets the waiting connections go on while the budget allows. It runs on
+  // releases, destructors included.
   void Resume() noexcept;
 
-  EventLoop& loop_;
+  const size_t limit_;
+  const std::chrono::milliseconds turn_limit_;
+  TimerQueue& timers_;
   size_t held_ = 0;
-  std::unordered_set<Connection*> holders_;  // connections holding bytes
-  std::deque<Connection*> waiting_;
-  Connection* turn_ = nullptr;
-  uint64_t turn_timer_ = 0;  // 0: none
+  IntrusiveList<Member, &Member::holding_> holders_;
+  IntrusiveList<Member, &Member::waiting_> waiting_;
+  Member* turn_ = nullptr;
+  Timer turn_timer_;
   bool resuming_ = false;
 };
 

@@ -50,11 +50,7 @@ Stream::~Stream() {
   handler_.reset();
   CancelTimers();
   reader_.Release();
-  try {
-    SettleHeld();
-  } catch (...) {
-    // Only a release is reported here, and a release allocates nothing.
-  }
+  SettleHeld();
   base::Wipe(out_);  // answers nghttp2 never took
 }
 
@@ -98,10 +94,7 @@ void Stream::OnHeadersEnd(bool end_stream) {
   if (!post_) {
     // Not a gRPC request at all.
     finished_ = true;
-    nghttp2_submit_rst_stream(connection_.session(), NGHTTP2_FLAG_NONE, id_,
-                              NGHTTP2_PROTOCOL_ERROR);
-    connection_.NoteReset(id_);
-    connection_.MarkDirty();
+    connection_.ResetStream(id_, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
   if (!content_type_ok_) {
@@ -155,7 +148,7 @@ void Stream::OnData(std::string_view data) {
   if (reader_.assembled() != assembled) connection_.MessageAssembled();
 }
 
-void Stream::SettleHeld() {
+void Stream::SettleHeld() noexcept {
   // Only whole messages reach the handler: an ended call's part is dropped.
   // (Inside the reader's Feed this is safe too: a message is handed out only
   // once the reader holds nothing.)
@@ -168,15 +161,13 @@ void Stream::SettleHeld() {
 }
 
 void Stream::ArmDeadline(std::chrono::milliseconds timeout) {
-  uint64_t id = connection_.loop().AddTimer(timeout, [this](uint64_t fired) {
-    timers_.erase(std::find(timers_.begin(), timers_.end(), fired));
+  deadline_.Start(connection_.loop().timers(), timeout, [this] {
     if (ended()) return;
     if (LoopCounters* counters = connection_.loop().counters()) {
       counters->Add(counters->deadline_expiries);
     }
     AbortOrReset({StatusCode::kDeadlineExceeded, "deadline exceeded"});
   });
-  timers_.push_back(id);
 }
 
 void Stream::EndForBudget() noexcept {
@@ -188,27 +179,17 @@ void Stream::EndForBudget() noexcept {
   }
   // Ended either way: its bytes go now (the budget's loops count on it).
   reader_.Release();
-  try {
-    SettleHeld();
-  } catch (...) {
-    // A release allocates nothing.
-  }
+  SettleHeld();
 }
 
 void Stream::AbortOrReset(Status status) noexcept {
   try {
     Abort(std::move(status));
+    connection_.MarkDirty();
   } catch (...) {
     connection_.ReportCallbackFailure("ending a call failed");
     Fail();
-    nghttp2_submit_rst_stream(connection_.session(), NGHTTP2_FLAG_NONE, id_,
-                              NGHTTP2_INTERNAL_ERROR);
-    connection_.NoteReset(id_);
-  }
-  try {
-    connection_.MarkDirty();
-  } catch (...) {
-    // The next flush of the connection carries it.
+    connection_.ResetStream(id_, NGHTTP2_INTERNAL_ERROR);
   }
 }
 
@@ -216,11 +197,7 @@ void Stream::Fail() noexcept {
   finished_ = true;  // reset: nothing more goes out on this stream
   Cancel();
   reader_.Release();
-  try {
-    SettleHeld();
-  } catch (...) {
-    // A release allocates nothing.
-  }
+  SettleHeld();
 }
 
 void Stream::OnStopping() noexcept {
@@ -230,9 +207,7 @@ void Stream::OnStopping() noexcept {
     // Ending the call after the handler threw failed too.
     connection_.ReportCallbackFailure("ending a call failed");
     Fail();
-    nghttp2_submit_rst_stream(connection_.session(), NGHTTP2_FLAG_NONE, id_,
-                              NGHTTP2_INTERNAL_ERROR);
-    connection_.NoteReset(id_);
+    connection_.ResetStream(id_, NGHTTP2_INTERNAL_ERROR);
   }
 }
 
@@ -315,8 +290,12 @@ void Stream::Finish(Status status) {
 
 void Stream::After(std::chrono::milliseconds delay, std::function<void()> fn) {
   if (ended()) return;
-  uint64_t id = connection_.loop().AddTimer(delay, [this, fn = std::move(fn)](uint64_t fired) {
-    timers_.erase(std::find(timers_.begin(), timers_.end(), fired));
+  // Armed in a list of its own, then moved over: a timer that cannot be armed
+  // leaves nothing behind.
+  std::list<Timer> armed;
+  const auto timer = armed.emplace(armed.end());
+  timer->Start(connection_.loop().timers(), delay, [this, timer, fn = std::move(fn)] {
+    after_.erase(timer);  // the queue holds this function until it returns
     if (ended()) return;
     try {
       fn();
@@ -324,12 +303,12 @@ void Stream::After(std::chrono::milliseconds delay, std::function<void()> fn) {
       Finish(HandlerFailed());
     }
   });
-  timers_.push_back(id);
+  after_.splice(after_.end(), armed);
 }
 
 void Stream::CancelTimers() {
-  for (uint64_t id : timers_) connection_.loop().CancelTimer(id);
-  timers_.clear();
+  deadline_.Cancel();
+  after_.clear();
 }
 
 void Stream::StartResponse() {
@@ -384,10 +363,7 @@ void Stream::SubmitTrailers() {
 // so the stream does not linger half-open. Only after the END_STREAM frame
 // has left: nghttp2 drops a stream's queued frames once a reset is queued.
 void Stream::OnResponseEndSent() {
-  if (!remote_closed_) {
-    nghttp2_submit_rst_stream(connection_.session(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_NO_ERROR);
-    connection_.NoteReset(id_);
-  }
+  if (!remote_closed_) connection_.ResetStream(id_, NGHTTP2_NO_ERROR);
 }
 
 ssize_t Stream::ReadResponse(nghttp2_session*, int32_t, uint8_t* buf, size_t length,

@@ -18,14 +18,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <nghttp2/nghttp2.h>
 
 #include "transport/call.h"
 #include "transport/grpc_wire.h"
+#include "transport/timer.h"
 
 namespace morv::transport {
 
@@ -88,8 +89,8 @@ class Stream final : public ServerCall {
   void AbortOrReset(Status status) noexcept;
   void Cancel();
   // Frees the message bytes of an ended call and reports the change of
-  // held bytes to the connection.
-  void SettleHeld();
+  // held bytes to the connection (which allocates nothing).
+  void SettleHeld() noexcept;
   void ArmDeadline(std::chrono::milliseconds timeout);
   void StartResponse();
   // Queues the messages in out_ behind a response already started.
@@ -123,7 +124,8 @@ class Stream final : public ServerCall {
   std::string out_;  // framed response messages not yet taken by nghttp2
   size_t out_taken_ = 0;
   Status status_;
-  std::vector<uint64_t> timers_;
+  Timer deadline_;
+  std::list<Timer> after_;  // ServerCall::After's, each gone once it has run
 
   bool response_started_ = false;  // response HEADERS submitted
   bool data_pending_ = false;      // a data source is submitted and not drained
