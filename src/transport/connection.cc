@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/assert.h"
 #include "base/exception_text.h"
 #include "base/wipe.h"
 #include "log/logger.h"
@@ -409,6 +410,7 @@ void Connection::Flush() {
       }
       base::Wipe(out_.data() + out_written_, static_cast<size_t>(n));
       out_written_ += static_cast<size_t>(n);
+      MORV_ASSERT(out_written_ <= out_.size());
     }
     // Stop when the socket is full (EPOLLOUT resumes) or nothing is left.
     if (pending() > 0 || drained) break;
@@ -449,7 +451,9 @@ void Connection::GoAway() {
   stop_begun_ = true;
   NoteCloseReason(CloseReason::kStop);
   // Ending a call here only queues frames: no stream leaves streams_.
+  [[maybe_unused]] const size_t open = streams_.size();
   for (auto& [id, stream] : streams_) stream->OnStopping();
+  MORV_ASSERT(streams_.size() == open);
   // The PING follows once the notice has gone out (nghttp2 would send it
   // first): a client that sent HEADERS before it read the notice answers the
   // PING after them, so the final GOAWAY's last stream id covers them.
@@ -511,6 +515,8 @@ void Connection::Close() {
 
 void Connection::ChargeHeld(std::ptrdiff_t delta) noexcept {
   if (delta == 0) return;
+  MORV_ASSERT(delta >= 0 ||
+              held_ >= static_cast<size_t>(-delta));  // streams release what they hold
   held_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(held_) + delta);
   loop_.message_budget().Charge(budget_member_, delta);
   if (delta > 0) {

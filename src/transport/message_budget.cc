@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/assert.h"
 #include "transport/connection.h"
 
 namespace morv::transport {
@@ -11,6 +12,7 @@ size_t LoopMessageBudget(unsigned loops) {
 }
 
 void MessageBudget::Charge(Member& member, std::ptrdiff_t delta) noexcept {
+  MORV_ASSERT(delta >= 0 || held_ >= static_cast<size_t>(-delta));  // connections release theirs
   held_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(held_) + delta);
   if (!member.connection_.closed()) {
     if (member.connection_.held() == 0) {
@@ -85,6 +87,7 @@ void MessageBudget::Resume() noexcept {
     Member* next = waiting_.front();
     if (!Open() && (turn_ != nullptr || !GiveTurn(next))) break;
     waiting_.pop_front();
+    MORV_ASSERT(!waiting_.contains(*next));
     next->connection_.ReturnWindow();
   }
   resuming_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/assert.h"
 #include "base/quote.h"
 #include "base/wipe.h"
 #include "transport/connection.h"
@@ -312,6 +313,7 @@ void Stream::CancelTimers() {
 }
 
 void Stream::StartResponse() {
+  MORV_ASSERT(!response_started_);
   response_started_ = true;
   data_pending_ = true;
   const nghttp2_nv headers[] = {Fixed(":status", "200"), Fixed("content-type", "application/grpc")};
@@ -326,6 +328,7 @@ void Stream::StartResponse() {
 // nothing. nghttp2 has detached an ended source before it reports the frame
 // sent, so a later Send can submit a new one.
 void Stream::SubmitData() {
+  MORV_ASSERT(response_started_ && !data_pending_);  // one data source at a time
   data_pending_ = true;
   const nghttp2_data_provider body = DataSource();
   nghttp2_submit_data(connection_.session(), NGHTTP2_FLAG_NONE, id_, &body);
