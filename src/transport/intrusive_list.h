@@ -40,7 +40,7 @@ class IntrusiveList {
   static T* next(const T& item) { return (item.*Link).next_; }
   static bool contains(const T& item) { return (item.*Link).linked_; }
 
-  void push_back(T& item) noexcept {
+  void PushBack(T& item) noexcept {
     ListLink<T>& link = item.*Link;
     MORV_ASSERT(!link.linked_);
     link.linked_ = true;
@@ -50,7 +50,7 @@ class IntrusiveList {
     tail_ = &item;
   }
   // No effect on an item not in the list.
-  void remove(T& item) noexcept {
+  void Remove(T& item) noexcept {
     ListLink<T>& link = item.*Link;
     if (!link.linked_) return;
     (link.prev_ != nullptr ? (link.prev_->*Link).next_ : head_) = link.next_;
@@ -58,9 +58,9 @@ class IntrusiveList {
     link.prev_ = link.next_ = nullptr;
     link.linked_ = false;
   }
-  T* pop_front() noexcept {
+  T* PopFront() noexcept {
     T* item = head_;
-    if (item != nullptr) remove(*item);
+    if (item != nullptr) Remove(*item);
     return item;
   }
 

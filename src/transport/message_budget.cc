@@ -16,9 +16,9 @@ void MessageBudget::Charge(Member& member, std::ptrdiff_t delta) noexcept {
   held_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(held_) + delta);
   if (!member.connection_.closed()) {
     if (member.connection_.held() == 0) {
-      holders_.remove(member);
+      holders_.Remove(member);
     } else if (!holders_.contains(member)) {
-      holders_.push_back(member);
+      holders_.PushBack(member);
     }
   }
   if (delta < 0) {
@@ -39,7 +39,7 @@ void MessageBudget::Charge(Member& member, std::ptrdiff_t delta) noexcept {
 bool MessageBudget::Admit(Member& member) noexcept {
   if (Open() || turn_ == &member) return true;
   if (turn_ == nullptr && !resuming_ && GiveTurn(&member)) return true;
-  if (!waiting_.contains(member)) waiting_.push_back(member);
+  if (!waiting_.contains(member)) waiting_.PushBack(member);
   return false;
 }
 
@@ -50,8 +50,8 @@ void MessageBudget::Progress(Member& member) noexcept {
 }
 
 void MessageBudget::Leave(Member& member) noexcept {
-  holders_.remove(member);
-  waiting_.remove(member);
+  holders_.Remove(member);
+  waiting_.Remove(member);
   if (turn_ == &member) {
     EndTurn();
     Resume();
@@ -86,7 +86,7 @@ void MessageBudget::Resume() noexcept {
   while (!waiting_.empty()) {
     Member* next = waiting_.front();
     if (!Open() && (turn_ != nullptr || !GiveTurn(next))) break;
-    waiting_.pop_front();
+    waiting_.PopFront();
     MORV_ASSERT(!waiting_.contains(*next));
     next->connection_.ReturnWindow();
   }

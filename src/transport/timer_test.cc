@@ -67,16 +67,16 @@ struct Item {
 TEST(IntrusiveListTest, RemovesFromAnyPlaceAndKeepsOrder) {
   Item a(1), b(2), c(3);
   IntrusiveList<Item, &Item::link> list;
-  list.push_back(a);
-  list.push_back(b);
-  list.push_back(c);
-  list.remove(b);
-  list.remove(b);  // not in the list: no effect
+  list.PushBack(a);
+  list.PushBack(b);
+  list.PushBack(c);
+  list.Remove(b);
+  list.Remove(b);  // not in the list: no effect
   std::vector<int> seen;
   for (Item* i = list.front(); i != nullptr; i = list.next(*i)) seen.push_back(i->value);
   EXPECT_EQ(seen, (std::vector<int>{1, 3}));
-  EXPECT_EQ(list.pop_front(), &a);
-  EXPECT_EQ(list.pop_front(), &c);
+  EXPECT_EQ(list.PopFront(), &a);
+  EXPECT_EQ(list.PopFront(), &c);
   EXPECT_TRUE(list.empty());
   EXPECT_FALSE(list.contains(a));
 }
