@@ -43,21 +43,6 @@ class FaultTest : public ProcessorFixture {
   }
 };
 
-// Waits until the process is in the given state (as /proc shows it).
-bool WaitForState(pid_t pid, char state) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == state) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // The descriptor numbers a process holds, from /proc; empty when they
 // cannot be read (the /proc files of a non-dumpable process are root's).
 std::set<int> Descriptors(pid_t pid) {

@@ -154,6 +154,10 @@ int FreePort();
 // The body of GET /metrics on a loopback port; empty when it fails.
 std::string Scrape(int port);
 
+// Waits until the process is in the given state (as /proc/PID/stat shows
+// it: 'T' stopped, 'S' sleeping, ...); false after 5 s.
+bool WaitForState(pid_t pid, char state);
+
 // Waits until path exists as a socket.
 bool WaitForSocket(const std::string& path, std::chrono::milliseconds limit);
 

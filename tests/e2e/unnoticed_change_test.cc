@@ -17,20 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitForState(pid_t pid, char state) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t paren = line.rfind(')');
-    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == state) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 int QueueLimit() {
   std::ifstream limits("/proc/sys/fs/inotify/max_queued_events");
   int limit = 0;
