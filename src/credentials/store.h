@@ -33,11 +33,12 @@
 // waiting loop wake, so an idle store is never taken for a stuck one; a pass
 // that hangs stops the count.
 //
-// Thread safety: Header, HasBinding, Ready, Stats, RunProgress and WakeRun
-// may be called from any number of threads at once; they take no lock of
-// the reload path and never wait for a pass. Reload, Run and Close may be
-// called from any thread; passes run one at a time. Every call must return
-// before the store is destroyed.
+// Thread safety: Header, HasBinding, Ready, Stats, RunProgress, WakeRun
+// and RequestConfigReload may be called from any number of threads at once;
+// they take no lock of the reload path and never wait for a pass or a new
+// configuration. Reload, ApplyConfig, Run, Close and CredentialRoot may be
+// called from any thread; passes and configuration changes run one at a
+// time. Every call must return before the store is destroyed.
 //
 // No credential value ever appears in a log line or an error text. The
 // store's one copy of each value lives in a SecretArena (locked, out of core

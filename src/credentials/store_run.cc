@@ -72,8 +72,9 @@ base::Error Store::Run(std::stop_token stop, const RunHooks& hooks) {
   if (closed_) return UnavailableError("store is closed");
   // wake: written on cancellation, on Close, by WakeRun and by
   // RequestConfigReload. ticker: the reconcile pass; reading its expiration
-  // count drops the ticks a slow pass missed. settle: armed by the events of
-  // a replaced configuration file, fires once they have stopped coming.
+  // count drops the ticks a slow pass missed. settle: the configuration
+  // reload to come, armed by the events of a replaced file (it fires once
+  // they have stopped coming) and by a request too soon after the last one.
   const base::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const base::UniqueFd ticker(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   const base::UniqueFd settle(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));

@@ -146,6 +146,16 @@ TEST(DrainWaitCommandTest, SigtermEndsTheWaitWithContextCanceled) {
   EXPECT_EQ(child.Stderr(), "context canceled\n");
 }
 
+// A stray SIGHUP (a reloader signalling every process of a pod) neither
+// ends the wait nor shortens it.
+TEST(DrainWaitCommandTest, SighupIsIgnored) {
+  Child child({"drain-wait", "-duration", "500ms"});
+  ASSERT_TRUE(WaitUntilSigtermBlocked(child.pid(), 10s));  // SIGHUP is blocked with it
+  child.Signal(SIGHUP);
+  EXPECT_EQ(child.Wait(10s), 0);
+  EXPECT_EQ(child.Stderr(), "");
+}
+
 TEST(DrainWaitCommandTest, ShortWaitSucceedsSilently) {
   RunResult r = RunProcessor({"drain-wait", "-duration", "50ms"});
   EXPECT_EQ(r.exit_code, 0);
