@@ -7,39 +7,26 @@
 // first read; the label `binding` is always a configured ID or "unknown".
 // No family, label or value holds a credential.
 //
-// Collect and Text may be called from any number of threads at once; the
+// Read and Text may be called from any number of threads at once; the
 // sources must allow that (the processor's do) and outlive the collector.
+// The text is written by metrics/exposition.h, a part at a time.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
-
-#include <prometheus/collectable.h>
-#include <prometheus/metric_family.h>
 
 #include "credentials/store.h"
 #include "extproc/decision_metrics.h"
+#include "metrics/exposition.h"
 #include "transport/counts.h"
 
 namespace morv::metrics {
 
-struct BuildInfo {
-  std::string version;
-  std::string revision;
-};
 // This build's version and revision (the git commit built, or
 // "unknown").
 BuildInfo ThisBuild();
 
-struct ProcessStats {
-  double cpu_seconds = 0;  // user and system
-  double resident_bytes = 0;
-  double open_fds = 0;
-  double max_fds = 0;             // the soft RLIMIT_NOFILE
-  double start_time_seconds = 0;  // Unix
-  double lost_log_lines = 0;      // log lines standard error did not take
-};
 // The calling process's figures; a figure that cannot be read is 0.
 ProcessStats ReadProcessStats();
 
@@ -51,12 +38,13 @@ struct Sources {
   BuildInfo build = ThisBuild();
 };
 
-class Collector final : public prometheus::Collectable {
+class Collector final {
  public:
   explicit Collector(Sources sources) : sources_(std::move(sources)) {}
 
-  std::vector<prometheus::MetricFamily> Collect() const override;
-  // Collect in the text exposition format (0.0.4).
+  // One reading of every source, for one scrape.
+  std::shared_ptr<const Snapshot> Read() const;
+  // A reading's whole text exposition (0.0.4), at once.
   std::string Text() const;
 
  private:

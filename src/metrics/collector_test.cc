@@ -36,16 +36,13 @@ TEST(Collector, EveryFamilyAndBindingSeriesExistsFromTheFirstRead) {
   const std::string text = f.collector.Text();
   for (const char* line : {
            "# TYPE morv_extproc_requests_total counter",
-           "morv_extproc_requests_total{binding=\"alpha\",outcome=\"injected\"} 0",
-           "morv_extproc_requests_total{binding=\"beta\",outcome=\"invalid_message\"} 0",
-           "morv_extproc_requests_total{binding=\"unknown\",outcome=\"invalid_metadata\"} 0",
            "# TYPE morv_extproc_decision_seconds histogram",
            "morv_extproc_decision_seconds_bucket{le=\"+Inf\"} 0",
            "morv_extproc_decision_seconds_count 0",
            "morv_credential_served{binding=\"beta\"} 0",
            "morv_credential_deadline_timestamp_seconds{binding=\"alpha\"} 0",
            "morv_credential_version{binding=\"alpha\"} 0",
-           "morv_credential_reloads_total{binding=\"beta\",outcome=\"deferred\"} 0",
+           "morv_credential_reloads_total{outcome=\"deferred\"} 0",
            "morv_credential_reload_passes_total 0",
            "morv_credential_reload_last_timestamp_seconds 0",
            "morv_credential_reload_last_duration_seconds 0",
@@ -73,7 +70,8 @@ TEST(Collector, EveryFamilyAndBindingSeriesExistsFromTheFirstRead) {
        }) {
     EXPECT_THAT(text, HasSubstr(std::string(line) + "\n")) << line;
   }
-  // No series for an ID that is not configured, and no reason "none".
+  // No series for an outcome that has not happened, and no reason "none".
+  EXPECT_THAT(text, Not(HasSubstr("morv_extproc_requests_total{")));
   EXPECT_THAT(text, Not(HasSubstr("reason=\"\"")));
 }
 
@@ -91,6 +89,7 @@ TEST(Collector, CountsLandOnTheirBindingAndUnknownIDsOnUnknown) {
   f.store.bindings[0].deadline_unix_seconds = 1.9e9;
   f.store.bindings[0].kv_version = 7;
   f.store.bindings[0].reloads[static_cast<size_t>(credentials::ReloadOutcome::kRejected)] = 3;
+  f.store.bindings[1].reloads[static_cast<size_t>(credentials::ReloadOutcome::kRejected)] = 2;
   f.store.config = {
       .applied = 2, .rejected = 1, .last_successful = false, .last_success_unix_seconds = 1.8e9};
   f.transport.closed[static_cast<size_t>(transport::CloseReason::kRoom)] = 2;
@@ -101,7 +100,6 @@ TEST(Collector, CountsLandOnTheirBindingAndUnknownIDsOnUnknown) {
            "morv_extproc_requests_total{binding=\"beta\",outcome=\"injected\"} 2",
            "morv_extproc_requests_total{binding=\"unknown\",outcome=\"destination_refused\"} 1",
            "morv_extproc_requests_total{binding=\"alpha\",outcome=\"unavailable\"} 1",
-           "morv_extproc_requests_total{binding=\"alpha\",outcome=\"injected\"} 0",
            // 7 us lies above 5 us and within 10 us; 5 s only within +Inf.
            "morv_extproc_decision_seconds_bucket{le=\"5e-06\"} 0",
            "morv_extproc_decision_seconds_bucket{le=\"1e-05\"} 1",
@@ -112,7 +110,7 @@ TEST(Collector, CountsLandOnTheirBindingAndUnknownIDsOnUnknown) {
            "morv_credential_served{binding=\"alpha\"} 1",
            "morv_credential_deadline_timestamp_seconds{binding=\"alpha\"} 1900000000",
            "morv_credential_version{binding=\"alpha\"} 7",
-           "morv_credential_reloads_total{binding=\"alpha\",outcome=\"rejected\"} 3",
+           "morv_credential_reloads_total{outcome=\"rejected\"} 5",
            "morv_config_last_reload_successful 0",
            "morv_config_last_reload_success_timestamp_seconds 1800000000",
            "morv_config_reloads_total{outcome=\"applied\"} 2",
@@ -123,6 +121,47 @@ TEST(Collector, CountsLandOnTheirBindingAndUnknownIDsOnUnknown) {
     EXPECT_THAT(text, HasSubstr(std::string(line) + "\n")) << line;
   }
   EXPECT_THAT(text, Not(HasSubstr("made-up")));
+  EXPECT_THAT(text, Not(HasSubstr("binding=\"alpha\",outcome=\"injected\"")));
+}
+
+// The text a part at a time: each part stops soon after the size asked
+// for, ends with a whole line, and the parts make up the whole text.
+TEST(Exposition, PartsEndOnLinesAndMakeUpTheText) {
+  Fixture f;
+  const size_t bindings = 5000;
+  f.store.bindings.resize(bindings);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < bindings; ++i) {
+    ids.push_back("binding-" + std::to_string(i));
+    f.store.bindings[i].id = ids.back();
+  }
+  f.decisions.SetBindings(ids);
+  f.decisions.Count("binding-4999", extproc::Outcome::kInjected);
+  const std::string whole = f.collector.Text();
+
+  Exposition exposition(f.collector.Read());
+  std::string joined;
+  size_t parts = 0;
+  for (bool more = true; more;) {
+    std::string part;
+    more = exposition.Next(4096, &part);
+    ASSERT_TRUE(part.empty() || part.back() == '\n');
+    // Past the size only by a line, a family's head or the small families.
+    if (more) EXPECT_LT(part.size(), 4096u + 512) << parts;
+    joined += part;
+    ++parts;
+  }
+  EXPECT_EQ(joined, whole);
+  EXPECT_GT(parts, whole.size() / 4096 / 2);
+  EXPECT_THAT(whole, HasSubstr("morv_credential_version{binding=\"binding-4999\"} 0\n"));
+  EXPECT_THAT(whole, HasSubstr("{binding=\"binding-4999\",outcome=\"injected\"} 1\n"));
+}
+
+TEST(Exposition, LabelValuesAreEscaped) {
+  Fixture f;
+  f.store.bindings[0].id = "a\"b\\c\nd";
+  EXPECT_THAT(f.collector.Text(),
+              HasSubstr("morv_credential_served{binding=\"a\\\"b\\\\c\\nd\"} 0\n"));
 }
 
 }  // namespace

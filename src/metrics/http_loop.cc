@@ -1,5 +1,6 @@
 #include "metrics/http_loop.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -41,23 +43,6 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // A response with a short plain-text body.
 std::string PlainResponse(int status, std::string_view body, std::string_view allow = {}) {
   return ResponseHead(status, kPlainText, body.size(), allow, std::time(nullptr)).append(body);
-}
-
-// The whole answer to a complete request head.
-std::string AnswerTo(std::string_view head, const Collector& collector) {
-  RequestHead request;
-  if (const int refused = ParseHead(head, &request); refused != 0) {
-    return PlainResponse(refused, "bad request\n");
-  }
-  if (request.path != kMetricsPath) return PlainResponse(404, "not found\n");
-  if (request.method != "GET" && request.method != "HEAD") {
-    return PlainResponse(405, "method not allowed\n", kAllowed);
-  }
-  if (request.has_body) return PlainResponse(400, "a request body is not accepted\n");
-  const std::string text = collector.Text();
-  std::string answer = ResponseHead(200, kTextFormat, text.size(), {}, std::time(nullptr));
-  if (request.method == "GET") answer += text;
-  return answer;
 }
 
 }  // namespace
@@ -186,15 +171,6 @@ void HttpLoop::MakeRoom() {
   Close(reading != nullptr ? *reading : *writing);
 }
 
-// Room for a new answer of `bytes`: the oldest unfinished answers go first.
-// An answer larger than the whole budget is still sent, alone.
-void HttpLoop::MakeRoomForAnswer(size_t bytes) {
-  for (const auto& c : connections_) {
-    if (buffered_ + bytes <= kMaxBufferedBytes) return;
-    if (c->phase == Phase::kWriting) Close(*c);
-  }
-}
-
 void HttpLoop::Serve(Connection& c) {
   switch (c.phase) {
     case Phase::kReading:
@@ -224,7 +200,7 @@ void HttpLoop::Read(Connection& c) {
     }
   }
   if (const size_t length = HeadLength(c.in); length != 0) {
-    Answer(c, AnswerTo(std::string_view(c.in).substr(0, length), collector_));
+    Respond(c, std::string_view(c.in).substr(0, length));
   } else if (ended) {
     Close(c);
   } else if (c.in.size() >= kMaxHeadBytes) {
@@ -232,31 +208,106 @@ void HttpLoop::Read(Connection& c) {
   }
 }
 
+void HttpLoop::Respond(Connection& c, std::string_view head) {
+  RequestHead request;
+  if (const int refused = ParseHead(head, &request); refused != 0) {
+    return Answer(c, PlainResponse(refused, "bad request\n"));
+  }
+  if (request.path != kMetricsPath) return Answer(c, PlainResponse(404, "not found\n"));
+  if (request.method != "GET" && request.method != "HEAD") {
+    return Answer(c, PlainResponse(405, "method not allowed\n", kAllowed));
+  }
+  if (request.has_body) return Answer(c, PlainResponse(400, "a request body is not accepted\n"));
+  std::unique_ptr<Gzip> gzip;
+  if (request.accepts_gzip && Gzip::Create(&gzip)) gzip.reset();  // plain text without memory
+  std::string answer =
+      StreamedResponseHead(kTextFormat, request.http11, gzip != nullptr, std::time(nullptr));
+  if (request.method == "GET") {
+    c.body = std::make_unique<Exposition>(Reading());
+    c.gzip = std::move(gzip);
+    c.chunked = request.http11;
+    ++streaming_;
+  }
+  Answer(c, std::move(answer));
+}
+
+std::shared_ptr<const Snapshot> HttpLoop::Reading() {
+  const Clock::time_point now = Clock::now();
+  std::shared_ptr<const Snapshot> reading = reading_.lock();
+  if (reading == nullptr || now - reading_at_ >= kSnapshotReuse) {
+    reading = collector_.Read();
+    reading_ = reading;
+    reading_at_ = now;
+  }
+  return reading;
+}
+
 void HttpLoop::Answer(Connection& c, std::string answer) {
   std::string().swap(c.in);
-  MakeRoomForAnswer(answer.size());
-  buffered_ += answer.size();
   c.out = std::move(answer);
   c.phase = Phase::kWriting;
   Write(c);
 }
 
-void HttpLoop::Write(Connection& c) {
-  while (c.sent < c.out.size()) {
-    const ssize_t n =
-        ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      c.sent += static_cast<size_t>(n);
-      continue;
+void HttpLoop::Refill(Connection& c) {
+  c.out.clear();
+  c.sent = 0;
+  while (c.out.empty() && c.body != nullptr) {
+    text_.clear();
+    const bool more = c.body->Next(kPartBytes, &text_);
+    std::string_view part = text_;
+    if (c.gzip != nullptr) {
+      compressed_.clear();
+      c.gzip->Add(text_, !more, &compressed_);
+      part = compressed_;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!Watch(c, EPOLLOUT, EPOLL_CTL_MOD)) Close(c);
-      return;
+    if (!c.chunked) {
+      c.out.append(part);
+    } else if (!part.empty()) {
+      char size[24];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+      c.out.append(size, static_cast<size_t>(n)).append(part).append("\r\n");
     }
-    return Close(c);
+    if (!more) {
+      if (c.chunked) c.out.append("0\r\n\r\n");
+      EndStream(c);
+    }
   }
-  buffered_ -= c.out.size();
+}
+
+// The streamed answer's state goes; once no answer is streamed, the
+// memory a scrape freed is handed back (a large one frees tens of
+// megabytes that malloc would otherwise keep).
+void HttpLoop::EndStream(Connection& c) {
+  if (c.body == nullptr) return;
+  c.body.reset();
+  c.gzip.reset();
+  if (--streaming_ == 0) {
+    std::string().swap(text_);
+    std::string().swap(compressed_);
+    ::malloc_trim(0);
+  }
+}
+
+void HttpLoop::Write(Connection& c) {
+  while (true) {
+    while (c.sent < c.out.size()) {
+      const ssize_t n =
+          ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!Watch(c, EPOLLOUT, EPOLL_CTL_MOD)) Close(c);
+        return;
+      }
+      return Close(c);
+    }
+    if (c.body == nullptr) break;
+    Refill(c);
+  }
   std::string().swap(c.out);
   // The end of the answer, then whatever the client still sends is read
   // and dropped until it closes: closing with unread bytes would reset the
@@ -283,7 +334,7 @@ void HttpLoop::Linger(Connection& c) {
 
 void HttpLoop::Close(Connection& c) {
   if (c.phase == Phase::kWriting) {
-    buffered_ -= c.out.size();
+    EndStream(c);
     // An answer cut short is reset, not left to the kernel to send on for
     // minutes after the descriptor is gone.
     const linger reset{.l_onoff = 1, .l_linger = 0};

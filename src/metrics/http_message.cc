@@ -53,6 +53,33 @@ std::string_view TrimBlanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// Whether an Accept-Encoding value accepts gzip: "gzip", "x-gzip" or "*"
+// among its codings, with no weight or one other than 0 ("gzip;q=0" refuses
+// it).
+bool AcceptsGzip(std::string_view value) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const size_t semicolon = item.find(';');
+    const std::string_view coding = TrimBlanks(item.substr(0, semicolon));
+    if (!EqualsIgnoringCase(coding, "gzip") && !EqualsIgnoringCase(coding, "x-gzip") &&
+        coding != "*") {
+      continue;
+    }
+    if (semicolon == std::string_view::npos) return true;
+    std::string_view weight = TrimBlanks(item.substr(semicolon + 1));
+    if (weight.size() < 2 || !EqualsIgnoringCase(weight.substr(0, 2), "q=")) return true;
+    weight.remove_prefix(2);
+    // A weight is 0 when it is "0", "0." or "0.0" to "0.000".
+    if (weight.empty() || weight[0] != '0' ||
+        weight.substr(1).find_first_not_of(".0") != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The path of an origin-form ("/metrics?x") or absolute-form
 // ("http://host/metrics") target; false for any other form.
 bool TargetPath(std::string_view target, std::string_view* path) {
@@ -153,10 +180,12 @@ int ParseHead(std::string_view head, RequestHead* out) {
       if (value.find_first_not_of('0') != std::string_view::npos) out->has_body = true;
     } else if (EqualsIgnoringCase(name, "transfer-encoding")) {
       out->has_body = true;
+    } else if (EqualsIgnoringCase(name, "accept-encoding")) {
+      out->accepts_gzip = out->accepts_gzip || AcceptsGzip(value);
     }
   }
-  const bool http11 = version[7] != '0';
-  if (hosts > 1 || (http11 && hosts == 0)) return 400;
+  out->http11 = version[7] != '0';
+  if (hosts > 1 || (out->http11 && hosts == 0)) return 400;
   return 0;
 }
 
@@ -167,6 +196,17 @@ std::string ResponseHead(int status, std::string_view content_type, size_t conte
   out.append("Content-Type: ").append(content_type).append("\r\n");
   out += "Content-Length: " + std::to_string(content_length) + "\r\n";
   if (!allow.empty()) out.append("Allow: ").append(allow).append("\r\n");
+  out += "Connection: close\r\n\r\n";
+  return out;
+}
+
+std::string StreamedResponseHead(std::string_view content_type, bool chunked, bool gzip,
+                                 std::time_t now) {
+  std::string out = "HTTP/1.1 200 OK\r\n";
+  out += "Date: " + HttpDate(now) + "\r\n";
+  out.append("Content-Type: ").append(content_type).append("\r\n");
+  if (gzip) out += "Content-Encoding: gzip\r\n";
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
   out += "Connection: close\r\n\r\n";
   return out;
 }

@@ -2,9 +2,10 @@
 // reading a request head, and writing a response head.
 //
 // Only what a listener needs that serves one resource and reads no request
-// body: the request line, the Host fields and whether a body follows
-// (Content-Length other than 0, or Transfer-Encoding); every other field is
-// checked for form and skipped. Pure functions, safe from any thread.
+// body: the request line, the Host fields, whether a body follows
+// (Content-Length other than 0, or Transfer-Encoding) and whether gzip is
+// accepted; every other field is checked for form and skipped. Pure functions, safe from any
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,9 @@ struct RequestHead {
   // A body follows the head: Content-Length other than 0, or
   // Transfer-Encoding.
   bool has_body = false;
+  bool http11 = false;  // HTTP/1.1 or later, which takes a chunked body
+  // Accept-Encoding names gzip (or "*") with a weight other than 0.
+  bool accepts_gzip = false;
 };
 
 // Reads a complete head (HeadLength bytes of input); `out`'s views point
@@ -47,5 +51,12 @@ int ParseHead(std::string_view head, RequestHead* out);
 // "Connection: close".
 std::string ResponseHead(int status, std::string_view content_type, size_t content_length,
                          std::string_view allow, std::time_t now);
+
+// The head of a 200 response whose body is sent as it is produced: without
+// Content-Length, "Transfer-Encoding: chunked" when `chunked` (else the
+// close ends the body), "Content-Encoding: gzip" when `gzip`, and
+// "Connection: close".
+std::string StreamedResponseHead(std::string_view content_type, bool chunked, bool gzip,
+                                 std::time_t now);
 
 }  // namespace morv::metrics

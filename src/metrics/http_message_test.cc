@@ -101,6 +101,36 @@ TEST(ParseHead, RefusesHeadsOutOfForm) {
             400);
 }
 
+TEST(ParseHead, ReadsTheVersionAndWhetherGzipIsAccepted) {
+  struct Case {
+    std::string_view fields;
+    bool gzip;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", false},
+           {"Accept-Encoding: gzip\r\n", true},  // as Prometheus sends it
+           {"accept-encoding: br, GZIP;q=0.5\r\n", true},
+           {"Accept-Encoding: x-gzip\r\n", true},
+           {"Accept-Encoding: *\r\n", true},
+           {"Accept-Encoding: identity\r\n", false},
+           {"Accept-Encoding: gzip;q=0\r\n", false},
+           {"Accept-Encoding: gzip; q=0.000\r\n", false},
+           {"Accept-Encoding: gzip;q=0.001\r\n", true},
+           {"Accept-Encoding: gzipped\r\n", false},
+           {"Accept-Encoding: identity\r\nAccept-Encoding: gzip\r\n", true},
+       }) {
+    const std::string head =
+        "GET /metrics HTTP/1.1\r\nHost: x\r\n" + std::string(c.fields) + "\r\n";
+    RequestHead got;
+    ASSERT_EQ(ParseHead(head, &got), 0) << c.fields;
+    EXPECT_EQ(got.accepts_gzip, c.gzip) << c.fields;
+    EXPECT_TRUE(got.http11);
+  }
+  RequestHead old;
+  ASSERT_EQ(ParseHead("GET /metrics HTTP/1.0\r\n\r\n", &old), 0);
+  EXPECT_FALSE(old.http11);
+}
+
 TEST(ResponseHead, StatusDateFieldsAndClose) {
   EXPECT_EQ(ResponseHead(405, "text/plain", 19, "GET, HEAD", 784111777),
             "HTTP/1.1 405 Method Not Allowed\r\n"
@@ -114,6 +144,13 @@ TEST(ResponseHead, StatusDateFieldsAndClose) {
             "Date: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
             "Content-Type: text/plain\r\n"
             "Content-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_EQ(StreamedResponseHead("text/plain", true, true, 0),
+            "HTTP/1.1 200 OK\r\n"
+            "Date: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+            "Content-Type: text/plain\r\n"
+            "Content-Encoding: gzip\r\n"
+            "Transfer-Encoding: chunked\r\n"
             "Connection: close\r\n\r\n");
 }
 

@@ -12,8 +12,8 @@
 // Slow and hostile clients are bounded as metrics/http_loop.h says: one
 // loop serves every connection, each for at most kRequestTimeoutMs from its
 // acceptance (request, answer and close together), at most kMaxConnections
-// at once, newcomers closing older ones, answers held within
-// kMaxBufferedBytes. So no client holds the thread, any number of them
+// at once, newcomers closing older ones, each answer written a part at a
+// time as its reader takes it. So no client holds the thread, any number of them
 // leaves a scraper that sends its request at once answered, and none reaches
 // the ext_proc path.
 //

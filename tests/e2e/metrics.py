@@ -53,6 +53,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import transport_limits  # noqa: E402
@@ -173,11 +174,12 @@ def scenario_counts(binary):
         expect(headers.get("Content-Type", "").startswith("text/plain; version=0.0.4"),
                "content type %r" % headers.get("Content-Type"))
         first = samples(text)
-        for key in ['morv_extproc_requests_total{binding="beta",outcome="injected"}',
-                    'morv_extproc_requests_total{binding="unknown",outcome="invalid_message"}',
-                    'morv_credential_reloads_total{binding="beta",outcome="deferred"}',
+        for key in ['morv_credential_served{binding="beta"}',
+                    'morv_credential_reloads_total{outcome="deferred"}',
                     'morv_transport_connections_closed_total{reason="handshake_timeout"}']:
             expect(first.get(key) == 0, "first scrape: %s = %r" % (key, first.get(key)))
+        # Request outcomes have series only once they happen.
+        expect("morv_extproc_requests_total{" not in text, "request series before any request")
 
         answer = p.call(b"/x", "alpha")
         expect(b"alpha-secret-3" in answer, "no injection")
@@ -202,7 +204,7 @@ def scenario_counts(binary):
             'morv_extproc_requests_total{binding="unknown",outcome="destination_refused"}': 1,
             'morv_extproc_requests_total{binding="unknown",outcome="invalid_message"}': 1,
             'morv_extproc_requests_total{binding="alpha",outcome="missing_path"}': 1,
-            'morv_extproc_requests_total{binding="beta",outcome="injected"}': 0,
+            'morv_extproc_requests_total{binding="beta",outcome="injected"}': None,
             "morv_extproc_decision_seconds_count": 7,
             'morv_extproc_decision_seconds_bucket{le="+Inf"}': 7,
             'morv_credential_served{binding="alpha"}': 1,
@@ -218,10 +220,12 @@ def scenario_counts(binary):
         expect(deadline == 4070908800, "alpha deadline %r" % deadline)  # 2099-01-01
         passes = s["morv_credential_reload_passes_total"]
         expect(passes >= 1, "no reload pass counted")
-        expect(s['morv_credential_reloads_total{binding="alpha",outcome="accepted"}'] >= 1,
+        expect(s['morv_credential_reloads_total{outcome="accepted"}'] >= 1,
                "alpha's reload not counted")
-        expect(s['morv_credential_reloads_total{binding="beta",outcome="unavailable"}'] == passes,
+        expect(s['morv_credential_reloads_total{outcome="unavailable"}'] == passes,
                "beta's failed reloads: one per pass")
+        expect(not any(k.startswith("morv_credential_reloads_total{binding") for k in s),
+               "reload results per binding")
         expect(s["morv_credential_reload_last_timestamp_seconds"] > time.time() - 3600,
                "last pass time")
         expect(s["process_open_fds"] > 0 and s["process_max_fds"] > 0, "descriptors")
@@ -442,6 +446,34 @@ def parse_response(data):
     return int(words[1]), headers, body
 
 
+def dechunk(body):
+    """The content of a chunked body, None unless it is complete."""
+    out = b""
+    while True:
+        size_line, sep, rest = body.partition(b"\r\n")
+        if not sep:
+            return None
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return out if rest.startswith(b"\r\n") else None
+        if len(rest) < size + 2 or rest[size:size + 2] != b"\r\n":
+            return None
+        out += rest[:size]
+        body = rest[size + 2:]
+
+
+def content(headers, body):
+    """A whole response body decoded (chunks, gzip); None when cut short."""
+    if headers.get("transfer-encoding") == "chunked":
+        body = dechunk(body)
+    if body is not None and headers.get("content-encoding") == "gzip":
+        try:
+            body = zlib.decompress(body, wbits=31)
+        except zlib.error:
+            return None
+    return body
+
+
 def exchange(port, request, limit=30):
     """Sends raw request bytes and reads until the server closes or the limit
     passes: (status, headers, body, closed)."""
@@ -472,7 +504,7 @@ def timed_scrape(port, limit=30):
         status, headers, body, closed = exchange(port, SCRAPE, limit)
     except OSError:
         status, headers, body, closed = None, {}, b"", False
-    whole = status == 200 and closed and headers.get("content-length") == str(len(body))
+    whole = status == 200 and closed and content(headers, body) is not None
     return time.monotonic() - start, whole
 
 
@@ -822,10 +854,9 @@ def scenario_forms(binary):
         _, get_headers, text, _ = exchange(port, SCRAPE)
         status, headers, body, closed = exchange(port, b"HEAD /metrics HTTP/1.1\r\n"
                                                  b"Host: metrics\r\n\r\n")
-        # The counts move between the two requests; the length only by digits.
-        if status != 200 or not closed or body or \
-                headers.get("content-type") != get_headers.get("content-type") or \
-                abs(int(headers.get("content-length", 0)) - len(text)) > 64:
+        if status != 200 or not closed or body or not content(get_headers, text) or \
+                any(headers.get(h) != get_headers.get(h)
+                    for h in ("content-type", "transfer-encoding", "content-encoding")):
             failures.append("HEAD: %r %r, body %r" % (status, headers, body[:60]))
         for name, request, want in [
                 ("websocket upgrade", b"GET /metrics HTTP/1.1\r\nHost: metrics\r\n"
@@ -847,7 +878,9 @@ def scenario_forms(binary):
                 ("head too large", b"GET /metrics HTTP/1.1\r\nHost: metrics\r\nX-Big: " +
                  b"a" * 9000 + b"\r\n\r\n", 431)]:
             status, headers, body, closed = exchange(port, request, limit=10)
-            if status != want or not closed or (want == 200 and not body.startswith(b"# HELP")):
+            text = content(headers, body) if status == 200 else body
+            if status != want or not closed or (want == 200 and not (text or b"").startswith(
+                    b"# HELP")):
                 failures.append("%s: status %r, want %d, %s, body %r" % (
                     name, status, want, "closed" if closed else "left open", body[:40]))
         expect(not failures, "; ".join(failures))
@@ -932,7 +965,7 @@ def scenario_reload(binary):
                "after an applied file: %r %r %r" % (s[applied], s[successful], s[since]))
         expect('binding="beta"' not in text, "the dropped binding's series are still there")
         for key, want in [('morv_credential_served{binding="gamma"}', 1),
-                          ('morv_extproc_requests_total{binding="gamma",outcome="injected"}', 0),
+                          ('morv_extproc_requests_total{binding="gamma",outcome="injected"}', None),
                           ('morv_extproc_requests_total{binding="alpha",outcome="injected"}', 2)]:
             expect(s.get(key) == want, "%s = %r, want %r" % (key, s.get(key), want))
         expect(b"gamma-secret-1" in p.call(b"/x", "gamma"), "the added binding not served")
