@@ -711,7 +711,7 @@ def scenario_body(binary):
 def scenario_slow(binary):
     # About 1 MiB of exposition, so that no answer fits a socket's buffers.
     port = free_port()
-    p = Processor(binary, "127.0.0.1:%d" % port, more=1000)
+    p = Processor(binary, "127.0.0.1:%d" % port, more=5500)
     try:
         threads = proc_status(p.proc.pid, "Threads")
         watch = Watch(p.proc.pid, port)
@@ -733,9 +733,9 @@ def scenario_slow(binary):
             expect(held <= REQUEST_TIMEOUT + MARGIN, "%s held for %.1f s" % (kind, held))
         expect(watch.threads == threads, "threads %d, %d before" % (watch.threads, threads))
 
-        # Readers that never read each hold an answer of 1 MiB: together they
-        # hold no more than the buffered bound, and a scrape still gets its
-        # whole answer.
+        # Readers that never read: each holds one part of its answer beyond
+        # the socket's buffers, a scrape still gets its whole answer, and each
+        # is closed at the connection's time limit.
         rss = rss_kib(p.proc.pid)
         crowd = Crowd(port, "unread", 48)
         expect(wait_for(lambda: crowd.up() == 48, 20), "the readers did not connect")
@@ -746,8 +746,8 @@ def scenario_slow(binary):
                "readers that do not read held beyond %.0f s" % (REQUEST_TIMEOUT + MARGIN))
         crowd.stop()
         watch.stop()
-        # The answers held (16 MiB at most) and the collector's own passing
-        # use; without the bound it would be 48 MiB of answers.
+        # A part per reader and the readings they share; whole answers held
+        # would be 48 MiB.
         grown = (watch.rss_kib - rss) / 1024
         expect(SANITIZED or grown < 32,
                "RSS grew by %.0f MiB beside 48 readers that do not read" % grown)
@@ -756,6 +756,108 @@ def scenario_slow(binary):
               "48 readers that do not read: RSS +%.0f MiB, a scrape %.3f s"
               % (seconds, ", ".join("%s %.1f s" % kv for kv in longest.items()), watch.threads,
                  grown, seconds_unread))
+    finally:
+        p.close()
+
+
+GZIP_SCRAPE = b"GET /metrics HTTP/1.1\r\nHost: metrics\r\nAccept-Encoding: gzip\r\n\r\n"
+
+
+def series(text):
+    """The series of an exposition, without their values."""
+    return sorted(line.rsplit(" ", 1)[0] for line in text.splitlines() if not line.startswith("#"))
+
+
+def scenario_gzip(binary):
+    port = free_port()
+    p = Processor(binary, "127.0.0.1:%d" % port, more=2000)
+    try:
+        scrape_until(port, lambda s: s["morv_credential_reload_passes_total"] >= 1)
+        _, plain_headers, plain, _ = exchange(port, SCRAPE)
+        status, headers, body, closed = exchange(port, GZIP_SCRAPE)
+        expect(status == 200 and closed, "gzip scrape: %r" % status)
+        expect(headers.get("content-encoding") == "gzip" and
+               headers.get("transfer-encoding") == "chunked", "gzip head %r" % headers)
+        expect("content-encoding" not in plain_headers, "plain scrape compressed")
+        text = content(headers, body)
+        expect(text is not None, "the gzip stream is cut short or corrupt")
+        plain = content(plain_headers, plain)
+        # The same series and, apart from the counts that move between the two
+        # scrapes (the process's and the decision's), the same lines.
+        expect(series(text.decode()) == series(plain.decode()), "gzip: other series")
+        moving = ("morv_process_", "morv_credential_reload_last_")
+        still = lambda t: [ln for ln in t.decode().splitlines() if not ln.startswith(moving)]  # noqa
+        expect(still(text) == still(plain), "gzip: other text")
+        compressed = len(dechunk(body))
+        ratio = len(plain) / compressed
+        expect(ratio > 5, "gzip saves too little: %.1fx" % ratio)
+        # HTTP/1.0 takes no chunks: the close ends the body.
+        status, headers, body, closed = exchange(
+            port, b"GET /metrics HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n")
+        expect(status == 200 and closed and "transfer-encoding" not in headers,
+               "HTTP/1.0 gzip: %r %r" % (status, headers))
+        expect(series(zlib.decompress(body, wbits=31).decode()) == series(plain.decode()),
+               "HTTP/1.0 gzip: other series")
+        check = subprocess.run([PROMTOOL, "check", "metrics"], input=text.decode(), text=True,
+                               capture_output=True)
+        expect(check.returncode == 0, "promtool check metrics: " + check.stdout + check.stderr)
+        print("gzip: %d bytes as %d compressed (%.0fx), the same series" %
+              (len(plain), compressed, ratio))
+    finally:
+        p.close()
+
+
+def scenario_large(binary, bindings=None):
+    """As many bindings as the configuration's limit allows (--bindings=N for
+    a build with a larger limit): RSS after five scrapes stays within twice
+    the RSS after start, while readers that stop reading wait on a large
+    answer."""
+    n = bindings or 5500
+    port = free_port()
+    p = Processor(binary, "127.0.0.1:%d" % port, more=n)
+    try:
+        time.sleep(max(1.0, n / 50000))  # the first pass over the bindings
+        rss_start = rss_kib(p.proc.pid)
+        figures = []
+        for _ in range(5):
+            start = time.monotonic()
+            _, headers, body, closed = exchange(port, SCRAPE)
+            seconds = time.monotonic() - start
+            text = content(headers, body)
+            expect(closed and text is not None, "a large scrape cut short")
+            figures.append((len(text), seconds))
+        expect(text.count(b"morv_credential_served{") == n + 2, "not every binding's series")
+        start = time.monotonic()
+        _, headers, body, _ = exchange(port, GZIP_SCRAPE)
+        gzip_seconds = time.monotonic() - start
+        expect(content(headers, body) is not None, "a large gzip scrape cut short")
+        stalled = []
+        for _ in range(4):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(SCRAPE)
+            stalled.append(s)
+        ports = {s.getsockname()[1] for s in stalled}
+        held = lambda: ports & set(held_connections(p.proc.pid, port).values())  # noqa: E731
+        time.sleep(0.5)
+        rss_stalled = rss_kib(p.proc.pid)
+        expect(held() == ports, "readers that stopped reading were not held on a large answer")
+        begun = time.monotonic()
+        expect(wait_for(lambda: not held(), REQUEST_TIMEOUT + MARGIN),
+               "a reader that stopped reading is held")
+        released = time.monotonic() - begun + 0.5
+        for s in stalled:
+            s.close()
+        time.sleep(0.2)
+        rss_after = rss_kib(p.proc.pid)
+        expect(p.alive(), "processor died")
+        expect(SANITIZED or rss_after < 2 * rss_start,
+               "RSS %d KiB after five scrapes, %d KiB after start" % (rss_after, rss_start))
+        print("large: %d bindings, scrapes of %d bytes in %s s, gzip %.3f s (%d bytes); RSS %d "
+              "KiB after start, %d KiB beside 4 stalled readers (released after %.1f s), %d KiB "
+              "after" % (n, figures[-1][0], "/".join("%.3f" % f[1] for f in figures),
+                         gzip_seconds, len(dechunk(body)), rss_start, rss_stalled, released,
+                         rss_after))
     finally:
         p.close()
 
@@ -985,14 +1087,18 @@ def scenario_reload(binary):
 
 SCENARIOS = {"reload": scenario_reload, "addresses": scenario_addresses, "counts": scenario_counts, "listener": scenario_listener, "bind": scenario_bind,
              "transport": scenario_transport, "off": scenario_off, "forms": scenario_forms,
-             "body": scenario_body, "slow": scenario_slow, "flood": scenario_flood}
+             "body": scenario_body, "slow": scenario_slow, "flood": scenario_flood,
+             "gzip": scenario_gzip, "large": scenario_large}
 
 
 def main(argv):
     global SANITIZED
     SANITIZED = "--sanitized" in argv
+    bindings = [int(a.split("=", 1)[1]) for a in argv if a.startswith("--bindings=")]
     for name in argv[2:]:
-        if name != "--sanitized":
+        if name == "large":
+            scenario_large(argv[1], *bindings)
+        elif not name.startswith("--"):
             SCENARIOS[name](argv[1])
     return 0
 
