@@ -785,7 +785,7 @@ def scenario_gzip(binary):
         # The same series and, apart from the counts that move between the two
         # scrapes (the process's and the decision's), the same lines.
         expect(series(text.decode()) == series(plain.decode()), "gzip: other series")
-        moving = ("morv_process_", "morv_credential_reload_last_")
+        moving = ("process_", "morv_credential_reload_last_")
         still = lambda t: [ln for ln in t.decode().splitlines() if not ln.startswith(moving)]  # noqa
         expect(still(text) == still(plain), "gzip: other text")
         compressed = len(dechunk(body))
