@@ -13,7 +13,7 @@
     inputs, a `datasource` variable (type prometheus) on every panel and
     query, `job`, `instance` and `binding` variables that every series
     selector uses (binding on the families that have that label, as the
-    README's metrics table lists them), panel ids unique, panels not
+    README's metrics table lists them, and on no other), panel ids unique, panels not
     overlapping, and every PromQL expression parsing (put through a
     temporary rules file, since promtool has no direct PromQL check).
 
@@ -149,6 +149,9 @@ def check_dashboard(path, readme):
             missing = [m for m in want if m not in matchers.split(",")]
             if missing:
                 failures.append(f"dashboard {place}: {name} without {', '.join(missing)}")
+            # A binding picked would select nothing of a family without it.
+            if name not in per_binding and "binding" in re.findall(r"(\w+)\s*[=!]", matchers):
+                failures.append(f"dashboard {place}: {name} has no binding label")
         if place != "variable job" and re.search(r"\b(?:morv|process)_\w+(?![\w{])", expr):
             failures.append(f"dashboard {place}: a selector without the variables: {expr}")
 
