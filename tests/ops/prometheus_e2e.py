@@ -252,25 +252,24 @@ def main(argv):
         prom = Prometheus(f"http://{web}")
         alive = [proc, server]
 
-        # The first scrapes, before any request: every binding's series are there.
+        # The first scrapes, before any request: every binding's served
+        # series is there; request series come only with their outcomes.
         wait_for("first scrape", lambda: prom.query(f'up{{job="{JOB}"}} == 1'), alive=alive)
-        first = prom.query("morv_extproc_requests_total")
-        missing = [b for b in BINDINGS if not any(("binding", b) in k for k in first)]
-        if missing:
-            raise AssertionError(f"no request series before any request for {missing}")
+        first = prom.by("morv_credential_served", "binding")
+        if set(first) != set(BINDINGS):
+            raise AssertionError(f"served series before any request: {first}")
+        if prom.query("morv_extproc_requests_total"):
+            raise AssertionError("request series before any request")
 
         sent = drive(tool, uds, root)
         total = sum(sent.values())
         print(f"sent: {sent}")
 
-        outcomes = dict.fromkeys(["injected", "query_refused", "destination_refused",
-                                  "unavailable", "missing_path", "invalid_metadata",
-                                  "invalid_message"], 0.0)
-        outcomes.update({k: float(v) for k, v in sent.items()})
         checks = [
             ("up", f'up{{job="{JOB}"}}', "job", {JOB: 1}),
+            # Only the outcomes that happened have series.
             ("requests by outcome", "sum by (outcome) (morv_extproc_requests_total)",
-             "outcome", outcomes),
+             "outcome", {k: float(v) for k, v in sent.items()}),
             ("injections by binding",
              'sum by (binding) (morv_extproc_requests_total{outcome="injected"}) > 0', "binding",
              {"alpha": sent["injected"]}),
@@ -288,12 +287,18 @@ def main(argv):
             ("deadlines", "morv_credential_deadline_timestamp_seconds", "binding",
              {"alpha": calendar.timegm((2099, 1, 1, 0, 0, 0)), "beta": beta_deadline,
               "gamma": 0, "delta": 0}),
-            ("refusals reloaded",
-             'morv_credential_reloads_total{outcome=~"unavailable|expired"} > 0', "binding",
+            # Reload results are summed over the bindings: which binding is
+            # refused shows in morv_credential_served.
+            ("refused bindings not served", "morv_credential_served == 0", "binding",
              lambda got: set(got) == {"gamma", "delta"}),
-            ("accepted reloads of alpha (start and rotation)",
-             'morv_credential_reloads_total{binding="alpha",outcome="accepted"} >= 2', "binding",
-             lambda got: set(got) == {"alpha"}),
+            ("refusals reloaded",
+             'morv_credential_reloads_total{outcome=~"unavailable|expired"} > 0', "outcome",
+             lambda got: set(got) == {"unavailable", "expired"}),
+            ("reload results without a binding",
+             'morv_credential_reloads_total{binding!=""}', "binding", {}),
+            ("accepted reloads (alpha's rotation shows in its version)",
+             'morv_credential_reloads_total{outcome="accepted"} >= 2', "job",
+             lambda got: set(got) == {JOB}),
             ("reload passes", "morv_credential_reload_passes_total >= 2", "job",
              lambda got: set(got) == {JOB}),
             ("build info", "morv_build_info", "job", {JOB: 1}),
@@ -317,21 +322,23 @@ def main(argv):
         wait_for("rules loaded and evaluated", rules_healthy, alive=alive)
         print(f"ok: {len(names)} rules loaded and evaluated")
 
-        # The alerts the bindings' states call for, and no others.
+        # The alerts the bindings' states call for, and no others: the
+        # refusals by outcome, the bindings by binding.
         want_alerts = {
-            ("MorvCredentialReloadRefused", "gamma", "firing"),
-            ("MorvCredentialReloadRefused", "delta", "firing"),
-            ("MorvCredentialDeadlineSoon", "beta", "firing"),
-            ("MorvCredentialNotServed", "gamma", "pending"),
-            ("MorvCredentialNotServed", "delta", "pending"),
+            ("MorvCredentialReloadRefused", None, "unavailable", "firing"),
+            ("MorvCredentialReloadRefused", None, "expired", "firing"),
+            ("MorvCredentialDeadlineSoon", "beta", None, "firing"),
+            ("MorvCredentialNotServed", "gamma", None, "pending"),
+            ("MorvCredentialNotServed", "delta", None, "pending"),
         }
 
         def alerts():
-            got = {(a["labels"]["alertname"], a["labels"].get("binding"), a["state"])
+            got = {(a["labels"]["alertname"], a["labels"].get("binding"),
+                    a["labels"].get("outcome"), a["state"])
                    for a in prom.api("alerts")["alerts"]}
-            return got == want_alerts, sorted(got)
+            return got == want_alerts, sorted(got, key=str)
         wait_for("alerts", alerts, alive=alive)
-        print(f"ok: alerts {sorted(want_alerts)}")
+        print(f"ok: alerts {sorted(want_alerts, key=str)}")
 
         # The dashboard on the real series, its variables as Grafana fills
         # them: each variable offers this processor's values; every
@@ -347,7 +354,7 @@ def main(argv):
             raise AssertionError(f"dashboard: no label_values() variable {missing}")
         options = {name: set(prom.by(expressions[f"variable {name}"], name))
                    for name in ("job", "instance", "binding")}
-        want_options = {"job": {JOB}, "instance": {metrics}, "binding": {*BINDINGS, "unknown"}}
+        want_options = {"job": {JOB}, "instance": {metrics}, "binding": set(BINDINGS)}
         if options != want_options:
             raise AssertionError(f"dashboard variables offer {options}, want {want_options}")
         served = set(prom.api("label/__name__/values"))
@@ -365,6 +372,9 @@ def main(argv):
             return {p["title"]: [e for _, e in dashboard_expressions({"panels": [p]}, variables)]
                     for p in dashboard["panels"] if p.get("targets")}
         every = panels(picked)
+        # A series begins at its first count, which a rate does not see:
+        # one more injection, now that the series is scraped, is the rate.
+        request(tool, uds, "alpha", "svc-alpha")
         wait_for("requests panel shows injections",
                  lambda: prom.by(every["Requests by outcome"][0], "outcome").get("injected", 0) > 0,
                  alive=alive)
