@@ -36,7 +36,7 @@
 // Thread safety: Header, HasBinding, Ready, Stats, RunProgress, WakeRun
 // and RequestConfigReload may be called from any number of threads at once;
 // they take no lock of the reload path and never wait for a pass or a new
-// configuration. Reload, ApplyConfig, Run, Close and CredentialRoot may be
+// configuration. Reload, ApplyConfig, Run, Close and RootPath may be
 // called from any thread; passes and configuration changes run one at a
 // time. Every call must return before the store is destroyed.
 //
