@@ -37,12 +37,17 @@ bool RootOwnerTrusted(const struct stat& info) {
   return OwnerTrusted(info.st_uid, info.st_gid, geteuid(), getegid(), groups);
 }
 
-base::Error CheckRootSafety(int root) {
+base::Error CheckRootSafety(int root, Unavailable* reason) {
+  Unavailable unused;
+  if (reason == nullptr) reason = &unused;
   struct stat info {};
   if (fstat(root, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    *reason = Unavailable::kRootUnavailable;
     return UnavailableError("credential root is unavailable");
   }
-  if (!RootModeSafe(info.st_mode) || !RootOwnerTrusted(info)) {
+  const bool mode_safe = RootModeSafe(info.st_mode);
+  if (!mode_safe || !RootOwnerTrusted(info)) {
+    *reason = mode_safe ? Unavailable::kUnsafeOwner : Unavailable::kUnsafeMode;
     return UnavailableError("credential root ownership or permissions are unsafe");
   }
   return {};
@@ -54,9 +59,15 @@ base::Error CheckCredentialFile(int file) {
   return CheckCredentialFile(info);
 }
 
-base::Error CheckCredentialFile(const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) return UnavailableError("credential file is unavailable");
+base::Error CheckCredentialFile(const struct stat& info, Unavailable* reason) {
+  Unavailable unused;
+  if (reason == nullptr) reason = &unused;
+  if (!S_ISREG(info.st_mode)) {
+    *reason = Unavailable::kNotRegularFile;
+    return UnavailableError("credential file is unavailable");
+  }
   if ((info.st_mode & kGroupOrOtherWrite) != 0) {
+    *reason = Unavailable::kUnsafeMode;
     return UnavailableError("credential file is writable by group or others");
   }
   return {};

@@ -12,14 +12,15 @@
 
 #include "base/error.h"
 #include "credentials/errors.h"
+#include "credentials/unavailable.h"
 
 namespace morv::credentials {
 
 // The root rule: a directory, not writable by group or others unless
 // sticky, owned by a trusted identity. Errors (kind kErrUnavailable):
 // "credential root is unavailable", "credential root ownership or
-// permissions are unsafe".
-base::Error CheckRootSafety(int root);
+// permissions are unsafe"; a failure sets *reason (when given) to its cause.
+base::Error CheckRootSafety(int root, Unavailable* reason = nullptr);
 
 // Neither group- nor other-write permission, or the sticky bit.
 bool RootModeSafe(mode_t mode);
@@ -36,7 +37,8 @@ bool OwnerTrusted(uint32_t uid, uint32_t gid, uint32_t euid, uint32_t egid,
 // file is unavailable") not writable by group or others ("credential file is
 // writable by group or others"). Owner and sticky bit are not considered.
 base::Error CheckCredentialFile(int file);
-// The same rule on the file's status.
-base::Error CheckCredentialFile(const struct stat& info);
+// The same rule on the file's status; a failure sets *reason (when given)
+// to its cause.
+base::Error CheckCredentialFile(const struct stat& info, Unavailable* reason = nullptr);
 
 }  // namespace morv::credentials

@@ -30,6 +30,7 @@
 #include "config/config.h"
 #include "credentials/envelope.h"
 #include "credentials/secret_arena.h"
+#include "credentials/unavailable.h"
 
 namespace morv::credentials {
 
@@ -113,6 +114,11 @@ class ServedBinding {
   mutable std::atomic<base::Duration> last_status{kNoStatus};
   // Reload results by ReloadOutcome, written by the pass only.
   mutable std::atomic<uint64_t> reloads[kReloadOutcomes] = {};
+  // Why the last pass left the binding without a credential (kNone when it
+  // served one), written by the pass only: a change is what the pass logs.
+  mutable std::atomic<Unavailable> unavailable{Unavailable::kNotLoaded};
+  // New generations accepted, written by the pass only.
+  mutable std::atomic<uint64_t> rotations{0};
 
  private:
   // The entry behind a spin bit held only to copy or swap the pointer: the

@@ -164,7 +164,15 @@ StoreStats Store::Stats() const {
         b.deadline_unix_seconds = static_cast<double>(entry->effective_deadline.unix_seconds) +
                                   static_cast<double>(entry->effective_deadline.nanos) * 1e-9;
         b.kv_version = entry->kv_version;
+      } else {
+        Unavailable reason = binding.unavailable.load(std::memory_order_relaxed);
+        // Served at the last pass, judged out since: the pass to come says so.
+        if (reason == Unavailable::kNone) {
+          reason = entry ? Lapse(entry->effective_deadline) : Unavailable::kNotLoaded;
+        }
+        b.unavailable_reason = UnavailableName(reason);
       }
+      b.rotations = binding.rotations.load(std::memory_order_relaxed);
       for (size_t o = 0; o < kReloadOutcomes; ++o) {
         b.reloads[o] = binding.reloads[o].load(std::memory_order_relaxed);
       }

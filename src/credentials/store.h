@@ -123,6 +123,9 @@ struct BindingStats {
   double deadline_unix_seconds = 0;
   int32_t kv_version = 0;
   uint64_t reloads[kReloadOutcomes] = {};  // by ReloadOutcome
+  // Why no credential is served (UnavailableName); empty while served.
+  std::string_view unavailable_reason;
+  uint64_t rotations = 0;  // new generations accepted
 };
 // The configuration reloads so far.
 struct ConfigReloadStats {
@@ -275,12 +278,16 @@ class Store final : public StoreView {
   // Points the watcher's root watch at the root's path, moved from `from`.
   void MoveRootWatch(const std::string& from) REQUIRES(writers_) EXCLUDES(watcher_mu_);
   // The failures of both that a shortage of descriptors or memory caused
-  // also set *shortage to the reason logged ("descriptors", "memory").
-  base::Error RefreshRoot(std::string_view* shortage) REQUIRES(writers_) EXCLUDES(watcher_mu_);
-  // One read of an envelope file; a shortage sets shortage to its reason.
+  // also set *shortage to the reason logged ("descriptors", "memory"); any
+  // failure sets *reason to its cause.
+  base::Error RefreshRoot(std::string_view* shortage, Unavailable* reason) REQUIRES(writers_)
+      EXCLUDES(watcher_mu_);
+  // One read of an envelope file; a shortage sets shortage to its reason,
+  // and any failure sets reason to its cause.
   struct EnvelopeRead {
     base::Error err;
     std::string_view shortage;
+    Unavailable reason = Unavailable::kUnreadable;
     Envelope env;
     FileStamp stamp;  // the opened file's status
   };
@@ -304,6 +311,14 @@ class Store final : public StoreView {
   bool OpenFaulted(const std::string& name) const;
   // Logs the binding's result and counts it.
   void LogReload(const ServedBinding& binding, int32_t kv_version, ReloadOutcome outcome) const;
+  // Removes the binding's entry, logs the result and notes why.
+  void Withdraw(ServedBinding& binding, int32_t kv_version, ReloadOutcome outcome,
+                Unavailable reason) const;
+  // Why a deadline within the safety margin of now stops a credential.
+  Unavailable Lapse(base::Instant deadline) const;
+  // Records why the pass leaves the binding unserved (kNone: served); a
+  // change logs credential_unavailable, or credential_served after one.
+  void NoteUnavailable(const ServedBinding& binding, Unavailable reason) const;
   // Records the end of a pass that began at `began` (monotonic).
   void CountPass(base::Duration began) const;
   // Reload for Run: a failure is logged as credential_reload with outcome.

@@ -90,7 +90,8 @@ base::Error Store::Reload() {
 
   const Snapshot& bindings = Latest();
   std::string_view shortage;
-  if (base::Error err = RefreshRoot(&shortage)) {
+  Unavailable reason = Unavailable::kRootUnavailable;
+  if (base::Error err = RefreshRoot(&shortage, &reason)) {
     if (!shortage.empty()) {
       bool all_served = true;
       for (size_t i = 0; i < bindings.size(); ++i) {
@@ -101,6 +102,7 @@ base::Error Store::Reload() {
     for (size_t i = 0; i < bindings.size(); ++i) {
       bindings.at(i).Publish(nullptr);
       LogReload(bindings.at(i), 0, ReloadOutcome::kUnavailable);
+      NoteUnavailable(bindings.at(i), reason);
     }
     return err;
   }
@@ -131,7 +133,8 @@ bool Store::ReloadNamed(const std::unordered_set<std::string>& names, base::Erro
   // means a new root.
   const int in_use = root_.get();
   std::string_view shortage;
-  if (RefreshRoot(&shortage) || root_.get() != in_use) return false;
+  Unavailable reason;
+  if (RefreshRoot(&shortage, &reason) || root_.get() != in_use) return false;
 
   const Snapshot& bindings = Latest();
   std::vector<std::pair<const std::string*, std::vector<size_t>>> files;
@@ -173,7 +176,7 @@ bool Store::ReloadNamed(const std::unordered_set<std::string>& names, base::Erro
   return true;
 }
 
-base::Error Store::RefreshRoot(std::string_view* shortage) {
+base::Error Store::RefreshRoot(std::string_view* shortage, Unavailable* reason) {
   struct stat at_path {};
   // A path missing for the moment keeps the current handle in use.
   if (stat(root_path_.c_str(), &at_path) != 0) return {};
@@ -185,9 +188,10 @@ base::Error Store::RefreshRoot(std::string_view* shortage) {
   base::UniqueFd fresh = OpenFaulted(root_path_) ? base::UniqueFd() : OpenRoot(root_path_);
   if (!fresh) {
     *shortage = ShortageOf(errno);
+    *reason = Unavailable::kRootUnavailable;
     return UnavailableError("credential root is unavailable");
   }
-  if (base::Error err = CheckRootSafety(fresh.get())) return err;
+  if (base::Error err = CheckRootSafety(fresh.get(), reason)) return err;
   root_ = std::move(fresh);
   logger_.Info("credential_root", {{"outcome", "reopened"}});
 
@@ -226,18 +230,16 @@ base::Error Store::Reuse(ServedBinding& binding, const Credential& entry) {
   // What a read of the same bytes would conclude (ReloadBinding): the same
   // generation keeps its deadline and limit, judged against the time now.
   if (RemainingBefore(entry.effective_deadline) <= 0) {
-    binding.Publish(nullptr);
-    LogReload(binding, entry.kv_version, ReloadOutcome::kExpired);
-    LogStatus(binding, false, 0);
+    Withdraw(binding, entry.kv_version, ReloadOutcome::kExpired, Lapse(entry.effective_deadline));
     return ExpiredError();
   }
   if (clock_->MonotonicNow() < 0) {
-    binding.Publish(nullptr);
-    LogReload(binding, entry.kv_version, ReloadOutcome::kUnavailable);
-    LogStatus(binding, false, 0);
+    Withdraw(binding, entry.kv_version, ReloadOutcome::kUnavailable,
+             Unavailable::kClockUnavailable);
     return UnavailableError("clock is unavailable");
   }
   LogReload(binding, entry.kv_version, ReloadOutcome::kAccepted);
+  NoteUnavailable(binding, Unavailable::kNone);
   const Usability state = EntryUsability(entry);
   LogStatus(binding, state.usable, state.remaining);
   return {};
@@ -258,6 +260,7 @@ void Store::ReadEnvelope(const std::string& filename, EnvelopeRead* read) {
   }
   if (!file) {
     read->shortage = ShortageOf(errno);
+    read->reason = errno == ENOENT ? Unavailable::kMissing : Unavailable::kUnreadable;
     read->err = UnavailableError("credential file is unavailable");
     return;
   }
@@ -266,7 +269,7 @@ void Store::ReadEnvelope(const std::string& filename, EnvelopeRead* read) {
     read->err = UnavailableError("credential file is unavailable");
     return;
   }
-  if (base::Error err = CheckCredentialFile(info)) {
+  if (base::Error err = CheckCredentialFile(info, &read->reason)) {
     read->err = err;
     return;
   }
@@ -276,10 +279,15 @@ void Store::ReadEnvelope(const std::string& filename, EnvelopeRead* read) {
   std::string data;
   if (base::Error err = config::ReadBounded(file.get(), kEnvelopeMaxBytes, &data)) {
     if (err.Is(config::kErrReadNoMemory)) read->shortage = ShortageOf(ENOMEM);
+    // A file that grew past the limit while it was read is too large too.
+    if (info.st_size > kEnvelopeMaxBytes || data.size() > kEnvelopeMaxBytes) {
+      read->reason = Unavailable::kTooLarge;
+    }
     read->err = UnavailableError("credential file is unavailable");
     return;
   }
   read->err = ParseEnvelope(data, &read->env);
+  if (read->err) read->reason = Unavailable::kInvalidEnvelope;
 }
 
 bool Store::OpenFaulted(const std::string& name) const {
@@ -304,42 +312,34 @@ base::Error Store::Admit(ServedBinding& binding, std::optional<GenerationGuard>&
   const Envelope& env = read.env;
   if (read.err) {
     if (!read.shortage.empty()) return Defer(binding, read.shortage) ? base::Error() : read.err;
-    binding.Publish(nullptr);
-    LogReload(binding, 0, ReloadOutcome::kUnavailable);
-    LogStatus(binding, false, 0);
+    Withdraw(binding, 0, ReloadOutcome::kUnavailable, read.reason);
     return read.err;
   }
   const base::Instant deadline = EffectiveDeadline(env);
   const base::Duration usable = RemainingBefore(deadline);
   if (usable <= 0) {
-    binding.Publish(nullptr);
-    LogReload(binding, env.kv_version, ReloadOutcome::kExpired);
-    LogStatus(binding, false, 0);
+    Withdraw(binding, env.kv_version, ReloadOutcome::kExpired, Lapse(deadline));
     return ExpiredError();
   }
   const base::Duration monotonic_now = clock_->MonotonicNow();
   if (monotonic_now < 0) {
-    binding.Publish(nullptr);
-    LogReload(binding, env.kv_version, ReloadOutcome::kUnavailable);
-    LogStatus(binding, false, 0);
+    Withdraw(binding, env.kv_version, ReloadOutcome::kUnavailable, Unavailable::kClockUnavailable);
     return UnavailableError("clock is unavailable");
   }
 
-  const char* rejection = nullptr;
+  Unavailable rejection = Unavailable::kNone;
   if (guard && env.kv_version < guard->kv_version) {
-    rejection = "kv_version_rollback";
+    rejection = Unavailable::kKvVersionRollback;
   } else if (guard && env.kv_version == guard->kv_version &&
              env.fingerprint != guard->fingerprint) {
-    rejection = "same_version_changed";
+    rejection = Unavailable::kSameVersionChanged;
   }
-  if (rejection != nullptr) {
+  if (rejection != Unavailable::kNone) {
     logger_.Warn("credential_generation_rejected", {{"binding_id", config.id},
                                                     {"kv_version", env.kv_version},
                                                     {"accepted_kv_version", guard->kv_version},
-                                                    {"reason", rejection}});
-    binding.Publish(nullptr);
-    LogReload(binding, env.kv_version, ReloadOutcome::kRejected);
-    LogStatus(binding, false, 0);
+                                                    {"reason", UnavailableName(rejection)}});
+    Withdraw(binding, env.kv_version, ReloadOutcome::kRejected, rejection);
     return UnavailableError("credential generation rejected");
   }
 
@@ -366,7 +366,9 @@ base::Error Store::Admit(ServedBinding& binding, std::optional<GenerationGuard>&
   entry->source = read.stamp;
   guard = GenerationGuard{env.kv_version, env.fingerprint, monotonic_limit};
   binding.Publish(entry);
+  if (!same_generation) base::AddAsOnlyWriter(binding.rotations);
   LogReload(binding, env.kv_version, ReloadOutcome::kAccepted);
+  NoteUnavailable(binding, Unavailable::kNone);
   const Usability state = EntryUsability(*entry);
   LogStatus(binding, state.usable, state.remaining);
   return {};
@@ -392,6 +394,32 @@ void Store::LogReload(const ServedBinding& binding, int32_t kv_version,
   logger_.Info("credential_reload", {{"binding_id", binding.binding().id},
                                      {"kv_version", kv_version},
                                      {"outcome", ReloadOutcomeName(outcome)}});
+}
+
+void Store::Withdraw(ServedBinding& binding, int32_t kv_version, ReloadOutcome outcome,
+                     Unavailable reason) const {
+  binding.Publish(nullptr);
+  LogReload(binding, kv_version, outcome);
+  LogStatus(binding, false, 0);
+  NoteUnavailable(binding, reason);
+}
+
+Unavailable Store::Lapse(base::Instant deadline) const {
+  return base::Sub(deadline, clock_->WallNow()) <= 0 ? Unavailable::kExpired
+                                                     : Unavailable::kDeadlineMargin;
+}
+
+void Store::NoteUnavailable(const ServedBinding& binding, Unavailable reason) const {
+  // Passes run one at a time (under writers_): one writer.
+  const Unavailable was = binding.unavailable.exchange(reason, std::memory_order_relaxed);
+  if (was == reason) return;
+  if (reason != Unavailable::kNone) {
+    logger_.Warn("credential_unavailable",
+                 {{"binding_id", binding.binding().id}, {"reason", UnavailableName(reason)}});
+  } else if (was != Unavailable::kNotLoaded) {
+    // A binding served from its first pass on was never reported unavailable.
+    logger_.Info("credential_served", {{"binding_id", binding.binding().id}});
+  }
 }
 
 void Store::CountPass(base::Duration began) const {

@@ -15,6 +15,7 @@
 namespace morv::credentials::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -30,6 +31,10 @@ std::string DeferredEvent(std::string_view id, int kv, std::string_view reason) 
   return R"("level":"WARN","msg":"credential_reload","binding_id":")" + std::string(id) +
          R"(","kv_version":)" + std::to_string(kv) + R"(,"outcome":"deferred","reason":")" +
          std::string(reason) + "\"";
+}
+std::string UnavailableEvent(std::string_view id, std::string_view reason) {
+  return R"("level":"WARN","msg":"credential_unavailable","binding_id":")" + std::string(id) +
+         R"(","reason":")" + std::string(reason) + "\"";
 }
 std::string StatusEvent(std::string_view id, bool usable, int remaining) {
   return R"("level":"INFO","msg":"credential_status","binding_id":")" + std::string(id) +
@@ -65,9 +70,10 @@ TEST_F(ReloadTest, RollbackIsRejectedAndRestoringTheAcceptedFileKeepsItsLimit) {
   EXPECT_EQ(err.text(), "credential unavailable: credential generation rejected: binding a");
   EXPECT_TRUE(err.Is(kErrUnavailable));
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: credential is unavailable");
-  EXPECT_THAT(log_.Events(),
-              ElementsAre(RejectedEvent("a", 4, 5, "kv_version_rollback"),
-                          ReloadEvent("a", 4, "rejected"), StatusEvent("a", false, 0)));
+  EXPECT_THAT(
+      log_.Events(),
+      ElementsAre(RejectedEvent("a", 4, 5, "kv_version_rollback"), ReloadEvent("a", 4, "rejected"),
+                  StatusEvent("a", false, 0), UnavailableEvent("a", "kv_version_rollback")));
   Put("a", 5, 100 * base::kSecond);
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 5));
@@ -127,8 +133,8 @@ TEST_F(ReloadTest, ExpiredAtLoad) {
   const base::Error err = Reload();
   EXPECT_EQ(err.text(), "credential expired: deadline reached: binding a");
   EXPECT_TRUE(err.Is(kErrExpired));
-  EXPECT_THAT(log_.Events(),
-              ElementsAre(ReloadEvent("a", 2, "expired"), StatusEvent("a", false, 0)));
+  EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 2, "expired"), StatusEvent("a", false, 0),
+                                         UnavailableEvent("a", "deadline_margin")));
   WriteFile(root_ / "a.json", EnvelopeJson(2, SecretFor("a", 2), At(30 * base::kSecond + 1)));
   EXPECT_FALSE(Reload());
   // A deadline centuries past stays in the past.
@@ -144,7 +150,8 @@ TEST_F(ReloadTest, BrokenMonotonicClock) {
   clock_->SetMonotonic(-1);
   EXPECT_EQ(Reload().text(), "credential unavailable: clock is unavailable: binding a");
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: credential is unavailable");
-  EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 1, "unavailable")));  // status limited
+  EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 1, "unavailable"),  // status limited
+                                         UnavailableEvent("a", "clock_unavailable")));
 }
 
 // A year-9999 deadline saturates the remaining time; once the process has
@@ -155,6 +162,56 @@ TEST_F(ReloadTest, DeadlineBeyondTheMonotonicScaleIsServed) {
   WriteFile(root_ / "a.json", EnvelopeJson(1, SecretFor("a", 1), "9999-12-31T23:59:59Z"));
   EXPECT_FALSE(Reload());
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
+}
+
+// The unavailable and served lines mark changes, not passes: one line when
+// a binding stops being served or its reason changes, one when it is served
+// again, none for a binding served from the first pass on. The stats carry
+// the same reason, and count the new generations accepted.
+TEST_F(ReloadTest, TransitionsAreLoggedOnceAndRotationsCounted) {
+  Make({BindingFor("a"), BindingFor("b")});
+  Put("a", 1);
+  const auto reasons = [&] {
+    std::vector<std::string> out;
+    for (const BindingStats& b : store_->Stats().bindings) out.emplace_back(b.unavailable_reason);
+    return out;
+  };
+  EXPECT_THAT(reasons(), ElementsAre("not_loaded", "not_loaded"));
+  const auto transitions = [&] {
+    std::vector<std::string> out;
+    for (const std::string& e : log_.Events()) {
+      if (e.find("credential_unavailable") != std::string::npos ||
+          e.find("credential_served") != std::string::npos) {
+        out.push_back(e);
+      }
+    }
+    log_.Clear();
+    return out;
+  };
+  (void)Reload();
+  EXPECT_THAT(transitions(), ElementsAre(UnavailableEvent("b", "missing")));
+  (void)Reload();
+  EXPECT_THAT(transitions(), IsEmpty());
+  EXPECT_THAT(reasons(), ElementsAre("", "missing"));
+  Put("b", 1, base::kHour, 0660);
+  (void)Reload();
+  (void)Reload();
+  EXPECT_THAT(transitions(), ElementsAre(UnavailableEvent("b", "unsafe_mode")));
+  Put("b", 1);
+  Put("a", 2);
+  (void)Reload();
+  (void)Reload();
+  EXPECT_THAT(transitions(),
+              ElementsAre(R"("level":"INFO","msg":"credential_served","binding_id":"b")"));
+  EXPECT_THAT(reasons(), ElementsAre("", ""));
+  Put("a", 3);
+  ASSERT_FALSE(Reload());
+  Put("a", 1);  // rolled back
+  (void)Reload();
+  EXPECT_THAT(reasons(), ElementsAre("kv_version_rollback", ""));
+  std::vector<uint64_t> rotations;
+  for (const BindingStats& b : store_->Stats().bindings) rotations.push_back(b.rotations);
+  EXPECT_THAT(rotations, ElementsAre(3, 1));
 }
 
 TEST_F(ReloadTest, OneBindingFailingDoesNotStopTheOthers) {
@@ -182,27 +239,32 @@ TEST_F(ReloadTest, FileFaults) {
     const char* name;
     std::function<void()> make;
     const char* error;
+    const char* reason;
   } cases[] = {
-      {"missing", [] {}, kFileUnavailable},
+      {"missing", [] {}, kFileUnavailable, "missing"},
       {"group-writable", [&] { Put("a", 1, base::kHour, 0660); },
-       "credential unavailable: credential file is writable by group or others"},
+       "credential unavailable: credential file is writable by group or others", "unsafe_mode"},
       {"other-writable", [&] { Put("a", 1, base::kHour, 0602); },
-       "credential unavailable: credential file is writable by group or others"},
-      {"malformed", [&] { WriteFile(path, "{"); }, "credential unavailable: invalid envelope"},
-      {"directory", [&] { std::filesystem::create_directory(path); }, kFileUnavailable},
-      {"fifo", [&] { mkfifo(path.c_str(), 0600); }, kFileUnavailable},
+       "credential unavailable: credential file is writable by group or others", "unsafe_mode"},
+      {"malformed", [&] { WriteFile(path, "{"); }, "credential unavailable: invalid envelope",
+       "invalid_envelope"},
+      {"directory", [&] { std::filesystem::create_directory(path); }, kFileUnavailable,
+       "not_regular_file"},
+      {"fifo", [&] { mkfifo(path.c_str(), 0600); }, kFileUnavailable, "not_regular_file"},
       {"16385 bytes", [&] { WriteFile(path, base + std::string(16385 - base.size(), ' ')); },
-       kFileUnavailable},
+       kFileUnavailable, "too_large"},
       {"absolute link out of the root",
-       [&] { symlink((outside / "a.json").c_str(), path.c_str()); }, kFileUnavailable},
+       [&] { symlink((outside / "a.json").c_str(), path.c_str()); }, kFileUnavailable,
+       "unreadable"},
       {"relative link out of the root",
        [&] {
          symlink(("../" + std::filesystem::path(outside.path()).filename().string() + "/a.json")
                      .c_str(),
                  path.c_str());
        },
-       kFileUnavailable},
-      {"magic link", [&] { symlink("/proc/self/fd/0", path.c_str()); }, kFileUnavailable},
+       kFileUnavailable, "unreadable"},
+      {"magic link", [&] { symlink("/proc/self/fd/0", path.c_str()); }, kFileUnavailable,
+       "unreadable"},
   };
   WriteFile(outside / "a.json", base);
   for (const auto& c : cases) {
@@ -215,6 +277,7 @@ TEST_F(ReloadTest, FileFaults) {
     EXPECT_EQ(Reload().text(), std::string(c.error) + ": binding a") << c.name;
     EXPECT_EQ(HeaderOf("a"), "credential unavailable: credential is unavailable") << c.name;
     EXPECT_EQ(log_.Events().front(), ReloadEvent("a", 0, "unavailable")) << c.name;
+    EXPECT_THAT(log_.Events(), Contains(UnavailableEvent("a", c.reason))) << c.name;
   }
 }
 
@@ -225,8 +288,13 @@ TEST_F(ReloadTest, OpenFailuresOfShortageKeepWhatIsServed) {
   const struct {
     int errnum;
     const char* reason;  // null: not a shortage
-  } cases[] = {{EMFILE, "descriptors"}, {ENFILE, "descriptors"}, {ENOMEM, "memory"},
-               {ENOENT, nullptr},       {EACCES, nullptr},       {ELOOP, nullptr}};
+    const char* unavailable = nullptr;
+  } cases[] = {{EMFILE, "descriptors"},
+               {ENFILE, "descriptors"},
+               {ENOMEM, "memory"},
+               {ENOENT, nullptr, "missing"},
+               {EACCES, nullptr, "unreadable"},
+               {ELOOP, nullptr, "unreadable"}};
   int fault = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(base::ErrnoText(c.errnum));
@@ -242,7 +310,8 @@ TEST_F(ReloadTest, OpenFailuresOfShortageKeepWhatIsServed) {
     if (c.reason == nullptr) {
       EXPECT_EQ(err.text(), std::string(kFileUnavailable) + ": binding a");
       EXPECT_EQ(HeaderOf("a"), kNotServed);
-      EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 0, "unavailable")));
+      EXPECT_THAT(log_.Events(), ElementsAre(ReloadEvent("a", 0, "unavailable"),
+                                             UnavailableEvent("a", c.unavailable)));
       continue;
     }
     EXPECT_FALSE(err) << err.text();
@@ -358,8 +427,10 @@ TEST_F(SwappedRootTest, UnsafeDirectoryRemovesEveryEntryAndKeepsTheOldHandle) {
             "credential unavailable: credential root ownership or permissions are unsafe");
   EXPECT_EQ(HeaderOf("a"), "credential unavailable: credential is unavailable");
   EXPECT_EQ(HeaderOf("b"), "credential unavailable: credential is unavailable");
-  EXPECT_THAT(log_.Events(),
-              ElementsAre(ReloadEvent("a", 0, "unavailable"), ReloadEvent("b", 0, "unavailable")));
+  EXPECT_THAT(
+      log_.Events(),
+      ElementsAre(ReloadEvent("a", 0, "unavailable"), UnavailableEvent("a", "unsafe_mode"),
+                  ReloadEvent("b", 0, "unavailable"), UnavailableEvent("b", "unsafe_mode")));
   // With the path gone, the pass reads through the handle it kept.
   std::filesystem::remove(link_);
   EXPECT_FALSE(Reload());
@@ -395,8 +466,10 @@ TEST_F(SwappedRootTest, ReopenShortOfDescriptorsOrMemoryKeepsEveryCredential) {
   EXPECT_EQ(Reload().text(), "credential unavailable: credential root is unavailable");
   EXPECT_EQ(HeaderOf("a"), kNotServed);
   EXPECT_EQ(HeaderOf("b"), kNotServed);
-  EXPECT_THAT(log_.Events(),
-              ElementsAre(ReloadEvent("a", 0, "unavailable"), ReloadEvent("b", 0, "unavailable")));
+  EXPECT_THAT(
+      log_.Events(),
+      ElementsAre(ReloadEvent("a", 0, "unavailable"), UnavailableEvent("a", "root_unavailable"),
+                  ReloadEvent("b", 0, "unavailable"), UnavailableEvent("b", "root_unavailable")));
 }
 
 TEST_F(SwappedRootTest, PathNamingAFileFailsTheRoot) {

@@ -19,6 +19,8 @@ enum FamilyIndex : size_t {
   kServed,
   kDeadline,
   kVersion,
+  kUnavailableReason,
+  kRotations,
   kTheRest,
   kFamilies,
 };
@@ -240,6 +242,30 @@ bool Exposition::WriteFamily(size_t bytes, std::string* out) {
                              : family_ == kDeadline ? b.deadline_unix_seconds
                                                     : b.kv_version;
         AppendSample(kNames[f], {{"binding", b.id}}, value, out);
+      }
+      return row_ == bindings.size();
+    }
+    case kUnavailableReason: {
+      constexpr std::string_view kName = "morv_credential_unavailable_reason";
+      if (row_ == 0) {
+        AppendHead(kName, "1 for why the binding's credential is not served (none while served)",
+                   "gauge", out);
+      }
+      for (; row_ < bindings.size() && out->size() < bytes; ++row_) {
+        const credentials::BindingStats& b = bindings[row_];
+        if (b.unavailable_reason.empty()) continue;
+        AppendSample(kName, {{"binding", b.id}, {"reason", b.unavailable_reason}}, 1, out);
+      }
+      return row_ == bindings.size();
+    }
+    case kRotations: {
+      constexpr std::string_view kName = "morv_credential_rotations_total";
+      if (row_ == 0) AppendHead(kName, "new credential generations accepted", "counter", out);
+      for (; row_ < bindings.size() && out->size() < bytes; ++row_) {
+        const credentials::BindingStats& b = bindings[row_];
+        // No series before the first: a scrape keeps few series per binding.
+        if (b.rotations == 0) continue;
+        AppendSample(kName, {{"binding", b.id}}, static_cast<double>(b.rotations), out);
       }
       return row_ == bindings.size();
     }
