@@ -78,7 +78,9 @@ TEST_F(ApplyConfigTest, KeepsUnchangedBindingsReadsTheRestBeforeTheSwapAndDropsT
                                          ::testing::HasSubstr("\"scheme\"")));
   // A changed binding's reload counts carry on under its ID.
   for (const BindingStats& b : store_->Stats().bindings) {
-    if (b.id == "scheme") EXPECT_EQ(b.reloads[static_cast<size_t>(ReloadOutcome::kAccepted)], 2u);
+    if (b.id == "scheme") {
+      EXPECT_EQ(b.reloads[static_cast<size_t>(ReloadOutcome::kAccepted)], 2u);
+    }
   }
   clock_->SetMonotonic(70 * base::kSecond);
   EXPECT_EQ(Header("kept", kept), "credential expired: deadline reached");

@@ -254,16 +254,18 @@ TEST_F(ReloadTest, FileFaults) {
       {"16385 bytes", [&] { WriteFile(path, base + std::string(16385 - base.size(), ' ')); },
        kFileUnavailable, "too_large"},
       {"absolute link out of the root",
-       [&] { symlink((outside / "a.json").c_str(), path.c_str()); }, kFileUnavailable,
+       [&] { ASSERT_EQ(symlink((outside / "a.json").c_str(), path.c_str()), 0); }, kFileUnavailable,
        "unreadable"},
       {"relative link out of the root",
        [&] {
-         symlink(("../" + std::filesystem::path(outside.path()).filename().string() + "/a.json")
-                     .c_str(),
-                 path.c_str());
+         ASSERT_EQ(symlink(("../" + std::filesystem::path(outside.path()).filename().string() +
+                            "/a.json")
+                               .c_str(),
+                           path.c_str()),
+                   0);
        },
        kFileUnavailable, "unreadable"},
-      {"magic link", [&] { symlink("/proc/self/fd/0", path.c_str()); }, kFileUnavailable,
+      {"magic link", [&] { ASSERT_EQ(symlink("/proc/self/fd/0", path.c_str()), 0); }, kFileUnavailable,
        "unreadable"},
   };
   WriteFile(outside / "a.json", base);

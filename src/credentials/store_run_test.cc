@@ -323,7 +323,7 @@ TEST_F(RunTest, ProgressMovesWhenWokenAndStandsStillWhileAPassHangs) {
   std::atomic<int> passes{0};
   std::atomic<size_t> served{0}, configured{0};
   runner_ = std::jthread([&](std::stop_token stop) {
-    run_result_ = store_->Run(stop, {.after_pass = [&] {
+    run_result_ = store_->Run(stop, RunHooks{.after_pass = [&] {
                                 const ServedBindings now = store_->Stats().Served();
                                 served = now.served;
                                 configured = now.configured;

@@ -147,7 +147,9 @@ TEST(Exposition, PartsEndOnLinesAndMakeUpTheText) {
     more = exposition.Next(4096, &part);
     ASSERT_TRUE(part.empty() || part.back() == '\n');
     // Past the size only by a line, a family's head or the small families.
-    if (more) EXPECT_LT(part.size(), 4096u + 512) << parts;
+    if (more) {
+      EXPECT_LT(part.size(), 4096u + 512) << parts;
+    }
     joined += part;
     ++parts;
   }

@@ -169,7 +169,7 @@ void BM_IdleStreams(benchmark::State& state) {
           },
           std::chrono::seconds(60));
       if (::write(held_write.get(), "h", 1) != 1) ::_exit(1);
-      ::read(go_read.get(), &byte, 1);  // hold the streams until the parent has measured
+      (void)!::read(go_read.get(), &byte, 1);  // hold the streams until the parent has measured
       ::_exit(0);
     }
     go_read.reset();

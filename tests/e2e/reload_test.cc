@@ -158,7 +158,7 @@ TEST_F(LiveReloadTest, TwoHundredReloadsUnderLoadNeverFailAnUnchangedBinding) {
               static_cast<unsigned long long>(answered["flip"]),
               static_cast<unsigned long long>(answered["extra"]));
   EXPECT_TRUE(faults.empty()) << faults.size() << " wrong answers, first: " << faults.front();
-  for (const std::string& id : {"s0", "s1", "s2", "s3", "flip", "extra"}) {
+  for (const char* id : {"s0", "s1", "s2", "s3", "flip", "extra"}) {
     EXPECT_GT(answered[id], 0u) << id;
   }
   Stop(*child);
