@@ -79,13 +79,13 @@ TEST_F(LiveReloadTest, TwoHundredReloadsUnderLoadNeverFailAnUnchangedBinding) {
   };
   const std::vector<std::string> asked = {"s0", "s1", "flip", "s2", "extra", "s3", "flip", "s0"};
   const std::string message = transport::RawClient::Frame(RequestHeadersMessage("/x"));
-  std::atomic<bool> done{false};
   std::mutex mu;
   std::map<std::string, uint64_t> answered;  // by binding
   std::vector<std::string> faults;
-  std::vector<std::thread> clients;
+  // Stopped and joined on every way out of the test.
+  std::vector<std::jthread> clients;
   for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&, t] {
+    clients.emplace_back([&, t](std::stop_token stop) {
       auto raw = transport::RawClient::Connect(socket_);
       if (!raw) {
         std::lock_guard lock(mu);
@@ -93,7 +93,7 @@ TEST_F(LiveReloadTest, TwoHundredReloadsUnderLoadNeverFailAnUnchangedBinding) {
         return;
       }
       std::map<std::string, uint64_t> mine;
-      for (size_t round = 0; !done.load(); ++round) {
+      for (size_t round = 0; !stop.stop_requested() && !raw->disconnected(); ++round) {
         std::vector<std::pair<int32_t, std::string>> streams;
         for (size_t i = 0; i < asked.size(); ++i) {
           const std::string& id = asked[(i + round + static_cast<size_t>(t)) % asked.size()];
@@ -148,8 +148,8 @@ TEST_F(LiveReloadTest, TwoHundredReloadsUnderLoadNeverFailAnUnchangedBinding) {
     }
     check_answers(reload);
   }
-  done = true;
-  for (std::thread& c : clients) c.join();
+  for (std::jthread& c : clients) c.request_stop();
+  for (std::jthread& c : clients) c.join();
   uint64_t total = 0;
   for (const auto& [id, n] : answered) total += n;
   std::printf("reloads applied %d, rejected %d; answers %llu (s0 %llu, flip %llu, extra %llu)\n",
@@ -294,17 +294,16 @@ TEST_F(LiveReloadTest, SighupFloodFoldsAndReloadsDuringRotationsFailNothing) {
   EXPECT_EQ(Ask("beta"), "Bearer beta-value");
 
   // Rotations of alpha while reloads flip beta in and out.
-  std::atomic<bool> done{false};
   std::atomic<int> wrong{0}, asked{0};
-  std::thread rotator([&] {
-    for (int kv = 2; !done.load(); ++kv) {
+  std::jthread rotator([&](std::stop_token stop) {
+    for (int kv = 2; !stop.stop_requested(); ++kv) {
       Rotate("alpha", EnvelopeJson(kv, "alpha-" + std::to_string(kv)));
       std::this_thread::sleep_for(1ms);
     }
   });
-  std::thread asker([&] {
+  std::jthread asker([&](std::stop_token stop) {
     const auto channel = PrivateUnixChannel(socket_);
-    while (!done.load()) {
+    while (!stop.stop_requested()) {
       const std::string answer = Answer(ProcessOnce(*channel, BindingMetadata("alpha"), "/x"));
       if (answer.rfind("Bearer alpha-", 0) != 0) ++wrong;
       ++asked;
@@ -315,7 +314,8 @@ TEST_F(LiveReloadTest, SighupFloodFoldsAndReloadsDuringRotationsFailNothing) {
     WriteConfig(i % 2 == 0 ? one : two);
     ASSERT_TRUE(Reload(*child, "applied")) << i;
   }
-  done = true;
+  rotator.request_stop();
+  asker.request_stop();
   rotator.join();
   asker.join();
   EXPECT_EQ(wrong.load(), 0) << "of " << asked.load();
