@@ -109,7 +109,11 @@ TEST_F(ReloadResourcesTest, ThousandReloadsLeaveMemoryDescriptorsAndThreadsFlat)
   const Figures last = measure();
   EXPECT_EQ(last.threads, warm.threads);
   EXPECT_EQ(last.descriptors, warm.descriptors);
+#ifndef MORV_SANITIZED
+  // A sanitizer's runtime keeps freed memory in quarantine: there the
+  // figures are only shown.
   EXPECT_LT(last.rss_kib, warm.rss_kib + 1024) << "resident memory grew with the reloads";
+#endif
   Stop(*child);
 }
 
