@@ -159,15 +159,15 @@ base::Error NewStore(config::Config cfg, std::shared_ptr<const base::Clock> cloc
 // What Run tells its caller, on Run's thread; each may be empty.
 struct RunHooks {
   // A reload pass ended (the first included).
-  std::function<void()> after_pass;
+  std::function<void()> after_pass = {};
   // The binding IDs whose decisions are counted: called before a new set is
   // published with the IDs of both sets, and after it with those of the set
   // then served (the new one, or the old one when the apply failed).
-  std::function<void(const std::vector<std::string>& ids)> binding_ids;
+  std::function<void(const std::vector<std::string>& ids)> binding_ids = {};
   // A configuration reload begins (before the file is read), and ends,
   // applied or not, after its "config_reload" line.
-  std::function<void()> config_reload_started;
-  std::function<void(bool applied)> config_reload_ended;
+  std::function<void()> config_reload_started = {};
+  std::function<void(bool applied)> config_reload_ended = {};
 };
 
 class Store final : public StoreView {

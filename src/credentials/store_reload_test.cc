@@ -258,15 +258,15 @@ TEST_F(ReloadTest, FileFaults) {
        "unreadable"},
       {"relative link out of the root",
        [&] {
-         ASSERT_EQ(symlink(("../" + std::filesystem::path(outside.path()).filename().string() +
-                            "/a.json")
-                               .c_str(),
-                           path.c_str()),
-                   0);
+         ASSERT_EQ(
+             symlink(("../" + std::filesystem::path(outside.path()).filename().string() + "/a.json")
+                         .c_str(),
+                     path.c_str()),
+             0);
        },
        kFileUnavailable, "unreadable"},
-      {"magic link", [&] { ASSERT_EQ(symlink("/proc/self/fd/0", path.c_str()), 0); }, kFileUnavailable,
-       "unreadable"},
+      {"magic link", [&] { ASSERT_EQ(symlink("/proc/self/fd/0", path.c_str()), 0); },
+       kFileUnavailable, "unreadable"},
   };
   WriteFile(outside / "a.json", base);
   for (const auto& c : cases) {
