@@ -114,6 +114,13 @@ class Processor(transport_limits.Processor):
                     if time.monotonic() > deadline or self.proc.poll() is not None:
                         raise SystemExit("metrics listener did not start: " + self.log())
                     time.sleep(0.02)
+            # The listener starts a moment before the serving loops: a health
+            # check answered means every loop thread runs, so a thread count
+            # taken now is the processor's whole.
+            while not transport_limits.health_check(self.socket):
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise SystemExit("processor did not serve: " + self.log())
+                time.sleep(0.02)
 
     def call(self, path, binding=None, service=None):
         """One ext_proc exchange; the raw answer message."""
