@@ -134,7 +134,6 @@ class ServiceNotifier {
   void Stopping() EXCLUDES(mu_);
 
   bool has_watchdog() const { return ping_interval_.count() > 0; }
-  std::chrono::microseconds ping_interval() const { return ping_interval_; }
 
   // Notifications the manager did not take: dropped (a STATUS= replaced
   // while unsent, a ping) and refused sends that were tried again.
