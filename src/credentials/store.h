@@ -283,18 +283,24 @@ class Store final : public StoreView {
   base::Error RefreshRoot(std::string_view* shortage, Unavailable* reason) REQUIRES(writers_)
       EXCLUDES(watcher_mu_);
   // One read of an envelope file; a shortage sets shortage to its reason,
-  // and any failure sets reason to its cause.
+  // and any failure sets reason to its cause. The value is kept in the
+  // arena, so that reads waiting for their turn hold no plaintext elsewhere.
   struct EnvelopeRead {
     base::Error err;
     std::string_view shortage;
     Unavailable reason = Unavailable::kUnreadable;
-    Envelope env;
+    bool linked = false;  // the name was a symbolic link
+    int32_t kv_version = 0;
+    base::Instant deadline;  // the effective deadline
+    Fingerprint fingerprint{};
+    SecretArena::Block value;
     FileStamp stamp;  // the opened file's status
   };
-  void ReadEnvelope(const std::string& filename, EnvelopeRead* read) REQUIRES(writers_);
-  // Reads the binding's envelope and publishes the result in its slot,
-  // judged by (and updating) its guard.
-  base::Error ReloadBinding(ServedBinding& binding, std::optional<GenerationGuard>& guard)
+  // Any thread: touches nothing of the store's but the arena.
+  void ReadEnvelope(int root, const std::string& filename, EnvelopeRead* read);
+  // The reads of these files, in their order: side by side when there are
+  // many (parallel_for.h). Notes the links they went through.
+  std::vector<EnvelopeRead> ReadEnvelopes(const std::vector<const std::string*>& files)
       REQUIRES(writers_);
   // Whether the file at the name (resolved as a read resolves it) is the
   // one the binding's entry was read from, unchanged.
@@ -302,7 +308,8 @@ class Store final : public StoreView {
   // A pass's judgement of an entry whose file is unchanged: kept, with its
   // deadline and limit judged now, without reading the file.
   base::Error Reuse(ServedBinding& binding, const Credential& entry) REQUIRES(writers_);
-  // Publishes what a read of the binding's file found, as ReloadBinding.
+  // Publishes what a read of the binding's file found, judged by (and
+  // updating) its guard.
   base::Error Admit(ServedBinding& binding, std::optional<GenerationGuard>& guard,
                     const EnvelopeRead& read) REQUIRES(writers_);
   // Leaves the binding's entry as it is and logs why; true while it serves one.

@@ -122,9 +122,13 @@ base::Error Store::ApplyConfig(config::Config cfg, ConfigChanges* changes) {
     logger_.Info("credential_root", {{"outcome", "reopened"}});
     MoveRootWatch(from);
   }
-  for (size_t i : to_read) {
+  std::vector<const std::string*> files;
+  files.reserve(to_read.size());
+  for (size_t i : to_read) files.push_back(&bindings[i]->binding().file);
+  const std::vector<EnvelopeRead> reads = ReadEnvelopes(files);
+  for (size_t k = 0; k < to_read.size(); ++k) {
     // A failure is the binding's own, as in any pass: logged, never served.
-    (void)ReloadBinding(*bindings[i], guards[i]);
+    (void)Admit(*bindings[to_read[k]], guards[to_read[k]], reads[k]);
   }
   guards_ = std::move(guards);
   // The previous set goes once no lookup holds it, and with it the

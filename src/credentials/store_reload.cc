@@ -13,6 +13,7 @@
 #include "base/only_writer.h"
 #include "base/wipe.h"
 #include "config/json_reader.h"
+#include "credentials/parallel_for.h"
 #include "credentials/root_safety.h"
 #include "credentials/store.h"
 
@@ -41,6 +42,9 @@ base::UniqueFd OpenBeneath(int root, const std::string& name,
 
 // A status's times in nanoseconds since the epoch.
 int64_t Nanos(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// The most threads a pass reads envelope files on.
+constexpr size_t kReadThreads = 8;
 
 // Coarser than any timestamp a Linux file system keeps (FAT's two seconds).
 constexpr int64_t kTimestampGranularityNanos = 2'000'000'000;
@@ -108,15 +112,27 @@ base::Error Store::Reload() {
   }
   // The pass's reads say afresh whether any binding reads through a link.
   any_linked_ = false;
-  std::vector<base::Error> failures;
+  // First which files must be read, then the reads, then each binding's
+  // result in order.
+  std::vector<std::shared_ptr<const Credential>> kept(bindings.size());
+  std::vector<const std::string*> files;
   for (size_t i = 0; i < bindings.size(); ++i) {
-    const std::shared_ptr<const Credential> entry = bindings.at(i).Load();
+    std::shared_ptr<const Credential> entry = bindings.at(i).Load();
     // A store whose opens tests fault reads every file, as the faults
     // mean to hit the read.
-    const bool reuse = entry && entry->source.trusted && !options_.open_fault &&
-                       Unchanged(*entry, bindings.at(i).binding().file);
-    if (base::Error err =
-            reuse ? Reuse(bindings.at(i), *entry) : ReloadBinding(bindings.at(i), guards_[i])) {
+    if (entry && entry->source.trusted && !options_.open_fault &&
+        Unchanged(*entry, bindings.at(i).binding().file)) {
+      kept[i] = std::move(entry);
+    } else {
+      files.push_back(&bindings.at(i).binding().file);
+    }
+  }
+  std::vector<EnvelopeRead> reads = ReadEnvelopes(files);
+  std::vector<base::Error> failures;
+  size_t next_read = 0;
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    if (base::Error err = kept[i] ? Reuse(bindings.at(i), *kept[i])
+                                  : Admit(bindings.at(i), guards_[i], reads[next_read++])) {
       failures.push_back(err.Suffixed("binding " + bindings.at(i).binding().id));
     }
   }
@@ -162,10 +178,9 @@ bool Store::ReloadNamed(const std::unordered_set<std::string>& names, base::Erro
   } count{*this, clock_->MonotonicNow()};
   std::vector<base::Error> failed;
   for (const auto& [name, positions] : files) {
-    const base::WipeFreedMemory wipe_freed;
     EnvelopeRead read;
-    const base::ScopedWipe wipe_value(read.env.value);
-    ReadEnvelope(*name, &read);
+    ReadEnvelope(root_.get(), *name, &read);
+    any_linked_ = any_linked_ || read.linked;
     for (size_t i : positions) {
       if (base::Error err = Admit(bindings.at(i), guards_[i], read)) {
         failed.push_back(err.Suffixed("binding " + bindings.at(i).binding().id));
@@ -227,7 +242,7 @@ bool Store::Unchanged(const Credential& entry, const std::string& filename) {
 }
 
 base::Error Store::Reuse(ServedBinding& binding, const Credential& entry) {
-  // What a read of the same bytes would conclude (ReloadBinding): the same
+  // What a read of the same bytes would conclude (Admit): the same
   // generation keeps its deadline and limit, judged against the time now.
   if (RemainingBefore(entry.effective_deadline) <= 0) {
     Withdraw(binding, entry.kv_version, ReloadOutcome::kExpired, Lapse(entry.effective_deadline));
@@ -245,17 +260,19 @@ base::Error Store::Reuse(ServedBinding& binding, const Credential& entry) {
   return {};
 }
 
-void Store::ReadEnvelope(const std::string& filename, EnvelopeRead* read) {
+void Store::ReadEnvelope(int root, const std::string& filename, EnvelopeRead* read) {
+  // The file's bytes, the parse's buffers and tree, and the envelope's value
+  // are wiped as they are released: only the arena keeps the value.
+  const base::WipeFreedMemory wipe_freed;
   const int64_t began = RealtimeNanos();
   // Opened as a plain file first: the link that refuses it is noted, then
   // followed.
   base::UniqueFd file;
   if (!OpenFaulted(filename)) {
-    file = OpenBeneath(root_.get(), filename,
-                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    file = OpenBeneath(root, filename, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (!file && errno == ELOOP) {
-      any_linked_ = true;
-      file = OpenBeneath(root_.get(), filename);
+      read->linked = true;
+      file = OpenBeneath(root, filename);
     }
   }
   if (!file) {
@@ -286,8 +303,28 @@ void Store::ReadEnvelope(const std::string& filename, EnvelopeRead* read) {
     read->err = UnavailableError("credential file is unavailable");
     return;
   }
-  read->err = ParseEnvelope(data, &read->env);
-  if (read->err) read->reason = Unavailable::kInvalidEnvelope;
+  Envelope env;
+  const base::ScopedWipe wipe_value(env.value);
+  read->err = ParseEnvelope(data, &env);
+  if (read->err) {
+    read->reason = Unavailable::kInvalidEnvelope;
+    return;
+  }
+  read->kv_version = env.kv_version;
+  read->deadline = EffectiveDeadline(env);
+  read->fingerprint = env.fingerprint;
+  read->value = arena_.Copy({env.value});
+}
+
+std::vector<Store::EnvelopeRead> Store::ReadEnvelopes(
+    const std::vector<const std::string*>& files) {
+  std::vector<EnvelopeRead> reads(files.size());
+  const int root = root_.get();
+  // Test faults are asked from the pass's thread alone.
+  const size_t threads = options_.open_fault ? 1 : ThreadsFor(files.size(), kReadThreads);
+  ParallelFor(files.size(), threads, [&](size_t k) { ReadEnvelope(root, *files[k], &reads[k]); });
+  for (const EnvelopeRead& read : reads) any_linked_ = any_linked_ || read.linked;
+  return reads;
 }
 
 bool Store::OpenFaulted(const std::string& name) const {
@@ -296,56 +333,45 @@ bool Store::OpenFaulted(const std::string& name) const {
   return fault != 0;
 }
 
-base::Error Store::ReloadBinding(ServedBinding& binding, std::optional<GenerationGuard>& guard) {
-  // The file's bytes, the parse's buffers and tree, and the envelope's value
-  // are wiped as they are released: only the arena keeps the value.
-  const base::WipeFreedMemory wipe_freed;
-  EnvelopeRead read;
-  const base::ScopedWipe wipe_value(read.env.value);
-  ReadEnvelope(binding.binding().file, &read);
-  return Admit(binding, guard, read);
-}
-
 base::Error Store::Admit(ServedBinding& binding, std::optional<GenerationGuard>& guard,
                          const EnvelopeRead& read) {
   const config::Binding& config = binding.binding();
-  const Envelope& env = read.env;
   if (read.err) {
     if (!read.shortage.empty()) return Defer(binding, read.shortage) ? base::Error() : read.err;
     Withdraw(binding, 0, ReloadOutcome::kUnavailable, read.reason);
     return read.err;
   }
-  const base::Instant deadline = EffectiveDeadline(env);
+  const base::Instant deadline = read.deadline;
   const base::Duration usable = RemainingBefore(deadline);
   if (usable <= 0) {
-    Withdraw(binding, env.kv_version, ReloadOutcome::kExpired, Lapse(deadline));
+    Withdraw(binding, read.kv_version, ReloadOutcome::kExpired, Lapse(deadline));
     return ExpiredError();
   }
   const base::Duration monotonic_now = clock_->MonotonicNow();
   if (monotonic_now < 0) {
-    Withdraw(binding, env.kv_version, ReloadOutcome::kUnavailable, Unavailable::kClockUnavailable);
+    Withdraw(binding, read.kv_version, ReloadOutcome::kUnavailable, Unavailable::kClockUnavailable);
     return UnavailableError("clock is unavailable");
   }
 
   Unavailable rejection = Unavailable::kNone;
-  if (guard && env.kv_version < guard->kv_version) {
+  if (guard && read.kv_version < guard->kv_version) {
     rejection = Unavailable::kKvVersionRollback;
-  } else if (guard && env.kv_version == guard->kv_version &&
-             env.fingerprint != guard->fingerprint) {
+  } else if (guard && read.kv_version == guard->kv_version &&
+             read.fingerprint != guard->fingerprint) {
     rejection = Unavailable::kSameVersionChanged;
   }
   if (rejection != Unavailable::kNone) {
     logger_.Warn("credential_generation_rejected", {{"binding_id", config.id},
-                                                    {"kv_version", env.kv_version},
+                                                    {"kv_version", read.kv_version},
                                                     {"accepted_kv_version", guard->kv_version},
                                                     {"reason", UnavailableName(rejection)}});
-    Withdraw(binding, env.kv_version, ReloadOutcome::kRejected, rejection);
+    Withdraw(binding, read.kv_version, ReloadOutcome::kRejected, rejection);
     return UnavailableError("credential generation rejected");
   }
 
   // The same generation read again keeps its first limit: re-reading an
   // unchanged file never extends a credential's life.
-  const bool same_generation = guard && guard->kv_version == env.kv_version;
+  const bool same_generation = guard && guard->kv_version == read.kv_version;
   // A deadline further away than the monotonic scale reaches (about 292
   // years) is held at the scale's end rather than refused.
   const base::Duration monotonic_limit =
@@ -357,17 +383,17 @@ base::Error Store::Admit(ServedBinding& binding, std::optional<GenerationGuard>&
   entry->header_name = config.header_name;
   entry->header_scheme = config.header_scheme;
   entry->header = config.header_scheme.empty()
-                      ? arena_.Copy({env.value})
-                      : arena_.Copy({config.header_scheme, " ", env.value});
+                      ? arena_.Copy({read.value.view()})
+                      : arena_.Copy({config.header_scheme, " ", read.value.view()});
   entry->effective_deadline = deadline;
   entry->monotonic_limit = monotonic_limit;
-  entry->kv_version = env.kv_version;
-  entry->fingerprint = env.fingerprint;
+  entry->kv_version = read.kv_version;
+  entry->fingerprint = read.fingerprint;
   entry->source = read.stamp;
-  guard = GenerationGuard{env.kv_version, env.fingerprint, monotonic_limit};
+  guard = GenerationGuard{read.kv_version, read.fingerprint, monotonic_limit};
   binding.Publish(entry);
   if (!same_generation) base::AddAsOnlyWriter(binding.rotations);
-  LogReload(binding, env.kv_version, ReloadOutcome::kAccepted);
+  LogReload(binding, read.kv_version, ReloadOutcome::kAccepted);
   NoteUnavailable(binding, Unavailable::kNone);
   const Usability state = EntryUsability(*entry);
   LogStatus(binding, state.usable, state.remaining);

@@ -376,6 +376,37 @@ TEST_F(ReloadTest, LinksThatStayInsideTheRootAreFollowed) {
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
 }
 
+// Enough files that the pass reads them on several threads: every result
+// lands on its own binding, and the lines come in configuration order.
+TEST_F(ReloadTest, ManyFilesAreJudgedAndLoggedInConfigurationOrder) {
+  constexpr int kCount = 2000;
+  std::vector<config::Binding> bindings;
+  std::vector<std::string> expected;
+  const auto id_of = [](int i) { return "b" + std::to_string(i); };
+  for (int i = 0; i < kCount; ++i) {
+    bindings.push_back(BindingFor(id_of(i)));
+    if (i % 97 == 5) {
+      expected.push_back(ReloadEvent(id_of(i), 0, "unavailable"));  // no file
+    } else if (i % 89 == 7) {
+      WriteFile(root_ / (id_of(i) + ".json"), "{}");
+      expected.push_back(ReloadEvent(id_of(i), 0, "unavailable"));
+    } else {
+      Put(id_of(i), i + 1);
+      expected.push_back(ReloadEvent(id_of(i), i + 1, "accepted"));
+    }
+  }
+  Make(std::move(bindings));
+  EXPECT_TRUE(Reload().Is(kErrUnavailable));
+  std::vector<std::string> reloads;
+  for (const std::string& event : log_.Events()) {
+    if (event.find("\"credential_reload\"") != std::string::npos) reloads.push_back(event);
+  }
+  EXPECT_EQ(reloads, expected);
+  for (int i : {0, 6, 1001, kCount - 1}) EXPECT_EQ(HeaderOf(id_of(i)), Served(id_of(i), i + 1));
+  EXPECT_EQ(HeaderOf(id_of(5)), kNotServed);
+  EXPECT_EQ(HeaderOf(id_of(7)), kNotServed);
+}
+
 // The configured root is a link; the directory behind it is swapped.
 class SwappedRootTest : public StoreFixture {
  protected:
