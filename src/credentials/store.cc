@@ -54,8 +54,8 @@ base::UniqueFd Store::OpenRoot(const std::string& path) {
   return base::UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-base::Duration Store::RemainingBefore(base::Instant deadline) const {
-  const base::Duration until_deadline = base::Sub(deadline, clock_->WallNow());
+base::Duration Store::RemainingBefore(base::Instant deadline, base::Instant wall) {
+  const base::Duration until_deadline = base::Sub(deadline, wall);
   // Clamped, so that a deadline centuries past cannot wrap into the future.
   if (until_deadline < std::numeric_limits<base::Duration>::min() + kSafetyMargin) {
     return std::numeric_limits<base::Duration>::min();
@@ -63,17 +63,17 @@ base::Duration Store::RemainingBefore(base::Instant deadline) const {
   return until_deadline - kSafetyMargin;
 }
 
-Store::Usability Store::EntryUsability(const Credential& entry) const {
-  const base::Duration remaining = RemainingBefore(entry.effective_deadline);
-  const base::Duration monotonic_now = clock_->MonotonicNow();
+Store::Usability Store::EntryUsability(const Credential& entry, const Now& now) {
+  const base::Duration remaining = RemainingBefore(entry.effective_deadline, now.wall);
+  const base::Duration monotonic_now = now.monotonic;
   if (remaining <= 0 || monotonic_now < 0 || monotonic_now >= entry.monotonic_limit) {
     return {false, 0};
   }
   return {true, remaining};
 }
 
-void Store::LogStatus(const ServedBinding& binding, bool usable, base::Duration remaining) const {
-  const base::Duration now = clock_->MonotonicNow();
+void Store::LogStatus(const ServedBinding& binding, bool usable, base::Duration remaining,
+                      base::Duration now) const {
   std::atomic<base::Duration>& last = binding.last_status;
   // Within the interval of the last report, or the clock went back past it.
   const auto recent = [&] {
@@ -146,6 +146,18 @@ std::string_view ReloadOutcomeName(ReloadOutcome outcome) {
       return "deferred";
   }
   return "unavailable";
+}
+
+ServedBindings Store::Served() const {
+  const auto snapshot = current_.Read();
+  ServedBindings count{.configured = snapshot->size()};
+  if (closed_) return count;
+  const Now now = ReadNow();
+  for (size_t i = 0; i < snapshot->size(); ++i) {
+    const std::shared_ptr<const Credential> entry = snapshot->at(i).Load();
+    if (entry && EntryUsability(*entry, now).usable) ++count.served;
+  }
+  return count;
 }
 
 StoreStats Store::Stats() const {

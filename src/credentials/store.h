@@ -238,6 +238,9 @@ class Store final : public StoreView {
   // "credential root close failed" (the store is closed all the same).
   base::Error Close() EXCLUDES(close_mu_, writers_, watcher_mu_);
 
+  // How many bindings are served now, as Stats().Served() counts them,
+  // without copying any binding's stats. Any thread, as Stats.
+  ServedBindings Served() const;
   // The served state of every binding (as a lookup now would judge it) and
   // the reload counts. Any thread, any time; takes no lock of the reload
   // path (the counts are atomics the pass writes).
@@ -269,11 +272,29 @@ class Store final : public StoreView {
   // The writer's view of the bindings: the snapshot published last.
   const Snapshot& Latest() const REQUIRES(writers_) { return current_.Latest(); }
 
-  // deadline - WallNow - kSafetyMargin, clamped to the Duration range.
-  base::Duration RemainingBefore(base::Instant deadline) const;
-  Usability EntryUsability(const Credential& entry) const;
+  // The clocks as one judgement of a binding reads them: a pass reads them
+  // once per binding and hands the readings on.
+  struct Now {
+    base::Instant wall;
+    base::Duration monotonic;
+  };
+  Now ReadNow() const { return {clock_->WallNow(), clock_->MonotonicNow()}; }
+  // deadline - wall - kSafetyMargin, clamped to the Duration range.
+  static base::Duration RemainingBefore(base::Instant deadline, base::Instant wall);
+  base::Duration RemainingBefore(base::Instant deadline) const {
+    return RemainingBefore(deadline, clock_->WallNow());
+  }
+  static Usability EntryUsability(const Credential& entry, const Now& now);
+  Usability EntryUsability(const Credential& entry) const {
+    return EntryUsability(entry, ReadNow());
+  }
+  // monotonic_now: the clock's monotonic reading for the limiter.
+  void LogStatus(const ServedBinding& binding, bool usable, base::Duration remaining,
+                 base::Duration monotonic_now) const EXCLUDES(status_mu_);
   void LogStatus(const ServedBinding& binding, bool usable, base::Duration remaining) const
-      EXCLUDES(status_mu_);
+      EXCLUDES(status_mu_) {
+    LogStatus(binding, usable, remaining, clock_->MonotonicNow());
+  }
 
   // Points the watcher's root watch at the root's path, moved from `from`.
   void MoveRootWatch(const std::string& from) REQUIRES(writers_) EXCLUDES(watcher_mu_);

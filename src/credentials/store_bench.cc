@@ -1,9 +1,12 @@
 // Cost of a lookup on a loaded store, of a full reload pass by number of
-// bindings (a pass must stay close to linear in it), and of a configuration
-// reload: the file read and checked, every binding changed and read again.
+// bindings (a pass must stay close to linear in it), of the reconcile pass
+// when nothing changed, and of a configuration reload: the file read and
+// checked, every binding changed and read again.
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -19,10 +22,10 @@ using testing::BindingFor;
 using testkit::EnvelopeJson;
 
 // A root with n envelope files (deadline a year after now) and a store over
-// it, loaded once. The logger formats every line and drops it.
+// it, loaded once. The logger formats every line at `level` and drops it.
 struct LoadedStore {
-  explicit LoadedStore(int n)
-      : logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {}) {
+  explicit LoadedStore(int n, int level = log::kLevelInfo)
+      : logger(log::LogFormat::kJson, level, [](std::string_view) {}) {
     std::vector<config::Binding> bindings;
     const std::string deadline =
         base::FormatRFC3339Nano(base::Add(base::SystemWallNow(), 365 * 24 * base::kHour));
@@ -60,7 +63,31 @@ void BM_Reload(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Reload)->Arg(10)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+// The files were just written, so their change times are too recent to
+// vouch for them and every pass reads every file; the process's CPU counts
+// the pass's reader threads too.
+BENCHMARK(BM_Reload)->Arg(10)->Arg(1000)->Arg(5000)->MeasureProcessCPUTime()->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+// The reconcile pass over files that have not changed since a read more than
+// the timestamp granularity after their last change: each kept on its
+// status alone, at warn as a large fleet runs.
+void BM_ReconcileUnchanged(benchmark::State& state) {
+  LoadedStore loaded(static_cast<int>(state.range(0)), log::kLevelWarn);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  if (loaded.store->Reload()) std::abort();  // the reads whose stamps vouch
+  for (auto _ : state) {
+    const base::Error err = loaded.store->Reload();
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReconcileUnchanged)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Each iteration reads a configuration file whose every binding differs from
 // the one applied before (the scheme alternates), so every envelope is read
@@ -91,7 +118,12 @@ void BM_ConfigReload(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_ConfigReload)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigReload)
+    ->Arg(5000)
+    ->Arg(100000)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace morv::credentials

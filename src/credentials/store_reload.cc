@@ -244,19 +244,20 @@ bool Store::Unchanged(const Credential& entry, const std::string& filename) {
 base::Error Store::Reuse(ServedBinding& binding, const Credential& entry) {
   // What a read of the same bytes would conclude (Admit): the same
   // generation keeps its deadline and limit, judged against the time now.
-  if (RemainingBefore(entry.effective_deadline) <= 0) {
+  const Now now = ReadNow();
+  if (RemainingBefore(entry.effective_deadline, now.wall) <= 0) {
     Withdraw(binding, entry.kv_version, ReloadOutcome::kExpired, Lapse(entry.effective_deadline));
     return ExpiredError();
   }
-  if (clock_->MonotonicNow() < 0) {
+  if (now.monotonic < 0) {
     Withdraw(binding, entry.kv_version, ReloadOutcome::kUnavailable,
              Unavailable::kClockUnavailable);
     return UnavailableError("clock is unavailable");
   }
   LogReload(binding, entry.kv_version, ReloadOutcome::kAccepted);
   NoteUnavailable(binding, Unavailable::kNone);
-  const Usability state = EntryUsability(entry);
-  LogStatus(binding, state.usable, state.remaining);
+  const Usability state = EntryUsability(entry, now);
+  LogStatus(binding, state.usable, state.remaining, now.monotonic);
   return {};
 }
 

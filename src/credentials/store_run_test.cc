@@ -324,7 +324,8 @@ TEST_F(RunTest, ProgressMovesWhenWokenAndStandsStillWhileAPassHangs) {
   std::atomic<size_t> served{0}, configured{0};
   runner_ = std::jthread([&](std::stop_token stop) {
     run_result_ = store_->Run(stop, RunHooks{.after_pass = [&] {
-                                const ServedBindings now = store_->Stats().Served();
+                                const ServedBindings now = store_->Served();
+                                EXPECT_EQ(now, store_->Stats().Served());
                                 served = now.served;
                                 configured = now.configured;
                                 ++passes;

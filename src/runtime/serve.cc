@@ -148,7 +148,8 @@ StoreTask TaskOf(credentials::Store& store) {
           .close = [&store] { return store.Close(); },
           .progress = [&store] { return store.RunProgress(); },
           .wake_run = [&store] { store.WakeRun(); },
-          .stats = [&store] { return store.Stats(); }};
+          .stats = [&store] { return store.Stats(); },
+          .served = [&store] { return store.Served(); }};
 }
 
 base::Error RunServer(std::stop_token parent, const std::string& socket_path,
@@ -285,7 +286,7 @@ base::Error RunServer(std::stop_token parent, const std::string& socket_path,
     credentials::RunHooks hooks;
     if (notifier) {
       const auto served = [&task] {
-        return task.stats ? std::optional(task.stats().Served()) : std::nullopt;
+        return task.served ? std::optional(task.served()) : std::nullopt;
       };
       hooks.after_pass = [&notifier, served] { notifier->StorePassEnded(served()); };
       hooks.config_reload_started = [&notifier] { notifier->ReloadStarted(); };

@@ -71,6 +71,8 @@ struct StoreTask {
   std::function<uint64_t()> progress = {};
   std::function<void()> wake_run = {};
   std::function<credentials::StoreStats()> stats = {};
+  // The served count alone, for what follows every pass.
+  std::function<credentials::ServedBindings()> served = {};
 };
 
 // The task of a store, which must outlive it.
