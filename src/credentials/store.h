@@ -320,7 +320,8 @@ class Store final : public StoreView {
   // Any thread: touches nothing of the store's but the arena.
   void ReadEnvelope(int root, const std::string& filename, EnvelopeRead* read);
   // The reads of these files, in their order: side by side when there are
-  // many (parallel_for.h). Notes the links they went through.
+  // many and the first pass has not ended (parallel_for.h). Notes the links
+  // they went through.
   std::vector<EnvelopeRead> ReadEnvelopes(const std::vector<const std::string*>& files)
       REQUIRES(writers_);
   // Whether the file at the name (resolved as a read resolves it) is the

@@ -321,8 +321,12 @@ std::vector<Store::EnvelopeRead> Store::ReadEnvelopes(
     const std::vector<const std::string*>& files) {
   std::vector<EnvelopeRead> reads(files.size());
   const int root = root_.get();
-  // Test faults are asked from the pass's thread alone.
-  const size_t threads = options_.open_fault ? 1 : ThreadsFor(files.size(), kReadThreads);
+  // Side by side only before the first pass has ended, while nothing is
+  // served yet and start-up waits for it: reading on several threads costs
+  // more CPU in all (the walks of one directory contend), which later passes
+  // save. Test faults are asked from the pass's thread alone.
+  const size_t threads =
+      loaded_ || options_.open_fault ? 1 : ThreadsFor(files.size(), kReadThreads);
   ParallelFor(files.size(), threads, [&](size_t k) { ReadEnvelope(root, *files[k], &reads[k]); });
   for (const EnvelopeRead& read : reads) any_linked_ = any_linked_ || read.linked;
   return reads;
