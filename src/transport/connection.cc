@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 
 #include "base/assert.h"
 #include "base/exception_text.h"
@@ -213,7 +214,7 @@ Connection::Connection(EventLoop& loop, base::UniqueFd fd)
       last_active_(accepted_at_) {}
 
 Connection::~Connection() {
-  closed_ = true;
+  MoveTo(Phase::kClosed);
   loop_.message_budget().Leave(budget_member_);
   for (auto& [id, stream] : streams_) stream->OnClosed();
   if (LoopCounters* counters = loop_.counters()) {
@@ -269,17 +270,58 @@ bool Connection::Start() {
   });
   UpdateInterest();
   MarkDirty();
-  return !closed_;
+  return !closed();
+}
+
+bool Connection::LegalMove(Phase from, Phase to) noexcept {
+  using enum Phase;
+  const auto from_any = [from](std::initializer_list<Phase> states) {
+    return std::find(states.begin(), states.end(), from) != states.end();
+  };
+  switch (to) {
+    case kHandshake:
+      return false;
+    case kOpen:
+      return from_any({kHandshake});
+    case kStopping:
+      return from_any({kHandshake, kOpen});
+    case kGoingAway:
+      return from_any({kOpen, kStopping});
+    case kFailing:
+      return from_any({kHandshake, kOpen, kStopping});
+    case kFailingAfterGoAway:
+      return from_any({kGoingAway});
+    case kLingering:
+      return from_any({kGoingAway, kFailingAfterGoAway});
+    case kClosed:
+      return true;
+  }
+  return false;
+}
+
+void Connection::MoveTo(Phase next) noexcept {
+  MORV_ASSERT(LegalMove(state_, next));
+  state_ = next;
+}
+
+void Connection::BeginFailing() noexcept {
+  if (state_ == Phase::kGoingAway) {
+    MoveTo(Phase::kFailingAfterGoAway);
+  } else if (state_ != Phase::kLingering && state_ != Phase::kClosed && !failing()) {
+    MoveTo(Phase::kFailing);
+  }
 }
 
 void Connection::OnClientSettings() {
-  if (handshake_done_) return;
-  handshake_done_ = true;
+  // A stop may have begun before the handshake ended; its timer goes all the same.
+  if (state_ == Phase::kHandshake) MoveTo(Phase::kOpen);
   handshake_timer_.Cancel();
 }
 
 void Connection::OnPingAck(const uint8_t* opaque) {
-  if (stop_begun_ && std::memcmp(opaque, kStopPing, sizeof kStopPing) == 0) FinalGoAway();
+  if (state_ == Phase::kStopping && std::memcmp(opaque, kStopPing, sizeof kStopPing) == 0) {
+    FinalGoAway();
+  }
 }
 
 Stream* Connection::AddStream(int32_t id) {
@@ -302,12 +344,12 @@ void Connection::MarkDirty() noexcept { loop_.MarkDirty(this); }
 
 void Connection::OnEvents(uint32_t events) {
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read();
-  if (!closed_ && (events & EPOLLOUT)) Flush();
+  if (!closed() && (events & EPOLLOUT)) Flush();
 }
 
 void Connection::Read() {
   char* buf = loop_.read_buffer();
-  for (int i = 0; i < kReadsPerEvent && !closed_; ++i) {
+  for (int i = 0; i < kReadsPerEvent && !closed(); ++i) {
     ssize_t n = ::read(fd_.get(), buf, EventLoop::kReadBufferBytes);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -316,14 +358,10 @@ void Connection::Read() {
       return;
     }
     last_active_ = std::chrono::steady_clock::now();
-    if (lingering_) {  // everything is answered: what the client sends now is dropped
-      if (static_cast<size_t>(n) < EventLoop::kReadBufferBytes) break;
-      continue;
-    }
-    // After a connection error what the client sends is dropped: it is read
-    // so that the socket does not close on unread bytes, which would reset it
-    // under the GOAWAY.
-    if (!terminated_) {
+    // Once everything is answered, or after a connection error, what the
+    // client sends is dropped: it is read so that the socket does not close
+    // on unread bytes, which would reset it under the GOAWAY.
+    if (state_ != Phase::kLingering && !failing()) {
       const uint32_t error = gate_.Feed(session_, reinterpret_cast<const uint8_t*>(buf),
                                         static_cast<size_t>(n), ending());
       MarkDirty();  // answers, SETTINGS acks, WINDOW_UPDATEs, or a GOAWAY on a fault
@@ -334,13 +372,14 @@ void Connection::Read() {
 }
 
 FrameGate::Ending Connection::ending() const {
-  return {.going_away = stop_begun_ || goaway_sent_,
-          .last_stream_id = goaway_sent_ ? goaway_last_stream_id_ : kMaxStreamId};
+  return {.going_away = stopping(),
+          .last_stream_id = state_ == Phase::kGoingAway ? goaway_last_stream_id_ : kMaxStreamId};
 }
 
 void Connection::Terminate(uint32_t error) {
-  if (closed_ || terminated_) return;
-  terminated_ = true;
+  if (closed() || failing()) return;
+  MORV_ASSERT(state_ != Phase::kLingering);  // nothing is fed then
+  BeginFailing();
   NoteCloseReason(CloseReason::kProtocolError);
   // GOAWAY with the error; once it is written, the session wants nothing
   // more and Flush closes the connection. A client that leaves it unread is
@@ -354,13 +393,13 @@ void Connection::Terminate(uint32_t error) {
 }
 
 void Connection::CloseWithGoAway(uint32_t error) {
-  if (closed_) return;
+  if (closed()) return;
   // The client is told why, as far as the socket takes it without waiting:
   // with this GOAWAY, or with the one a connection error queued earlier in
   // the same pass (a timer may come due between the two).
-  if (terminated_ ||
+  if (failing() ||
       (session_ != nullptr && nghttp2_session_terminate_session(session_, error) == 0)) {
-    terminated_ = true;
+    BeginFailing();
     Flush();
   }
   Close();
@@ -419,20 +458,31 @@ void Connection::Flush() {
     out_.clear();
     out_written_ = 0;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-      // Our GOAWAY sent and every call done: linger. The client's GOAWAY
-      // with no call open: ours answers it before the close (a connection
-      // error's has gone already).
-      if (goaway_sent_) {
-        Linger();
-      } else if (!terminated_) {
-        CloseWithGoAway(NGHTTP2_NO_ERROR);
-      } else {
-        Close();
-      }
+      Drained();
       return;
     }
   }
   UpdateInterest();
+}
+
+void Connection::Drained() {
+  switch (state_) {
+    case Phase::kGoingAway:  // our final GOAWAY sent and every call done
+    case Phase::kFailingAfterGoAway:
+    case Phase::kLingering:
+      Linger();
+      break;
+    case Phase::kFailing:  // the error's GOAWAY has gone
+      Close();
+      break;
+    case Phase::kHandshake:  // the client's GOAWAY with no call open:
+    case Phase::kOpen:       // ours answers it before the close
+    case Phase::kStopping:
+      CloseWithGoAway(NGHTTP2_NO_ERROR);
+      break;
+    case Phase::kClosed:
+      break;
+  }
 }
 
 void Connection::UpdateInterest() {
@@ -447,8 +497,8 @@ void Connection::UpdateInterest() {
 }
 
 void Connection::GoAway() {
-  if (closed_ || stop_begun_ || goaway_sent_) return;
-  stop_begun_ = true;
+  if (state_ != Phase::kHandshake && state_ != Phase::kOpen) return;
+  MoveTo(Phase::kStopping);
   NoteCloseReason(CloseReason::kStop);
   // Ending a call here only queues frames: no stream leaves streams_.
   [[maybe_unused]] const size_t open = streams_.size();
@@ -466,15 +516,16 @@ void Connection::GoAway() {
 }
 
 void Connection::OnShutdownNoticeSent() {
-  if (goaway_sent_ || nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kStopPing) != 0) {
+  if (state_ != Phase::kStopping) return;
+  if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kStopPing) != 0) {
     FinalGoAway();
   }
 }
 
 void Connection::FinalGoAway() {
-  if (closed_ || goaway_sent_) return;
+  if (state_ != Phase::kOpen && state_ != Phase::kStopping) return;
   final_goaway_timer_.Cancel();
-  goaway_sent_ = true;
+  MoveTo(Phase::kGoingAway);
   goaway_last_stream_id_ = nghttp2_session_get_last_proc_stream_id(session_);
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_stream_id_, NGHTTP2_NO_ERROR,
                         nullptr, 0);
@@ -483,7 +534,7 @@ void Connection::FinalGoAway() {
 
 void Connection::MakeRoom() {
   NoteCloseReason(CloseReason::kRoom);
-  if (!handshake_done_) {
+  if (state_ == Phase::kHandshake) {
     CloseWithGoAway(NGHTTP2_NO_ERROR);
   } else {
     FinalGoAway();
@@ -491,8 +542,8 @@ void Connection::MakeRoom() {
 }
 
 void Connection::Linger() {
-  if (lingering_) return;
-  lingering_ = true;
+  if (state_ == Phase::kLingering) return;
+  MoveTo(Phase::kLingering);
   // The client reads the trailers already sent, then the end of the stream.
   ::shutdown(fd_.get(), SHUT_WR);
   linger_timer_.Start(loop_.timers(), kLingerAfterGoAway, [this] { Close(); });
@@ -500,8 +551,8 @@ void Connection::Linger() {
 }
 
 void Connection::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (closed()) return;
+  MoveTo(Phase::kClosed);
   if (LoopCounters* counters = loop_.counters()) counters->ConnectionClosed(close_reason_);
   loop_.message_budget().Leave(budget_member_);
   for (Timer* timer :
@@ -538,7 +589,7 @@ void Connection::DataTaken(int32_t id, size_t size) {
 }
 
 void Connection::ReturnWindow() noexcept {
-  if (closed_ || window_owed_ == 0) return;
+  if (closed() || window_owed_ == 0) return;
   // Its own budget: the window is returned only while all the client may
   // then send still fits. Once the client has used up its window there, no
   // message of it can complete: its largest unfinished ones are ended.

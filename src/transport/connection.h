@@ -27,6 +27,23 @@
 // unfinished streams ended, while the bytes it can make the process hold stay
 // bounded.
 //
+// Lifecycle: one state (Phase), changed only through MoveTo, which holds
+// every move to this table:
+//
+//   kHandshake -> kOpen                        the client's first SETTINGS
+//   kHandshake, kOpen -> kStopping             GoAway
+//   kOpen, kStopping -> kGoingAway             the final GOAWAY (room made, the
+//                                              PING's answer, or the wait over)
+//   kHandshake, kOpen, kStopping -> kFailing   a connection error
+//   kGoingAway -> kFailingAfterGoAway          a connection error
+//   kGoingAway, kFailingAfterGoAway -> kLingering   everything written
+//   any -> kClosed
+//
+// A connection error supersedes a stop that has not sent its final GOAWAY:
+// the connection closes once the error's GOAWAY is written, as it would
+// without the stop. After the final GOAWAY it lingers once the error's is
+// written, as the stop would have: the client may still be reading answers.
+//
 // Exceptions: nothing thrown crosses nghttp2. An exception (an allocation
 // failure among them) in a callback about one stream resets that stream with
 // INTERNAL_ERROR; one where the session's state is not known ends the
@@ -81,16 +98,17 @@ class Connection {
   // (see Linger) and then closes. Every open call is told (OnStopping), and
   // so is each call opened afterwards.
   void GoAway();
-  // GoAway has begun the graceful stop.
-  bool stopping() const { return stop_begun_; }
+  // The graceful stop (or room made) has sent, or queued, a GOAWAY.
+  bool stopping() const { return state_ == Phase::kStopping || state_ == Phase::kGoingAway; }
   // Makes room for new clients: sends the final GOAWAY at once (lingers,
   // closes); a connection that never completed its handshake is closed.
   void MakeRoom();
-  // Not closed, not going away, and no open call.
+  // Serving or in its handshake (not ending), and no open call.
   bool can_make_room() const {
-    return !closed_ && !stop_begun_ && !goaway_sent_ && streams_.empty();
+    return (state_ == Phase::kHandshake || state_ == Phase::kOpen) && streams_.empty();
   }
-  bool handshake_done() const { return handshake_done_; }
+  // For a connection that can make room: whether its handshake is done.
+  bool handshake_done() const { return state_ != Phase::kHandshake; }
   // When bytes last arrived (or the connection was accepted).
   std::chrono::steady_clock::time_point last_active() const { return last_active_; }
   std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
@@ -111,7 +129,7 @@ class Connection {
     if (close_reason_ == CloseReason::kNone) close_reason_ = reason;
   }
 
-  bool closed() const { return closed_; }
+  bool closed() const { return state_ == Phase::kClosed; }
   int fd() const { return fd_.get(); }
   EventLoop& loop() { return loop_; }
   nghttp2_session* session() { return session_; }
@@ -147,6 +165,27 @@ class Connection {
   Connection* next_dirty = nullptr;  // the next one queued
 
  private:
+  // The connection's life (see above).
+  enum class Phase : uint8_t {
+    kHandshake,  // the client's preface and first SETTINGS not yet seen
+    kOpen,       // serving
+    kStopping,   // the first GOAWAY (a notice) is queued; the final one follows
+    kGoingAway,  // the final GOAWAY is queued; calls up to its last stream id are served
+    kFailing,    // a connection error's GOAWAY is queued: input is dropped, closes when written
+    kFailingAfterGoAway,  // the same after the final GOAWAY: lingers when written
+    kLingering,           // every call done and written; the sending side is shut
+    kClosed,
+  };
+  // The moves of the table above.
+  static bool LegalMove(Phase from, Phase to) noexcept;
+  // Changes the state; the move must be a legal one.
+  void MoveTo(Phase next) noexcept;
+  bool failing() const { return state_ == Phase::kFailing || state_ == Phase::kFailingAfterGoAway; }
+  // The connection error's state from the current one (kLingering stays).
+  void BeginFailing() noexcept;
+  // Session and socket have nothing more to do: linger, answer the client's
+  // GOAWAY, or close, as the state says.
+  void Drained();
   void Read();
   // After the graceful GOAWAY, with every call done and every byte written:
   // shuts the sending side and reads (and drops) what the client still sends
@@ -169,17 +208,13 @@ class Connection {
   std::string out_;
   size_t out_written_ = 0;
   uint32_t interest_ = 0;  // epoll events registered
-  bool closed_ = false;
+  Phase state_ = Phase::kHandshake;
   CloseReason close_reason_ = CloseReason::kNone;
-  bool handshake_done_ = false;
   Timer handshake_timer_;
   const std::chrono::steady_clock::time_point accepted_at_;
   std::chrono::steady_clock::time_point last_active_;
-  bool stop_begun_ = false;  // the first GOAWAY is queued
   Timer final_goaway_timer_;
-  bool goaway_sent_ = false;  // the final GOAWAY is queued
   int32_t goaway_last_stream_id_ = 0;
-  bool lingering_ = false;
   Timer linger_timer_;
   // Message memory: bytes held by the streams' unfinished messages, and
   // bytes received whose connection window is not yet returned.
@@ -187,7 +222,6 @@ class Connection {
   size_t window_owed_ = 0;
   MessageBudget::Member budget_member_{*this};
   bool callback_failed_ = false;
-  bool terminated_ = false;  // a connection error is being sent
   Timer terminate_timer_;
 };
 
