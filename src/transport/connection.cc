@@ -83,9 +83,9 @@ int ForSession(void* user_data, Fn&& fn) noexcept {
 int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   if (!IsRequestHeaders(frame)) return 0;
   auto* connection = static_cast<Connection*>(user_data);
-  if (connection->stream_count() >= connection->loop().limits().max_concurrent_streams) {
+  if (connection->stream_count() >= connection->limits().max_concurrent_streams) {
     connection->ResetStream(frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
-    if (LoopCounters* counters = connection->loop().counters()) {
+    if (LoopCounters* counters = connection->counters()) {
       counters->Add(counters->refused_streams);
     }
     return 0;
@@ -215,7 +215,7 @@ Connection::Connection(EventLoop& loop, base::UniqueFd fd)
 
 Connection::~Connection() {
   MoveTo(Phase::kClosed);
-  loop_.message_budget().Leave(budget_member_);
+  loop_.message_budget().Leave(*this);
   for (auto& [id, stream] : streams_) stream->OnClosed();
   if (LoopCounters* counters = loop_.counters()) {
     counters->Add(counters->streams, -static_cast<int64_t>(streams_.size()));
@@ -340,7 +340,12 @@ void Connection::RemoveStream(int32_t id) {
   }
 }
 
-void Connection::MarkDirty() noexcept { loop_.MarkDirty(this); }
+void Connection::MarkDirty() noexcept { loop_.MarkDirty(*this); }
+
+const ServingLimits& Connection::limits() const { return loop_.limits(); }
+const MethodTable& Connection::methods() const { return loop_.methods(); }
+TimerQueue& Connection::timers() { return loop_.timers(); }
+LoopCounters* Connection::counters() { return loop_.counters(); }
 
 void Connection::OnEvents(uint32_t events) {
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read();
@@ -554,7 +559,7 @@ void Connection::Close() {
   if (closed()) return;
   MoveTo(Phase::kClosed);
   if (LoopCounters* counters = loop_.counters()) counters->ConnectionClosed(close_reason_);
-  loop_.message_budget().Leave(budget_member_);
+  loop_.message_budget().Leave(*this);
   for (Timer* timer :
        {&linger_timer_, &handshake_timer_, &final_goaway_timer_, &terminate_timer_}) {
     timer->Cancel();
@@ -566,21 +571,18 @@ void Connection::Close() {
 
 void Connection::ChargeHeld(std::ptrdiff_t delta) noexcept {
   if (delta == 0) return;
-  MORV_ASSERT(delta >= 0 ||
-              held_ >= static_cast<size_t>(-delta));  // streams release what they hold
-  held_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(held_) + delta);
-  loop_.message_budget().Charge(budget_member_, delta);
+  loop_.message_budget().Charge(*this, delta);
   if (delta > 0) {
     // Only a client beyond its flow-control window gets here: nghttp2 ends
     // such a connection anyway.
-    while (held_ > loop_.limits().connection_message_budget && EndLargestStream()) {
+    while (held() > loop_.limits().connection_message_budget && EndLargestStream()) {
     }
   } else {
     ReturnWindow();  // a release may reopen the window
   }
 }
 
-void Connection::MessageAssembled() noexcept { loop_.message_budget().Progress(budget_member_); }
+void Connection::MessageAssembled() noexcept { loop_.message_budget().Progress(*this); }
 
 void Connection::DataTaken(int32_t id, size_t size) {
   nghttp2_session_consume_stream(session_, id, size);
@@ -594,13 +596,13 @@ void Connection::ReturnWindow() noexcept {
   // then send still fits. Once the client has used up its window there, no
   // message of it can complete: its largest unfinished ones are ended.
   const ServingLimits& limits = loop_.limits();
-  while (held_ > 0 &&
-         held_ + static_cast<size_t>(limits.connection_window) > limits.connection_message_budget) {
+  while (held() > 0 && held() + static_cast<size_t>(limits.connection_window) >
+                           limits.connection_message_budget) {
     if (nghttp2_session_get_local_window_size(session_) > 0) return;
     if (!EndLargestStream()) break;
   }
   // Bytes that all went to complete messages need no share of the loop's.
-  if (held_ > 0 && !loop_.message_budget().Admit(budget_member_)) return;
+  if (held() > 0 && !loop_.message_budget().Admit(*this)) return;
   if (window_owed_ == 0) return;  // returned by a release above
   nghttp2_session_consume_connection(session_, window_owed_);
   window_owed_ = 0;

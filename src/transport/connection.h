@@ -63,12 +63,15 @@
 #include "base/unique_fd.h"
 #include "transport/counts.h"
 #include "transport/frame_gate.h"
+#include "transport/intrusive_list.h"
+#include "transport/limits.h"
 #include "transport/message_budget.h"
 #include "transport/timer.h"
 
 namespace morv::transport {
 
 class EventLoop;
+struct MethodTable;
 
 // Output is gathered into one buffer and written with one send per this many
 // bytes; while that much is left unwritten (the client is not reading), the
@@ -79,7 +82,7 @@ inline constexpr size_t kMaxPendingOutput = 64 * 1024;
 // about a round trip on a busy host, far more on a Unix socket.
 inline constexpr std::chrono::milliseconds kFinalGoAwayWait{1000};
 
-class Connection {
+class Connection final : private MessageBudget::Member {
  public:
   Connection(EventLoop& loop, base::UniqueFd fd);
   // Cancels every call still open.
@@ -131,8 +134,12 @@ class Connection {
 
   bool closed() const { return state_ == Phase::kClosed; }
   int fd() const { return fd_.get(); }
-  EventLoop& loop() { return loop_; }
   nghttp2_session* session() { return session_; }
+  // The loop's, for its streams.
+  const ServingLimits& limits() const;
+  const MethodTable& methods() const;
+  TimerQueue& timers();
+  LoopCounters* counters();
   // Asks for a Flush at the end of the current loop pass; allocates nothing.
   void MarkDirty() noexcept;
   // Streams are created and destroyed only through the session's callbacks.
@@ -146,12 +153,6 @@ class Connection {
   void MessageAssembled() noexcept;
   // `size` bytes of DATA have been taken for stream `id`.
   void DataTaken(int32_t id, size_t size);
-  // Returns the connection window the budgets allow.
-  void ReturnWindow() noexcept;
-  // Ends the unfinished stream holding the most with RESOURCE_EXHAUSTED;
-  // false when none holds anything.
-  bool EndLargestStream() noexcept;
-  size_t held() const { return held_; }
   // Logs the connection's first callback failure (see above).
   void ReportCallbackFailure(const char* what) noexcept;
   // Resets the stream with the error (RST_STREAM) and flushes at the end of
@@ -161,10 +162,18 @@ class Connection {
   // A reset (the client's, or ours) has closed the stream.
   void NoteReset(int32_t stream_id) noexcept { gate_.NoteReset(stream_id); }
 
-  bool dirty = false;                // queued for Flush by the loop
-  Connection* next_dirty = nullptr;  // the next one queued
+ private:
+  ListLink<Connection> flush_link_;  // in the loop's queue for Flush
+
+ public:
+  // The loop's connections queued for Flush (EventLoop::MarkDirty).
+  using FlushQueue = IntrusiveList<Connection, &Connection::flush_link_>;
 
  private:
+  // MessageBudget::Member. The largest stream is ended with RESOURCE_EXHAUSTED.
+  bool EndLargestStream() noexcept override;
+  void ReturnWindow() noexcept override;
+
   // The connection's life (see above).
   enum class Phase : uint8_t {
     kHandshake,  // the client's preface and first SETTINGS not yet seen
@@ -216,11 +225,9 @@ class Connection {
   Timer final_goaway_timer_;
   int32_t goaway_last_stream_id_ = 0;
   Timer linger_timer_;
-  // Message memory: bytes held by the streams' unfinished messages, and
-  // bytes received whose connection window is not yet returned.
-  size_t held_ = 0;
+  // Message memory: bytes received whose connection window is not yet
+  // returned (what the streams hold is counted by the Member base).
   size_t window_owed_ = 0;
-  MessageBudget::Member budget_member_{*this};
   bool callback_failed_ = false;
   Timer terminate_timer_;
 };

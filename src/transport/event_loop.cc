@@ -10,7 +10,6 @@
 #include "base/only_writer.h"
 #include "base/oserror.h"
 #include "log/logger.h"
-#include "transport/connection.h"
 
 namespace morv::transport {
 
@@ -40,6 +39,8 @@ EventLoop::EventLoop(const MethodTable& methods, LoopConfig config, base::Unique
       counters_(config.count ? std::make_unique<LoopCounters>() : nullptr) {}
 
 EventLoop::~EventLoop() {
+  while (flush_queue_.PopFront() != nullptr) {
+  }
   // Connections cancel their calls while the loop's timers still exist.
   connections_.clear();
   retired_.clear();
@@ -141,16 +142,9 @@ void EventLoop::CloseForRoom() {
   if (victim != nullptr) victim->MakeRoom();
 }
 
-void EventLoop::MarkDirty(Connection* connection) noexcept {
-  if (connection->dirty || connection->closed()) return;
-  connection->dirty = true;
-  connection->next_dirty = nullptr;
-  if (dirty_tail_ != nullptr) {
-    dirty_tail_->next_dirty = connection;
-  } else {
-    dirty_head_ = connection;
-  }
-  dirty_tail_ = connection;
+void EventLoop::MarkDirty(Connection& connection) noexcept {
+  if (Connection::FlushQueue::contains(connection) || connection.closed()) return;
+  flush_queue_.PushBack(connection);
 }
 
 void EventLoop::SetInterest(Connection* connection, uint32_t events, bool added) {
@@ -164,6 +158,7 @@ void EventLoop::SetInterest(Connection* connection, uint32_t events, bool added)
 }
 
 void EventLoop::Retire(Connection* connection) {
+  flush_queue_.Remove(*connection);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->fd(), nullptr);
   auto it = connections_.find(connection);
   if (it == connections_.end()) return;
@@ -179,7 +174,7 @@ void EventLoop::Run() {
   log::LogBatch log_batch;
   while (true) {
     int n = ::epoll_wait(epoll_.get(), events, kMaxEvents,
-                         dirty_head_ == nullptr ? timers_.NextTimeoutMs() : 0);
+                         flush_queue_.empty() ? timers_.NextTimeoutMs() : 0);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {
         HandleWake();
@@ -191,14 +186,8 @@ void EventLoop::Run() {
     }
     timers_.RunDue();
     // A flush can end calls whose handlers queue more output: repeat until
-    // quiet, so no retired connection stays queued past the pass.
-    while (dirty_head_ != nullptr) {
-      Connection* connection = dirty_head_;
-      dirty_head_ = connection->next_dirty;
-      if (dirty_head_ == nullptr) dirty_tail_ = nullptr;
-      connection->dirty = false;
-      if (!connection->closed()) connection->Flush();
-    }
+    // quiet. A closed connection has left the queue (Retire).
+    while (Connection* connection = flush_queue_.PopFront()) connection->Flush();
     config_.open_connections->fetch_sub(retired_.size());
     if (counters_) counters_->Add(counters_->connections, -static_cast<int64_t>(retired_.size()));
     retired_.clear();

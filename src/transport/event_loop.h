@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/unique_fd.h"
+#include "transport/connection.h"
 #include "transport/counts.h"
 #include "transport/limits.h"
 #include "transport/message_budget.h"
@@ -33,7 +34,6 @@
 
 namespace morv::transport {
 
-class Connection;
 struct MethodTable;
 
 // The share of the handshake timeout a new connection is given before it may
@@ -81,11 +81,13 @@ class EventLoop {
   const ServingLimits& limits() const { return config_.limits; }
   // The loop's timers, run after each pass's events.
   TimerQueue& timers() { return timers_; }
-  // Queues the connection for a Flush at the end of the pass. Allocates
-  // nothing, so it may run where a failure could not be handled.
-  void MarkDirty(Connection* connection) noexcept;
+  // Queues the connection for a Flush at the end of the pass (once, and not
+  // when it is closed). Allocates nothing, so it may run where a failure
+  // could not be handled.
+  void MarkDirty(Connection& connection) noexcept;
   void SetInterest(Connection* connection, uint32_t events, bool added);
-  // Unregisters the connection; it is destroyed at the end of the pass.
+  // Unregisters the connection and takes it off the Flush queue; it is
+  // destroyed at the end of the pass.
   void Retire(Connection* connection);
   // The bytes this loop's connections hold in unfinished messages.
   MessageBudget& message_budget() { return message_budget_; }
@@ -120,9 +122,7 @@ class EventLoop {
   // Loop thread state.
   int mode_ = kRunning;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
-  // Connections queued for Flush, linked through Connection::next_dirty.
-  Connection* dirty_head_ = nullptr;
-  Connection* dirty_tail_ = nullptr;
+  Connection::FlushQueue flush_queue_;
   std::vector<std::unique_ptr<Connection>> retired_;
   std::unique_ptr<char[]> read_buffer_;
   TimerQueue timers_;  // before the members that arm timers on it

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/assert.h"
-#include "transport/connection.h"
 
 namespace morv::transport {
 
@@ -13,9 +12,11 @@ size_t LoopMessageBudget(unsigned loops) {
 
 void MessageBudget::Charge(Member& member, std::ptrdiff_t delta) noexcept {
   MORV_ASSERT(delta >= 0 || held_ >= static_cast<size_t>(-delta));  // connections release theirs
+  MORV_ASSERT(delta >= 0 || member.held_ >= static_cast<size_t>(-delta));  // streams release theirs
   held_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(held_) + delta);
-  if (!member.connection_.closed()) {
-    if (member.connection_.held() == 0) {
+  member.held_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(member.held_) + delta);
+  if (!member.left_) {
+    if (member.held_ == 0) {
       holders_.Remove(member);
     } else if (!holders_.contains(member)) {
       holders_.PushBack(member);
@@ -28,11 +29,11 @@ void MessageBudget::Charge(Member& member, std::ptrdiff_t delta) noexcept {
   while (held_ > limit_) {
     Member* heaviest = nullptr;
     for (Member* m = holders_.front(); m != nullptr; m = holders_.next(*m)) {
-      if (heaviest == nullptr || m->connection_.held() > heaviest->connection_.held()) {
+      if (heaviest == nullptr || m->held_ > heaviest->held_) {
         heaviest = m;
       }
     }
-    if (heaviest == nullptr || !heaviest->connection_.EndLargestStream()) return;
+    if (heaviest == nullptr || !heaviest->EndLargestStream()) return;
   }
 }
 
@@ -50,6 +51,7 @@ void MessageBudget::Progress(Member& member) noexcept {
 }
 
 void MessageBudget::Leave(Member& member) noexcept {
+  member.left_ = true;
   holders_.Remove(member);
   waiting_.Remove(member);
   if (turn_ == &member) {
@@ -76,7 +78,7 @@ void MessageBudget::EndTurn() noexcept {
 void MessageBudget::TurnExpired() noexcept {
   Member* holder = turn_;
   turn_ = nullptr;
-  if (holder != nullptr) holder->connection_.EndLargestStream();  // its release resumes the others
+  if (holder != nullptr) holder->EndLargestStream();  // its release resumes the others
   Resume();
 }
 
@@ -88,7 +90,7 @@ void MessageBudget::Resume() noexcept {
     if (!Open() && (turn_ != nullptr || !GiveTurn(next))) break;
     waiting_.PopFront();
     MORV_ASSERT(!waiting_.contains(*next));
-    next->connection_.ReturnWindow();
+    next->ReturnWindow();
   }
   resuming_ = false;
 }

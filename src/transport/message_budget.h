@@ -42,8 +42,6 @@
 
 namespace morv::transport {
 
-class Connection;
-
 // Bytes one connection may hold in unfinished messages: more than one
 // message of the largest size accepted (4 MiB), so one always gets through.
 inline constexpr size_t kConnectionMessageBudget = 6 * 1024 * 1024;
@@ -61,16 +59,31 @@ size_t LoopMessageBudget(unsigned loops);
 
 class MessageBudget {
  public:
-  // A connection's place in the budget: kept by the connection, linked and
-  // read by the budget alone. Taking part allocates nothing, so that a
-  // charge or a release cannot fail.
+  // A connection's place in the budget: the connection derives from it,
+  // the budget alone links it and calls its two hooks. Taking part
+  // allocates nothing, so that a charge or a release cannot fail.
   class Member {
    public:
-    explicit Member(Connection& connection) : connection_(connection) {}
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+
+    // The bytes its streams hold, as charged.
+    size_t held() const { return held_; }
+
+   protected:
+    Member() = default;
+    ~Member() = default;
 
    private:
     friend class MessageBudget;
-    Connection& connection_;
+    // Ends the unfinished stream holding the most; false when none holds
+    // anything.
+    virtual bool EndLargestStream() noexcept = 0;
+    // Returns the connection window the budgets allow now.
+    virtual void ReturnWindow() noexcept = 0;
+
+    size_t held_ = 0;
+    bool left_ = false;         // closing: takes no part any more
     ListLink<Member> holding_;  // holds bytes
     ListLink<Member> waiting_;  // waits for its window
   };
@@ -84,12 +97,11 @@ class MessageBudget {
 
   size_t held() const { return held_; }
 
-  // The member's connection now holds `delta` bytes more (or fewer); its own
-  // count is already updated. Above the loop's share, streams are ended (see
-  // above).
+  // The member's connection now holds `delta` bytes more (or fewer). Above
+  // the loop's share, streams are ended (see above).
   void Charge(Member& member, std::ptrdiff_t delta) noexcept;
   // True when the member's connection may take more bytes into held messages
-  // now; otherwise it is queued and resumed (Connection::ReturnWindow) later.
+  // now; otherwise it is queued and resumed (Member::ReturnWindow) later.
   bool Admit(Member& member) noexcept;
   // The member's connection has completed a message from held bytes.
   void Progress(Member& member) noexcept;

@@ -7,7 +7,6 @@
 #include "base/quote.h"
 #include "base/wipe.h"
 #include "transport/connection.h"
-#include "transport/event_loop.h"
 #include "transport/method_table.h"
 
 namespace morv::transport {
@@ -44,7 +43,7 @@ bool IsProtocolHeader(std::string_view name) {
 }  // namespace
 
 Stream::Stream(Connection& connection, int32_t id)
-    : connection_(connection), id_(id), reader_(connection.loop().limits().max_message_bytes) {}
+    : connection_(connection), id_(id), reader_(connection.limits().max_message_bytes) {}
 
 Stream::~Stream() {
   cancelled_ = true;  // nothing the handler does while it goes has effect
@@ -67,7 +66,7 @@ void Stream::OnHeader(std::string_view name, std::string_view value) {
     if (name == ":method") {
       post_ = value == "POST";
     } else if (name == ":path") {
-      const auto& methods = connection_.loop().methods().methods;
+      const auto& methods = connection_.methods().methods;
       auto it = methods.find(value);
       method_ = it != methods.end() ? &it->second : nullptr;
       if (method_ == nullptr) path_ = value;
@@ -117,7 +116,7 @@ void Stream::OnHeadersEnd(bool end_stream) {
     refusal = {StatusCode::kUnimplemented,
                "grpc: Decompressor is not installed for grpc-encoding " + base::Quote(encoding_)};
   } else if (method_ == nullptr) {
-    connection_.loop().methods().Find(path_, &refusal);
+    connection_.methods().Find(path_, &refusal);
   }
   path_ = std::string();
   if (!refusal.ok()) {
@@ -162,9 +161,9 @@ void Stream::SettleHeld() noexcept {
 }
 
 void Stream::ArmDeadline(std::chrono::milliseconds timeout) {
-  deadline_.Start(connection_.loop().timers(), timeout, [this] {
+  deadline_.Start(connection_.timers(), timeout, [this] {
     if (ended()) return;
-    if (LoopCounters* counters = connection_.loop().counters()) {
+    if (LoopCounters* counters = connection_.counters()) {
       counters->Add(counters->deadline_expiries);
     }
     AbortOrReset({StatusCode::kDeadlineExceeded, "deadline exceeded"});
@@ -173,7 +172,7 @@ void Stream::ArmDeadline(std::chrono::milliseconds timeout) {
 
 void Stream::EndForBudget() noexcept {
   if (!ended()) {
-    if (LoopCounters* counters = connection_.loop().counters()) {
+    if (LoopCounters* counters = connection_.counters()) {
       counters->Add(counters->budget_evictions);
     }
     AbortOrReset({StatusCode::kResourceExhausted, "message memory budget exhausted"});
@@ -295,7 +294,7 @@ void Stream::After(std::chrono::milliseconds delay, std::function<void()> fn) {
   // leaves nothing behind.
   std::list<Timer> armed;
   const auto timer = armed.emplace(armed.end());
-  timer->Start(connection_.loop().timers(), delay, [this, timer, fn = std::move(fn)] {
+  timer->Start(connection_.timers(), delay, [this, timer, fn = std::move(fn)] {
     after_.erase(timer);  // the queue holds this function until it returns
     if (ended()) return;
     try {
