@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/label_enum.h"
 #include "base/string_hash.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -75,11 +77,20 @@ struct GenerationGuard {
   base::Duration monotonic_limit = 0;
 };
 
-// A binding's reload result, as the "credential_reload" line's outcome names
-// it (ReloadOutcomeName).
-enum class ReloadOutcome : uint8_t { kAccepted, kUnavailable, kExpired, kRejected, kDeferred };
-inline constexpr size_t kReloadOutcomes = 5;
-std::string_view ReloadOutcomeName(ReloadOutcome outcome);
+// A binding's reload result, and the "credential_reload" line's outcome
+// that names it (base/label_enum.h).
+#define MORV_RELOAD_OUTCOMES(X)  \
+  X(kAccepted, "accepted")       \
+  X(kUnavailable, "unavailable") \
+  X(kExpired, "expired")         \
+  X(kRejected, "rejected")       \
+  X(kDeferred, "deferred")
+enum class ReloadOutcome : uint8_t { MORV_RELOAD_OUTCOMES(MORV_LABEL_ENUMERATOR) };
+inline constexpr std::string_view kReloadOutcomeNames[] = {MORV_RELOAD_OUTCOMES(MORV_LABEL_NAME)};
+inline constexpr size_t kReloadOutcomes = std::size(kReloadOutcomeNames);
+constexpr std::string_view ReloadOutcomeName(ReloadOutcome outcome) {
+  return kReloadOutcomeNames[static_cast<size_t>(outcome)];
+}
 
 // One configured binding: its definition, the credential it serves, and
 // what the store counts for it.

@@ -132,22 +132,6 @@ ServedBindings StoreStats::Served() const {
   return count;
 }
 
-std::string_view ReloadOutcomeName(ReloadOutcome outcome) {
-  switch (outcome) {
-    case ReloadOutcome::kAccepted:
-      return "accepted";
-    case ReloadOutcome::kUnavailable:
-      return "unavailable";
-    case ReloadOutcome::kExpired:
-      return "expired";
-    case ReloadOutcome::kRejected:
-      return "rejected";
-    case ReloadOutcome::kDeferred:
-      return "deferred";
-  }
-  return "unavailable";
-}
-
 ServedBindings Store::Served() const {
   const auto snapshot = current_.Read();
   ServedBindings count{.configured = snapshot->size()};

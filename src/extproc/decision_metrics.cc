@@ -4,26 +4,6 @@
 
 namespace morv::extproc {
 
-std::string_view OutcomeName(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::kInjected:
-      return "injected";
-    case Outcome::kQueryRefused:
-      return "query_refused";
-    case Outcome::kDestinationRefused:
-      return "destination_refused";
-    case Outcome::kUnavailable:
-      return "unavailable";
-    case Outcome::kMissingPath:
-      return "missing_path";
-    case Outcome::kInvalidMetadata:
-      return "invalid_metadata";
-    case Outcome::kInvalidMessage:
-      return "invalid_message";
-  }
-  return "unavailable";
-}
-
 DecisionMetrics::Table::Table(std::vector<std::string> binding_ids)
     : ids(std::move(binding_ids)),
       index([this] {

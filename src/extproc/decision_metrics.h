@@ -21,11 +21,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/label_enum.h"
 #include "base/mutex.h"
 #include "base/published.h"
 #include "base/sharded_counters.h"
@@ -33,18 +35,22 @@
 
 namespace morv::extproc {
 
-enum class Outcome : uint8_t {
-  kInjected,
-  kQueryRefused,        // 400: credentials in the query string
-  kDestinationRefused,  // 403: the destination is not the binding's
-  kUnavailable,         // 503, any reason
-  kMissingPath,         // 400: no :path
-  kInvalidMetadata,     // 403: the four metadata keys not one value each
-  kInvalidMessage,      // INVALID_ARGUMENT: no request headers first, or a message too many
-};
-inline constexpr size_t kOutcomes = 7;
-// The outcome's label value ("injected", "query_refused", ...).
-std::string_view OutcomeName(Outcome outcome);
+// A decision's outcome, and the label value that names it (base/label_enum.h).
+#define MORV_EXTPROC_OUTCOMES(X)                                                                \
+  X(kInjected, "injected")                                                                      \
+  X(kQueryRefused, "query_refused")             /* 400: credentials in the query string */      \
+  X(kDestinationRefused, "destination_refused") /* 403: not the binding's destination */        \
+  X(kUnavailable, "unavailable")                /* 503, any reason */                           \
+  X(kMissingPath, "missing_path")               /* 400: no :path */                             \
+  X(kInvalidMetadata, "invalid_metadata")       /* 403: the metadata keys not one value each */ \
+  X(kInvalidMessage,                                                                            \
+    "invalid_message") /* INVALID_ARGUMENT: no headers first, or a message too many */
+enum class Outcome : uint8_t { MORV_EXTPROC_OUTCOMES(MORV_LABEL_ENUMERATOR) };
+inline constexpr std::string_view kOutcomeNames[] = {MORV_EXTPROC_OUTCOMES(MORV_LABEL_NAME)};
+inline constexpr size_t kOutcomes = std::size(kOutcomeNames);
+constexpr std::string_view OutcomeName(Outcome outcome) {
+  return kOutcomeNames[static_cast<size_t>(outcome)];
+}
 
 // Upper bounds (seconds) of the decision-time buckets; +Inf follows. A
 // decision takes microseconds; the upper buckets show a stalled thread.

@@ -8,9 +8,6 @@
 namespace morv::metrics {
 namespace {
 
-constexpr std::string_view kCloseReasonNames[transport::kCloseReasons] = {
-    "", "room", "handshake_timeout", "protocol_error", "stop"};
-
 // The families in the order they are written; those with a row per binding
 // are written a part at a time.
 enum FamilyIndex : size_t {
@@ -162,8 +159,8 @@ void AppendTheRest(const Snapshot& s, std::string* out) {
   constexpr std::string_view kClosed = "morv_transport_connections_closed_total";
   AppendHead(kClosed, "connections the server closed, by reason", "counter", out);
   for (size_t r = 1; r < transport::kCloseReasons; ++r) {
-    AppendSample(kClosed, {{"reason", kCloseReasonNames[r]}}, static_cast<double>(t.closed[r]),
-                 out);
+    AppendSample(kClosed, {{"reason", transport::kCloseReasonNames[r]}},
+                 static_cast<double>(t.closed[r]), out);
   }
 
   const ProcessStats& p = s.process;

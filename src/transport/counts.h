@@ -11,20 +11,25 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 
+#include "base/label_enum.h"
 #include "base/only_writer.h"
 
 namespace morv::transport {
 
-// Why the server closed a connection (a client that goes is not counted).
-enum class CloseReason : uint8_t {
-  kNone,
-  kRoom,              // closed for room at the connection cap or descriptor limit
-  kHandshakeTimeout,  // no preface and SETTINGS within the handshake timeout
-  kProtocolError,     // a GOAWAY with an error code ended it (a connection error, a flood)
-  kStop,              // the server's stop
-};
-inline constexpr size_t kCloseReasons = 5;
+// Why the server closed a connection, and the label value that names it
+// (base/label_enum.h).
+#define MORV_CLOSE_REASONS(X)                                                                     \
+  X(kNone, "")                              /* a client that goes is not counted */               \
+  X(kRoom, "room")                          /* at the connection cap or descriptor limit */       \
+  X(kHandshakeTimeout, "handshake_timeout") /* no preface and SETTINGS in time */                 \
+  X(kProtocolError, "protocol_error")       /* a GOAWAY with an error code (an error, a flood) */ \
+  X(kStop, "stop")                          /* the server's stop */
+enum class CloseReason : uint8_t { MORV_CLOSE_REASONS(MORV_LABEL_ENUMERATOR) };
+inline constexpr std::string_view kCloseReasonNames[] = {MORV_CLOSE_REASONS(MORV_LABEL_NAME)};
+inline constexpr size_t kCloseReasons = std::size(kCloseReasonNames);
 
 struct TransportCounts {
   int64_t connections = 0;  // open now
