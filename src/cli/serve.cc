@@ -101,8 +101,7 @@ base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
       signals->RunAlone(step);
     };
   }
-  return runtime::RunServer(stop, uds_path, store.get(), runtime::TaskOf(*store), *logger,
-                            std::move(options));
+  return runtime::RunServer(stop, uds_path, runtime::TaskOf(*store), *logger, std::move(options));
 }
 
 }  // namespace morv::cli

@@ -58,14 +58,17 @@ namespace morv::runtime {
 
 inline constexpr std::chrono::milliseconds kShutdownTimeout{10000};
 
-// What the runtime runs of the store besides its lookups: the watcher loop,
-// on a task of its own until the stop, and the close once both tasks have
-// ended. run calls the hooks on its thread (credentials::RunHooks: after
+// The store as the runtime uses it: the view its lookups read, the watcher
+// loop, on a task of its own until the stop, and the close once both tasks
+// have ended. run calls the hooks on its thread (credentials::RunHooks: after
 // each pass, and around configuration reloads). The other members may be
 // empty: progress and wake_run are the watcher loop's liveness for the
 // watchdog (see credentials::Store), stats what the metrics and the status
 // line read (any thread).
 struct StoreTask {
+  // What requests and health checks read; null fails RunServer ("missing
+  // credential store").
+  const credentials::StoreView* view = nullptr;
   std::function<base::Error(std::stop_token, const credentials::RunHooks& hooks)> run;
   std::function<base::Error()> close;
   std::function<uint64_t()> progress = {};
@@ -75,7 +78,7 @@ struct StoreTask {
   std::function<credentials::ServedBindings()> served = {};
 };
 
-// The task of a store, which must outlive it.
+// The task of a store (its view included), which must outlive it.
 StoreTask TaskOf(credentials::Store& store);
 
 struct ServeOptions {
@@ -98,14 +101,11 @@ struct ServeOptions {
   std::function<void(const std::function<void()>&)> alone = {};
 };
 
-// `store` is what requests and health checks read; it may be null
-// ("missing credential store"). `task.close` runs before returning, once
-// `task.run` has ended. Listening failures are returned unchanged before
-// anything runs (and the store is not closed), and so is a descriptor limit
-// that cannot carry one event loop ("gRPC server: descriptor limit N is too
-// low for one event loop; ...").
-base::Error RunServer(std::stop_token parent, const std::string& socket_path,
-                      const credentials::StoreView* store, StoreTask task,
+// `task.close` runs before returning, once `task.run` has ended. Listening failures are returned
+// unchanged before anything runs (and the store is not closed), and so is a descriptor limit that
+// cannot carry one event loop ("gRPC server: descriptor limit N is too low for one event loop;
+// ...").
+base::Error RunServer(std::stop_token parent, const std::string& socket_path, StoreTask task,
                       const log::Logger& logger, ServeOptions options = {});
 
 }  // namespace morv::runtime

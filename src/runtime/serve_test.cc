@@ -31,7 +31,8 @@ class FakeTask {
   explicit FakeTask(RunFn run) : run_(std::move(run)) {}
 
   StoreTask task() {
-    return {.run =
+    return {.view = &store_,
+            .run =
                 [this](std::stop_token stop, const credentials::RunHooks&) {
                   base::Error err = run_(stop);
                   running_ = false;
@@ -50,6 +51,7 @@ class FakeTask {
   bool closed_while_running() const { return closed_while_running_; }
 
  private:
+  const credentials::FakeStore store_;
   RunFn run_;
   std::atomic<bool> running_{true};
   int closes_ = 0;
@@ -120,10 +122,9 @@ TEST(RunServerTest, OutcomeTable) {
     TempDir dir;
     const std::string socket = dir / "s.sock";
     parent = std::stop_source();
-    const credentials::FakeStore store;
     FakeTask task(c.run);
     const base::Error err = RunServer(
-        parent.get_token(), socket, &store, task.task(), logger,
+        parent.get_token(), socket, task.task(), logger,
         {.shutdown_timeout = std::chrono::seconds(10), .serve = c.serve, .metrics_address = ""});
     EXPECT_EQ(err.text(), c.want);
     EXPECT_EQ(task.closes(), 1);
@@ -136,17 +137,16 @@ TEST(RunServerTest, StopBeforeServingIsNoError) {
   TempDir dir;
   std::stop_source parent;
   parent.request_stop();
-  const credentials::FakeStore store;
   FakeTask task(UntilStopped);
   const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {});
-  EXPECT_FALSE(RunServer(parent.get_token(), dir / "s.sock", &store, task.task(), logger));
+  EXPECT_FALSE(RunServer(parent.get_token(), dir / "s.sock", task.task(), logger));
   EXPECT_EQ(task.closes(), 1);
 }
 
 TEST(RunServerTest, MissingStoreFailsBeforeListening) {
   TempDir dir;
   const log::Logger logger(log::LogFormat::kJson, log::kLevelInfo, [](std::string_view) {});
-  EXPECT_EQ(RunServer(std::stop_token(), dir / "s.sock", nullptr, {}, logger).text(),
+  EXPECT_EQ(RunServer(std::stop_token(), dir / "s.sock", {}, logger).text(),
             "missing credential store");
   EXPECT_FALSE(std::filesystem::exists(dir / "s.sock"));
 }
