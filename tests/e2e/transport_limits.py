@@ -27,6 +27,10 @@ it holds bounded:
   closings     every close the server starts (protocol errors, floods, the
                handshake timeout, room made at the connection cap, the
                forced stop) comes after a GOAWAY whose code names the reason.
+  stop_error   a connection error while a graceful stop waits for a call:
+               before the final GOAWAY, the error's GOAWAY and the close;
+               after it, the error's GOAWAY and then the linger (the
+               client's writes are still taken for a while).
   newcomers    4,096 idle handshaken connections fill the connection cap;
                16 clients connecting at the same instant are all answered,
                the room made by sending idle connections away.
@@ -838,6 +842,62 @@ def scenario_closings(binary, sanitized):
     expect(not failures, "; ".join(failures))
 
 
+def writes_taken(c, seconds):
+    """Whether the connection takes the client's PINGs for that long."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            c.sock.sendall(frame(6, 0, 0, b"stillopn"))
+        except OSError:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def error_during_stop(binary, final_goaway_first):
+    """A held ext_proc call keeps the graceful stop waiting; DATA on the
+    answered (closed) stream 1 is a connection error. Returns failures."""
+    p = Processor(binary)
+    name = "after the final GOAWAY" if final_goaway_first else "before the final GOAWAY"
+    try:
+        c = RawConnection(p.socket)
+        c.handshake()
+        c.send(frame(1, 4, 1, CHECK_HEADERS) + frame(0, 1, 1, grpc_frame(HEALTH_LIVE)) +
+               frame(1, 4, 3, PROCESS_HEADERS))
+        c.read_until(lambda: c.ended(1))
+        p.proc.terminate()
+        stop_ping = lambda: [pl for k, f, _, pl in c.frames if k == 6 and not f & 1]
+        c.read_until(lambda: stop_ping())
+        goaways = lambda: [pl for k, _, _, pl in c.frames if k == 7]
+        if final_goaway_first:
+            c.send(frame(6, 1, 0, stop_ping()[0]))
+            c.read_until(lambda: len(goaways()) == 2)
+        before = len(goaways())
+        c.send(frame(0, 0, 1, b"late"))
+        c.read_until(lambda: c.closed, limit=10)
+        codes = [int.from_bytes(pl[4:8], "big") for pl in goaways()[before:]]
+        taken = writes_taken(c, 0.5)
+        print(f"stop_error: {name}: goaways={len(goaways())} error={codes} "
+              f"eof={c.closed} writes_taken={taken}")
+        c.close()
+        p.proc.wait(20)
+        failures = []
+        if codes != [STREAM_CLOSED] or not c.closed:
+            failures.append(f"{name}: GOAWAY codes {codes} after the error, eof={c.closed}")
+        if taken != final_goaway_first:
+            failures.append(f"{name}: writes taken after the end: {taken}")
+        if p.proc.returncode != 0:
+            failures.append(f"{name}: exit status {p.proc.returncode}")
+        return failures
+    finally:
+        p.close()
+
+
+def scenario_stop_error(binary, sanitized):
+    failures = error_during_stop(binary, False) + error_during_stop(binary, True)
+    expect(not failures, "; ".join(failures))
+
+
 def newcomer_call(path, start, answers, i):
     """One client that connects once start opens, makes one ext_proc call
     and records what the first stream's DATA carried (None: no answer)."""
@@ -925,6 +985,7 @@ SCENARIOS = {
     "refused": scenario_refused,
     "conformance": scenario_conformance,
     "closings": scenario_closings,
+    "stop_error": scenario_stop_error,
     "newcomers": scenario_newcomers,
 }
 
