@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <initializer_list>
 
 #include "base/assert.h"
 #include "base/exception_text.h"
@@ -214,7 +213,7 @@ Connection::Connection(EventLoop& loop, base::UniqueFd fd)
       last_active_(accepted_at_) {}
 
 Connection::~Connection() {
-  MoveTo(Phase::kClosed);
+  life_.MoveTo(Phase::kClosed);
   loop_.message_budget().Leave(*this);
   for (auto& [id, stream] : streams_) stream->OnClosed();
   if (LoopCounters* counters = loop_.counters()) {
@@ -273,53 +272,14 @@ bool Connection::Start() {
   return !closed();
 }
 
-bool Connection::LegalMove(Phase from, Phase to) noexcept {
-  using enum Phase;
-  const auto from_any = [from](std::initializer_list<Phase> states) {
-    return std::find(states.begin(), states.end(), from) != states.end();
-  };
-  switch (to) {
-    case kHandshake:
-      return false;
-    case kOpen:
-      return from_any({kHandshake});
-    case kStopping:
-      return from_any({kHandshake, kOpen});
-    case kGoingAway:
-      return from_any({kOpen, kStopping});
-    case kFailing:
-      return from_any({kHandshake, kOpen, kStopping});
-    case kFailingAfterGoAway:
-      return from_any({kGoingAway});
-    case kLingering:
-      return from_any({kGoingAway, kFailingAfterGoAway});
-    case kClosed:
-      return true;
-  }
-  return false;
-}
-
-void Connection::MoveTo(Phase next) noexcept {
-  MORV_ASSERT(LegalMove(state_, next));
-  state_ = next;
-}
-
-void Connection::BeginFailing() noexcept {
-  if (state_ == Phase::kGoingAway) {
-    MoveTo(Phase::kFailingAfterGoAway);
-  } else if (state_ != Phase::kLingering && state_ != Phase::kClosed && !failing()) {
-    MoveTo(Phase::kFailing);
-  }
-}
-
 void Connection::OnClientSettings() {
-  // A stop may have begun before the handshake ended; its timer goes all the same.
-  if (state_ == Phase::kHandshake) MoveTo(Phase::kOpen);
+  // A stop that began first has moved past kHandshake; the timer goes all the same.
+  if (life_.phase() == Phase::kHandshake) life_.MoveTo(Phase::kOpen);
   handshake_timer_.Cancel();
 }
 
 void Connection::OnPingAck(const uint8_t* opaque) {
-  if (state_ == Phase::kStopping && std::memcmp(opaque, kStopPing, sizeof kStopPing) == 0) {
+  if (life_.phase() == Phase::kStopping && std::memcmp(opaque, kStopPing, sizeof kStopPing) == 0) {
     FinalGoAway();
   }
 }
@@ -366,7 +326,7 @@ void Connection::Read() {
     // Once everything is answered, or after a connection error, what the
     // client sends is dropped: it is read so that the socket does not close
     // on unread bytes, which would reset it under the GOAWAY.
-    if (state_ != Phase::kLingering && !failing()) {
+    if (life_.phase() != Phase::kLingering && !life_.failing()) {
       const uint32_t error = gate_.Feed(session_, reinterpret_cast<const uint8_t*>(buf),
                                         static_cast<size_t>(n), ending());
       MarkDirty();  // answers, SETTINGS acks, WINDOW_UPDATEs, or a GOAWAY on a fault
@@ -377,14 +337,15 @@ void Connection::Read() {
 }
 
 FrameGate::Ending Connection::ending() const {
-  return {.going_away = stopping(),
-          .last_stream_id = state_ == Phase::kGoingAway ? goaway_last_stream_id_ : kMaxStreamId};
+  return {
+      .going_away = stopping(),
+      .last_stream_id = life_.phase() == Phase::kGoingAway ? goaway_last_stream_id_ : kMaxStreamId};
 }
 
 void Connection::Terminate(uint32_t error) {
-  if (closed() || failing()) return;
-  MORV_ASSERT(state_ != Phase::kLingering);  // nothing is fed then
-  BeginFailing();
+  if (closed() || life_.failing()) return;
+  MORV_ASSERT(life_.phase() != Phase::kLingering);  // nothing is fed then
+  life_.Fail();
   NoteCloseReason(CloseReason::kProtocolError);
   // GOAWAY with the error; once it is written, the session wants nothing
   // more and Flush closes the connection. A client that leaves it unread is
@@ -402,9 +363,9 @@ void Connection::CloseWithGoAway(uint32_t error) {
   // The client is told why, as far as the socket takes it without waiting:
   // with this GOAWAY, or with the one a connection error queued earlier in
   // the same pass (a timer may come due between the two).
-  if (failing() ||
+  if (life_.failing() ||
       (session_ != nullptr && nghttp2_session_terminate_session(session_, error) == 0)) {
-    BeginFailing();
+    life_.Fail();
     Flush();
   }
   Close();
@@ -471,7 +432,7 @@ void Connection::Flush() {
 }
 
 void Connection::Drained() {
-  switch (state_) {
+  switch (life_.phase()) {
     case Phase::kGoingAway:  // our final GOAWAY sent and every call done
     case Phase::kFailingAfterGoAway:
     case Phase::kLingering:
@@ -502,8 +463,8 @@ void Connection::UpdateInterest() {
 }
 
 void Connection::GoAway() {
-  if (state_ != Phase::kHandshake && state_ != Phase::kOpen) return;
-  MoveTo(Phase::kStopping);
+  if (!life_.serving()) return;
+  life_.MoveTo(Phase::kStopping);
   NoteCloseReason(CloseReason::kStop);
   // Ending a call here only queues frames: no stream leaves streams_.
   [[maybe_unused]] const size_t open = streams_.size();
@@ -521,16 +482,16 @@ void Connection::GoAway() {
 }
 
 void Connection::OnShutdownNoticeSent() {
-  if (state_ != Phase::kStopping) return;
+  if (life_.phase() != Phase::kStopping) return;
   if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kStopPing) != 0) {
     FinalGoAway();
   }
 }
 
 void Connection::FinalGoAway() {
-  if (state_ != Phase::kOpen && state_ != Phase::kStopping) return;
+  if (life_.phase() != Phase::kOpen && life_.phase() != Phase::kStopping) return;
   final_goaway_timer_.Cancel();
-  MoveTo(Phase::kGoingAway);
+  life_.MoveTo(Phase::kGoingAway);
   goaway_last_stream_id_ = nghttp2_session_get_last_proc_stream_id(session_);
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_stream_id_, NGHTTP2_NO_ERROR,
                         nullptr, 0);
@@ -539,7 +500,7 @@ void Connection::FinalGoAway() {
 
 void Connection::MakeRoom() {
   NoteCloseReason(CloseReason::kRoom);
-  if (state_ == Phase::kHandshake) {
+  if (life_.phase() == Phase::kHandshake) {
     CloseWithGoAway(NGHTTP2_NO_ERROR);
   } else {
     FinalGoAway();
@@ -547,8 +508,8 @@ void Connection::MakeRoom() {
 }
 
 void Connection::Linger() {
-  if (state_ == Phase::kLingering) return;
-  MoveTo(Phase::kLingering);
+  if (life_.phase() == Phase::kLingering) return;
+  life_.MoveTo(Phase::kLingering);
   // The client reads the trailers already sent, then the end of the stream.
   ::shutdown(fd_.get(), SHUT_WR);
   linger_timer_.Start(loop_.timers(), kLingerAfterGoAway, [this] { Close(); });
@@ -557,7 +518,7 @@ void Connection::Linger() {
 
 void Connection::Close() {
   if (closed()) return;
-  MoveTo(Phase::kClosed);
+  life_.MoveTo(Phase::kClosed);
   if (LoopCounters* counters = loop_.counters()) counters->ConnectionClosed(close_reason_);
   loop_.message_budget().Leave(*this);
   for (Timer* timer :

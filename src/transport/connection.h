@@ -27,22 +27,7 @@
 // unfinished streams ended, while the bytes it can make the process hold stay
 // bounded.
 //
-// Lifecycle: one state (Phase), changed only through MoveTo, which holds
-// every move to this table:
-//
-//   kHandshake -> kOpen                        the client's first SETTINGS
-//   kHandshake, kOpen -> kStopping             GoAway
-//   kOpen, kStopping -> kGoingAway             the final GOAWAY (room made, the
-//                                              PING's answer, or the wait over)
-//   kHandshake, kOpen, kStopping -> kFailing   a connection error
-//   kGoingAway -> kFailingAfterGoAway          a connection error
-//   kGoingAway, kFailingAfterGoAway -> kLingering   everything written
-//   any -> kClosed
-//
-// A connection error supersedes a stop that has not sent its final GOAWAY:
-// the connection closes once the error's GOAWAY is written, as it would
-// without the stop. After the final GOAWAY it lingers once the error's is
-// written, as the stop would have: the client may still be reading answers.
+// Lifecycle: see lifecycle.h, which holds its states and their moves.
 //
 // Exceptions: nothing thrown crosses nghttp2. An exception (an allocation
 // failure among them) in a callback about one stream resets that stream with
@@ -64,6 +49,7 @@
 #include "transport/counts.h"
 #include "transport/frame_gate.h"
 #include "transport/intrusive_list.h"
+#include "transport/lifecycle.h"
 #include "transport/limits.h"
 #include "transport/message_budget.h"
 #include "transport/timer.h"
@@ -102,16 +88,14 @@ class Connection final : private MessageBudget::Member {
   // so is each call opened afterwards.
   void GoAway();
   // The graceful stop (or room made) has sent, or queued, a GOAWAY.
-  bool stopping() const { return state_ == Phase::kStopping || state_ == Phase::kGoingAway; }
+  bool stopping() const { return life_.stopping(); }
   // Makes room for new clients: sends the final GOAWAY at once (lingers,
   // closes); a connection that never completed its handshake is closed.
   void MakeRoom();
   // Serving or in its handshake (not ending), and no open call.
-  bool can_make_room() const {
-    return (state_ == Phase::kHandshake || state_ == Phase::kOpen) && streams_.empty();
-  }
+  bool can_make_room() const { return life_.serving() && streams_.empty(); }
   // For a connection that can make room: whether its handshake is done.
-  bool handshake_done() const { return state_ != Phase::kHandshake; }
+  bool handshake_done() const { return life_.phase() != Lifecycle::Phase::kHandshake; }
   // When bytes last arrived (or the connection was accepted).
   std::chrono::steady_clock::time_point last_active() const { return last_active_; }
   std::chrono::steady_clock::time_point accepted_at() const { return accepted_at_; }
@@ -132,7 +116,7 @@ class Connection final : private MessageBudget::Member {
     if (close_reason_ == CloseReason::kNone) close_reason_ = reason;
   }
 
-  bool closed() const { return state_ == Phase::kClosed; }
+  bool closed() const { return life_.closed(); }
   int fd() const { return fd_.get(); }
   nghttp2_session* session() { return session_; }
   // The loop's, for its streams.
@@ -174,24 +158,8 @@ class Connection final : private MessageBudget::Member {
   bool EndLargestStream() noexcept override;
   void ReturnWindow() noexcept override;
 
-  // The connection's life (see above).
-  enum class Phase : uint8_t {
-    kHandshake,  // the client's preface and first SETTINGS not yet seen
-    kOpen,       // serving
-    kStopping,   // the first GOAWAY (a notice) is queued; the final one follows
-    kGoingAway,  // the final GOAWAY is queued; calls up to its last stream id are served
-    kFailing,    // a connection error's GOAWAY is queued: input is dropped, closes when written
-    kFailingAfterGoAway,  // the same after the final GOAWAY: lingers when written
-    kLingering,           // every call done and written; the sending side is shut
-    kClosed,
-  };
-  // The moves of the table above.
-  static bool LegalMove(Phase from, Phase to) noexcept;
-  // Changes the state; the move must be a legal one.
-  void MoveTo(Phase next) noexcept;
-  bool failing() const { return state_ == Phase::kFailing || state_ == Phase::kFailingAfterGoAway; }
-  // The connection error's state from the current one (kLingering stays).
-  void BeginFailing() noexcept;
+  using Phase = Lifecycle::Phase;
+
   // Session and socket have nothing more to do: linger, answer the client's
   // GOAWAY, or close, as the state says.
   void Drained();
@@ -217,7 +185,7 @@ class Connection final : private MessageBudget::Member {
   std::string out_;
   size_t out_written_ = 0;
   uint32_t interest_ = 0;  // epoll events registered
-  Phase state_ = Phase::kHandshake;
+  Lifecycle life_;
   CloseReason close_reason_ = CloseReason::kNone;
   Timer handshake_timer_;
   const std::chrono::steady_clock::time_point accepted_at_;
