@@ -114,10 +114,11 @@ class Processor(transport_limits.Processor):
                     if time.monotonic() > deadline or self.proc.poll() is not None:
                         raise SystemExit("metrics listener did not start: " + self.log())
                     time.sleep(0.02)
-            # The listener starts a moment before the serving loops: a health
-            # check answered means every loop thread runs, so a thread count
-            # taken now is the processor's whole.
-            while not transport_limits.health_check(self.socket):
+            # The listener starts a moment before the serving loops, and the
+            # first pass reads on threads of its own: once readiness is
+            # answered SERVING every loop thread runs and the readers have
+            # ended, so a thread count taken now is the processor's whole.
+            while not transport_limits.health_check(self.socket, transport_limits.HEALTH_READY):
                 if time.monotonic() > deadline or self.proc.poll() is not None:
                     raise SystemExit("processor did not serve: " + self.log())
                 time.sleep(0.02)

@@ -85,6 +85,7 @@ def grpc_frame(payload):
 # ProcessingRequest{request_headers{headers{headers[{key ":path", raw_value "/x"}]}}}
 REQUEST_HEADERS = field(2, field(1, field(1, field(1, b":path") + field(3, b"/x"))))
 HEALTH_LIVE = field(1, b"morv.auth.live")
+HEALTH_READY = field(1, b"morv.auth.ready")
 
 
 def rss_kib(pid):
@@ -274,12 +275,12 @@ class Client:
         self.sock.close()
 
 
-def health_check(path):
+def health_check(path, service=HEALTH_LIVE):
     """A health check on a new connection; True when answered SERVING."""
     c = Client(path)
     try:
         sid = c.open(CHECK)
-        c.send(sid, grpc_frame(HEALTH_LIVE), end=True)
+        c.send(sid, grpc_frame(service), end=True)
         c.wait(lambda: sid in c.ended, limit=10)
         return c.status(sid) == "0" and c.data.get(sid, b"").endswith(b"\x08\x01")
     finally:
