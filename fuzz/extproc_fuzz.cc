@@ -254,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The plain entry point decides the same for the same message.
   lines.clear();
-  const std::string direct = decider.Decide(in.metadata, &request.request_headers());
+  const std::string direct(decider.Decide(in.metadata, &request.request_headers()).bytes());
   FUZZ_CHECK(direct == call.sent[0]);
   FUZZ_CHECK(lines.size() == 1);
   return 0;

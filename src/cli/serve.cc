@@ -80,7 +80,10 @@ base::Error RunServe(std::stop_token stop, std::span<const std::string> args,
   if (base::Error err = log::NewLogger(log_sink, log_level, &logger)) return err;
 
   std::unique_ptr<credentials::Store> store;
-  if (base::Error err = credentials::LoadStore(config_file, logger.get(), &store)) return err;
+  if (base::Error err =
+          credentials::LoadStore(config_file, logger.get(), &store, runtime::ServedAnswerFrame)) {
+    return err;
+  }
   const ReloadOnHangup reloads(entry.signals, *store);
   runtime::ServeOptions options;
   options.metrics_address = metrics_address;

@@ -15,8 +15,9 @@ namespace morv::credentials {
 // now; NewStore's error is returned unchanged. The root is opened and checked
 // but no credential is read. The store's Run re-reads the same file when it
 // reloads the configuration. logger may be null (the process default logger)
-// or must outlive the store.
+// or must outlive the store. answer_framing frames the answers the store
+// serves (StoreOptions::answer_framing).
 base::Error LoadStore(const std::string& config_path, const log::Logger* logger,
-                      std::unique_ptr<Store>* out);
+                      std::unique_ptr<Store>* out, AnswerFraming answer_framing = nullptr);
 
 }  // namespace morv::credentials

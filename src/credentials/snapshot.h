@@ -59,15 +59,21 @@ struct FileStamp {
 struct Credential {
   std::string header_name;
   std::string header_scheme;  // may be empty
-  // The header value, in the store's SecretArena: the scheme, a blank and
-  // the credential value, or the value alone. It is the record's value and
-  // its one long-lived copy, wiped when the last reference to the record goes.
-  SecretArena::Block header;
+  // The served answer, in the store's SecretArena: the header value (the
+  // scheme, a blank and the credential value, or the value alone) in its
+  // AnswerFrame (StoreOptions::answer_framing; none: the value alone). It is
+  // the record's value and its one long-lived copy, wiped when the last
+  // reference to the record goes.
+  SecretArena::Block answer;
+  size_t value_offset = 0;  // where the header value lies in answer
+  size_t value_size = 0;
   base::Instant effective_deadline;
   base::Duration monotonic_limit = 0;  // on the clock's monotonic scale
   int32_t kv_version = 0;
   Fingerprint fingerprint{};
   FileStamp source;  // the file this record was read from
+
+  std::string_view header_value() const { return answer.view().substr(value_offset, value_size); }
 };
 
 // The last generation accepted for a binding; outlives its entry.

@@ -94,9 +94,8 @@ void Store::LogStatus(const ServedBinding& binding, bool usable, base::Duration 
 }
 
 base::Error Store::Header(std::string_view id, const config::Identity& destination,
-                          std::string* name, std::string* value) const {
-  name->clear();
-  value->clear();
+                          ServedHeader* out) const {
+  *out = {};
   if (closed_) return UnavailableError("store is closed");
   const auto snapshot = current_.Read();
   const size_t found = snapshot->Find(id);
@@ -104,7 +103,7 @@ base::Error Store::Header(std::string_view id, const config::Identity& destinati
     return config::BindingError("binding does not match destination");
   }
   const ServedBinding& binding = snapshot->at(found);
-  const std::shared_ptr<const Credential> entry = binding.Load();
+  std::shared_ptr<const Credential> entry = binding.Load();
   if (!entry) {
     LogStatus(binding, false, 0);
     return UnavailableError("credential is unavailable");
@@ -115,8 +114,10 @@ base::Error Store::Header(std::string_view id, const config::Identity& destinati
     return ExpiredError();
   }
   LogStatus(binding, true, state.remaining);
-  *name = entry->header_name;
-  *value = entry->header.view();
+  out->name = entry->header_name;
+  out->value = entry->header_value();
+  out->answer = entry->answer.view();
+  out->hold = std::move(entry);
   return {};
 }
 

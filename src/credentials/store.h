@@ -93,6 +93,9 @@ struct StoreOptions {
   // The configuration file Run re-reads (config::ReadProcessorConfig);
   // empty for none.
   std::string config_path = {};
+  // The frame of each credential's served answer (ServedHeader::answer),
+  // built with the record; empty for none.
+  AnswerFraming answer_framing = nullptr;
 };
 
 class Store;
@@ -180,8 +183,8 @@ class Store final : public StoreView {
   // does not match destination" (kErrBinding; also for an unknown id),
   // "credential is unavailable" (kErrUnavailable), "deadline reached"
   // (kErrExpired). HasBinding answers for a closed store too.
-  base::Error Header(std::string_view id, const config::Identity& destination, std::string* name,
-                     std::string* value) const override;
+  base::Error Header(std::string_view id, const config::Identity& destination,
+                     ServedHeader* out) const override;
   bool HasBinding(std::string_view id) const override;
   bool Ready() const override;
 

@@ -46,11 +46,11 @@ struct LoadedStore {
 void BM_Header(benchmark::State& state) {
   static LoadedStore* const kLoaded = new LoadedStore(100);
   const config::Identity destination = BindingFor("binding-42").identity;
-  std::string name, value;
   for (auto _ : state) {
-    const base::Error err = kLoaded->store->Header("binding-42", destination, &name, &value);
+    ServedHeader served;
+    const base::Error err = kLoaded->store->Header("binding-42", destination, &served);
     benchmark::DoNotOptimize(err);
-    benchmark::DoNotOptimize(value.data());
+    benchmark::DoNotOptimize(served.value.data());
   }
 }
 BENCHMARK(BM_Header)->Threads(1)->Threads(2)->UseRealTime();

@@ -28,9 +28,9 @@ class ApplyConfigTest : public StoreFixture {
         .text();
   }
   std::string Header(std::string_view id, const config::Binding& as) {
-    std::string name, value;
-    const base::Error err = Checked(store_->Header(id, as.identity, &name, &value));
-    return err ? err.text() : name + ": " + value;
+    ServedHeader served;
+    const base::Error err = Checked(store_->Header(id, as.identity, &served));
+    return err ? err.text() : std::string(served.name) + ": " + std::string(served.value);
   }
   std::vector<std::string> StatsIds() {
     std::vector<std::string> ids;
@@ -200,15 +200,15 @@ TEST_F(ApplyConfigTest, LookupsOfUnchangedBindingsNeverFailWhileSetsAlternate) {
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        std::string name, value;
-        if (store_->Header("stay", stay.identity, &name, &value) ||
-            value != "Bearer " + SecretFor("stay", 1)) {
+        ServedHeader served;
+        if (store_->Header("stay", stay.identity, &served) ||
+            served.value != "Bearer " + SecretFor("stay", 1)) {
           ++wrong;
         }
         // The changed binding answers its old or its new form, nothing else.
-        const base::Error err = store_->Header("flip", flip.identity, &name, &value);
-        if (err || (value != "Bearer " + SecretFor("flip", 1) &&
-                    value != "apikey " + SecretFor("flip", 1))) {
+        const base::Error err = store_->Header("flip", flip.identity, &served);
+        if (err || (served.value != "Bearer " + SecretFor("flip", 1) &&
+                    served.value != "apikey " + SecretFor("flip", 1))) {
           ++wrong;
         }
         store_->Stats();

@@ -47,13 +47,14 @@ class StoreFixture : public ::testing::Test {
     for (const config::Binding& b : bindings_) {
       if (b.id == id) destination = b.identity;
     }
-    std::string name, value;
-    const base::Error err = Checked(store_->Header(id, destination, &name, &value));
+    ServedHeader served;
+    const base::Error err = Checked(store_->Header(id, destination, &served));
     if (err) {
-      EXPECT_TRUE(name.empty() && value.empty());
+      EXPECT_TRUE(!served.hold && served.name.empty() && served.value.empty() &&
+                  served.answer.empty());
       return err.text();
     }
-    return name + ": " + value;
+    return std::string(served.name) + ": " + std::string(served.value);
   }
 
   // The header a loaded binding of BindingFor(id) serves.

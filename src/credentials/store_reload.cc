@@ -387,9 +387,13 @@ base::Error Store::Admit(ServedBinding& binding, std::optional<GenerationGuard>&
   auto entry = std::make_shared<Credential>();
   entry->header_name = config.header_name;
   entry->header_scheme = config.header_scheme;
-  entry->header = config.header_scheme.empty()
-                      ? arena_.Copy({read.value.view()})
-                      : arena_.Copy({config.header_scheme, " ", read.value.view()});
+  const std::string_view blank = config.header_scheme.empty() ? "" : " ";
+  entry->value_size = config.header_scheme.size() + blank.size() + read.value.view().size();
+  const AnswerFrame frame = options_.answer_framing
+                                ? options_.answer_framing(config.header_name, entry->value_size)
+                                : AnswerFrame{};
+  entry->value_offset = frame.head.size();
+  entry->answer = arena_.Copy({frame.head, config.header_scheme, blank, read.value.view(), frame.tail});
   entry->effective_deadline = deadline;
   entry->monotonic_limit = monotonic_limit;
   entry->kv_version = read.kv_version;

@@ -1,6 +1,8 @@
 // Construction, lookups, usability and status reports.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 
 #include "credentials/store_fixture.h"
@@ -75,6 +77,38 @@ TEST_F(HeaderTest, SchemeAndHeaderName) {
   EXPECT_EQ(HeaderOf("s"), "authorization: apikey " + SecretFor("s", 1));
 }
 
+// The answer is framed with the record around the header value, which the
+// lookup shows inside it; the frame learns the value's size, not its bytes.
+// A new generation is framed anew.
+TEST_F(HeaderTest, AnswerFramedAroundTheValue) {
+  std::vector<std::pair<std::string, size_t>> framed;
+  config::Binding binding = BindingFor("k");
+  binding.header_name = "x-api-key";
+  binding.header_scheme = "";
+  Make({binding, BindingFor("b")}, {.answer_framing = [&](std::string_view name, size_t size) {
+         framed.emplace_back(name, size);
+         return AnswerFrame{"<" + std::string(name) + ":" + std::to_string(size) + ">", "</>"};
+       }});
+  Put("k", 1);
+  Put("b", 1);
+  ASSERT_FALSE(Reload());
+  for (const auto& [id, value] : {std::pair<std::string, std::string>{"k", SecretFor("k", 1)},
+                                  {"b", "Bearer " + SecretFor("b", 1)}}) {
+    ServedHeader served;
+    ASSERT_FALSE(store_->Header(id, BindingFor(id).identity, &served)) << id;
+    const std::string name(served.name);
+    EXPECT_EQ(served.answer, "<" + name + ":" + std::to_string(value.size()) + ">" + value + "</>");
+    EXPECT_EQ(served.value, value);
+    EXPECT_EQ(served.value.data(), served.answer.data() + served.answer.find(value));
+  }
+  Put("k", 2);
+  ASSERT_FALSE(Reload());
+  EXPECT_NE(std::find(framed.begin(), framed.end(),
+                      std::pair(std::string("x-api-key"), SecretFor("k", 2).size())),
+            framed.end());
+  EXPECT_EQ(HeaderOf("k"), "x-api-key: " + SecretFor("k", 2));
+}
+
 TEST_F(HeaderTest, DestinationMustMatchExactly) {
   Make({BindingFor("a")});
   Put("a", 1);
@@ -89,11 +123,12 @@ TEST_F(HeaderTest, DestinationMustMatchExactly) {
       {"A", {"a-svc", "default", "default"}}, {"unknown", {"a-svc", "default", "default"}},
   };
   for (const auto& c : cases) {
-    std::string name = "stale", value = "stale";
-    const base::Error err = store_->Header(c.id, c.destination, &name, &value);
+    ServedHeader served{.hold = nullptr, .name = "stale", .value = "stale", .answer = "stale"};
+    const base::Error err = store_->Header(c.id, c.destination, &served);
     EXPECT_EQ(err.text(), kMismatch) << c.id;
     EXPECT_TRUE(err.Is(config::kErrBinding));
-    EXPECT_EQ(name + value, "");
+    EXPECT_EQ(std::string(served.name) + std::string(served.value) + std::string(served.answer),
+              "");
   }
   EXPECT_THAT(log_.Lines(), IsEmpty());  // no status event for a mismatch
   EXPECT_FALSE(store_->HasBinding("unknown"));
@@ -129,8 +164,8 @@ TEST_F(HeaderTest, StopsThirtySecondsBeforeTheDeadline) {
   EXPECT_EQ(HeaderOf("a"), Served("a", 1));
   clock_->Advance(1);
   EXPECT_EQ(HeaderOf("a"), kExpired);
-  std::string name, value;
-  EXPECT_TRUE(store_->Header("a", BindingFor("a").identity, &name, &value).Is(kErrExpired));
+  ServedHeader served;
+  EXPECT_TRUE(store_->Header("a", BindingFor("a").identity, &served).Is(kErrExpired));
 }
 
 TEST_F(HeaderTest, ExpiryEarlierThanRotationDeadlineBounds) {

@@ -1,6 +1,5 @@
 #include "extproc/decision.h"
 
-#include "base/wipe.h"
 #include "extproc/headers.h"
 #include "extproc/query_guard.h"
 
@@ -8,13 +7,24 @@ namespace morv::extproc {
 
 using envoy::service::ext_proc::v3::HttpHeaders;
 
+namespace {
+
+// An immediate answer never changes: built once, shared with every call.
+template <int kHttpStatus>
+Response Immediate() {
+  static const std::string kBytes = ImmediateResponse(kHttpStatus);
+  return {.shared = {nullptr, kBytes}};
+}
+
+}  // namespace
+
 Decider::Decider(const credentials::StoreView* store, const log::Logger* logger,
                  DecisionMetrics* metrics)
     : store_(store),
       logger_(logger != nullptr ? logger : &log::DefaultLogger()),
       metrics_(metrics) {}
 
-std::string Decider::Decide(const transport::Metadata& metadata, const HttpHeaders* headers) const {
+Response Decider::Decide(const transport::Metadata& metadata, const HttpHeaders* headers) const {
   std::string_view id;
   config::Identity destination;
   const bool trusted = TrustedBinding(metadata, &id, &destination);
@@ -30,46 +40,44 @@ std::string Decider::Decide(const transport::Metadata& metadata, const HttpHeade
     const bool missing = verdict.Is(kErrMissingPath);
     Count(id, trusted, missing ? Outcome::kMissingPath : Outcome::kQueryRefused);
     Log(loggable, "denied", missing ? "missing_path" : "query_credentials");
-    return ImmediateResponse(400);
+    return Immediate<400>();
   }
   if (!trusted) {
     Count(id, trusted, Outcome::kInvalidMetadata);
     Log("unknown", "denied", "invalid_metadata");
-    return ImmediateResponse(403);
+    return Immediate<403>();
   }
   if (store_ == nullptr) {
     Count(id, trusted, Outcome::kUnavailable);
     Log(loggable, "unavailable", "store_unavailable");
-    return ImmediateResponse(503);
+    return Immediate<503>();
   }
 
-  std::string name;
-  std::string value;
-  // The header value holds the credential: wiped before its memory goes back.
-  const base::ScopedWipe wipe_value(value);
-  const base::Error err = store_->Header(id, destination, &name, &value);
+  credentials::ServedHeader served;
+  const base::Error err = store_->Header(id, destination, &served);
   // The store's error text may describe the binding; it goes nowhere.
   if (!err) {
     Count(id, trusted, Outcome::kInjected);
     Log(id, "injected", "ok");
-    return BuildMutation(name, value);
+    if (served.answer.empty()) return {.owned = BuildMutation(served.name, served.value)};
+    return {.shared = {std::move(served.hold), served.answer}};
   }
   if (err.Is(config::kErrBinding)) {
     Count(id, trusted, Outcome::kDestinationRefused);
     Log(loggable, "denied", "binding");
-    return ImmediateResponse(403);
+    return Immediate<403>();
   }
   Count(id, trusted, Outcome::kUnavailable);
   if (err.Is(credentials::kErrUnavailable)) {
     Log(id, "unavailable", "credential_unavailable");
-    return ImmediateResponse(503);
+    return Immediate<503>();
   }
   if (err.Is(credentials::kErrExpired)) {
     Log(id, "unavailable", "credential_expired");
-    return ImmediateResponse(503);
+    return Immediate<503>();
   }
   Log(loggable, "unavailable", "store_failure");
-  return ImmediateResponse(503);
+  return Immediate<503>();
 }
 
 void Decider::CountInvalidMessage(const transport::Metadata& metadata) const {

@@ -28,6 +28,15 @@
 
 namespace morv::extproc {
 
+// One serialized ProcessingResponse: the store's prebuilt answer, shared
+// with it, or bytes of its own.
+struct Response {
+  transport::SharedMessage shared;  // bytes empty: the answer is `owned`
+  std::string owned;
+
+  std::string_view bytes() const { return shared.bytes.empty() ? owned : shared.bytes; }
+};
+
 class Decider {
  public:
   // A decider reading `store` (may be null: requests that pass the query
@@ -37,10 +46,12 @@ class Decider {
   Decider(const credentials::StoreView* store, const log::Logger* logger,
           DecisionMetrics* metrics = nullptr);
 
-  // The serialized ProcessingResponse for one request-headers message (whose
-  // HttpHeaders may be null), after logging the decision. Never fails.
-  std::string Decide(const transport::Metadata& metadata,
-                     const envoy::service::ext_proc::v3::HttpHeaders* headers) const;
+  // The ProcessingResponse for one request-headers message (whose
+  // HttpHeaders may be null), after logging the decision. Never fails. A
+  // header mutation is the store's prebuilt answer when it has one, else
+  // built here.
+  Response Decide(const transport::Metadata& metadata,
+                  const envoy::service::ext_proc::v3::HttpHeaders* headers) const;
 
   // Null when nothing is counted.
   DecisionMetrics* metrics() const { return metrics_; }

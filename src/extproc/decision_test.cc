@@ -203,7 +203,7 @@ TEST(HandleRequestHeaders, DecisionTable) {
                                       : std::set<std::string, std::less<>>{"b1"});
     const Decider decider(c.store == StoreKind::kNone ? nullptr : &store.fake, &log.logger);
     const HttpHeaders headers = c.path ? PathHeaders(*c.path) : HttpHeaders();
-    const std::string bytes = decider.Decide(c.metadata, &headers);
+    const std::string bytes(decider.Decide(c.metadata, &headers).bytes());
 
     const std::string want = c.want_status == 0
                                  ? BuildMutation("authorization", "Bearer " + std::string(kSecret))
@@ -262,7 +262,7 @@ TEST(HandleRequestHeaders, UntrustedMetadata) {
     Metadata md;
     for (const auto& [k, v] : c.entries) md.Add(k, v);
     const HttpHeaders headers = PathHeaders("/p");
-    EXPECT_EQ(decider.Decide(md, &headers), ImmediateResponse(403));
+    EXPECT_EQ(decider.Decide(md, &headers).bytes(), ImmediateResponse(403));
     EXPECT_EQ(store.calls(), 0);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0], LogLine("unknown", "denied", "invalid_metadata"));
@@ -273,7 +273,7 @@ TEST(HandleRequestHeaders, NullHeadersIsMissingPath) {
   LogCapture log;
   ScriptedStore store;
   const Decider decider(&store.fake, &log.logger);
-  EXPECT_EQ(decider.Decide(FullMetadata(), nullptr), ImmediateResponse(400));
+  EXPECT_EQ(decider.Decide(FullMetadata(), nullptr).bytes(), ImmediateResponse(400));
   EXPECT_EQ(store.calls(), 0);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0], LogLine("b1", "denied", "missing_path"));
@@ -287,10 +287,29 @@ TEST(HandleRequestHeaders, WarnLevelSilencesEventsNotAnswers) {
   const Decider decider(&store.fake, &quiet);
   const HttpHeaders ok = PathHeaders("/p");
   const HttpHeaders bad = PathHeaders("/p?key=1");
-  EXPECT_EQ(decider.Decide(FullMetadata(), &ok),
+  EXPECT_EQ(decider.Decide(FullMetadata(), &ok).bytes(),
             BuildMutation("authorization", "Bearer " + std::string(kSecret)));
-  EXPECT_EQ(decider.Decide(FullMetadata(), &bad), ImmediateResponse(400));
+  EXPECT_EQ(decider.Decide(FullMetadata(), &bad).bytes(), ImmediateResponse(400));
   EXPECT_TRUE(lines.empty());
+}
+
+// A store that prebuilds its answer has it sent as it is, shared rather
+// than copied: the store's bytes, never a mutation built again.
+TEST(HandleRequestHeaders, PrebuiltAnswerIsSentShared) {
+  LogCapture log;
+  ScriptedStore store;
+  store.fake.prebuilt = "the store's prebuilt answer";
+  const Decider decider(&store.fake, &log.logger);
+  const HttpHeaders headers = PathHeaders("/p");
+  const Response response = decider.Decide(FullMetadata(), &headers);
+  EXPECT_EQ(response.shared.bytes.data(), store.fake.prebuilt.data());
+  EXPECT_EQ(response.bytes(), store.fake.prebuilt);
+
+  FakeCall call(kProcessMethod, FullMetadata());
+  NewProcessCall(decider, call)->OnMessage(RequestHeadersMessage("/p"));
+  ASSERT_EQ(call.sent.size(), 1u);
+  EXPECT_EQ(call.sent[0], store.fake.prebuilt);
+  EXPECT_EQ(call.shared, 1u);
 }
 
 // The stream sequence, driven as the transport drives it.

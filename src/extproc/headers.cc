@@ -69,28 +69,44 @@ class WireWriter {
 }  // namespace
 
 std::string BuildMutation(std::string_view name, std::string_view value) {
+  const credentials::AnswerFrame frame = MutationFrame(name, value.size());
+  std::string out;
+  out.reserve(frame.head.size() + value.size() + frame.tail.size());
+  return out.append(frame.head).append(value).append(frame.tail);
+}
+
+credentials::AnswerFrame MutationFrame(std::string_view name, size_t value_size) {
   constexpr auto kAppendAction = HeaderValueOption::OVERWRITE_IF_EXISTS_OR_ADD;
-  const size_t header_value = StringFieldSize(name) + StringFieldSize(value);
+  const size_t value_field = value_size == 0 ? 0 : DelimitedSize(value_size);
+  const size_t header_value = StringFieldSize(name) + value_field;
   const size_t option = DelimitedSize(header_value) + 1 + VarintSize(kAppendAction);
   size_t mutation = DelimitedSize(option);
   for (std::string_view h : kRemovedHeaders) mutation += DelimitedSize(h.size());
   const size_t common = DelimitedSize(mutation);
   const size_t headers_response = DelimitedSize(common);
-
-  std::string out(DelimitedSize(headers_response), '\0');
-  WireWriter w(out.data());
-  // Fields in number order, as protobuf serializes them.
-  w.DelimitedHeader(ProcessingResponse::kRequestHeadersFieldNumber, headers_response);
-  w.DelimitedHeader(HeadersResponse::kResponseFieldNumber, common);
-  w.DelimitedHeader(CommonResponse::kHeaderMutationFieldNumber, mutation);
-  w.DelimitedHeader(HeaderMutation::kSetHeadersFieldNumber, option);
-  w.DelimitedHeader(HeaderValueOption::kHeaderFieldNumber, header_value);
-  w.String(HeaderValue::kKeyFieldNumber, name);
-  w.String(HeaderValue::kRawValueFieldNumber, value);
-  w.Varint(HeaderValueOption::kAppendActionFieldNumber, kAppendAction);
-  for (std::string_view h : kRemovedHeaders) w.String(HeaderMutation::kRemoveHeadersFieldNumber, h);
-  assert(w.position() == out.data() + out.size());
-  return out;
+  const size_t total = DelimitedSize(headers_response);
+  // Fields in number order, as protobuf serializes them: the value is the
+  // HeaderValue's last field, and what follows it does not depend on it.
+  const size_t tail_size = 1 + VarintSize(kAppendAction) + (mutation - DelimitedSize(option));
+  credentials::AnswerFrame frame;
+  frame.head.resize(total - value_size - tail_size);
+  WireWriter head(frame.head.data());
+  head.DelimitedHeader(ProcessingResponse::kRequestHeadersFieldNumber, headers_response);
+  head.DelimitedHeader(HeadersResponse::kResponseFieldNumber, common);
+  head.DelimitedHeader(CommonResponse::kHeaderMutationFieldNumber, mutation);
+  head.DelimitedHeader(HeaderMutation::kSetHeadersFieldNumber, option);
+  head.DelimitedHeader(HeaderValueOption::kHeaderFieldNumber, header_value);
+  head.String(HeaderValue::kKeyFieldNumber, name);
+  if (value_size > 0) head.DelimitedHeader(HeaderValue::kRawValueFieldNumber, value_size);
+  assert(head.position() == frame.head.data() + frame.head.size());
+  frame.tail.resize(tail_size);
+  WireWriter tail(frame.tail.data());
+  tail.Varint(HeaderValueOption::kAppendActionFieldNumber, kAppendAction);
+  for (std::string_view h : kRemovedHeaders) {
+    tail.String(HeaderMutation::kRemoveHeadersFieldNumber, h);
+  }
+  assert(tail.position() == frame.tail.data() + frame.tail.size());
+  return frame;
 }
 
 std::string ImmediateResponse(int http_status) {

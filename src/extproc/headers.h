@@ -1,6 +1,7 @@
 // The two answers of the ext_proc handler, produced directly in wire form:
-// their shape is fixed, so encoding them by hand costs one allocation instead
-// of building and serializing a message tree per request. The bytes are those
+// their shape is fixed, so they are encoded by hand instead of building and
+// serializing a message tree, and the header mutation is built once per
+// credential generation in the store (MutationFrame). The bytes are those
 // protobuf's own serializer writes for the same message.
 //
 // Pure functions; thread-safe.
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "credentials/store_view.h"
 #include "extproc/metadata_keys.h"
 
 namespace morv::extproc {
@@ -32,6 +34,11 @@ inline constexpr auto kRemovedHeaders = [] {
 // kRemovedHeaders, in order, and sets one header: key `name`, raw_value the
 // bytes of `value` unchanged, append_action OVERWRITE_IF_EXISTS_OR_ADD.
 std::string BuildMutation(std::string_view name, std::string_view value);
+
+// The same answer in two parts around the value's bytes, so that the store
+// can build it once per credential: BuildMutation(name, value) is the head,
+// value, then the tail, for any value of value_size bytes.
+credentials::AnswerFrame MutationFrame(std::string_view name, size_t value_size);
 
 // A serialized ProcessingResponse with an ImmediateResponse of the HTTP
 // status and details "credential_injection", nothing else.

@@ -39,6 +39,8 @@ std::string Serialized(const ProcessingResponse& r) {
   return out;
 }
 
+// BuildMutation, and the frame the store builds its answer in, which must
+// give the same bytes around any value of the size it was made for.
 TEST(BuildMutation, MatchesProtobufEncoding) {
   const struct {
     const char* name;
@@ -51,11 +53,14 @@ TEST(BuildMutation, MatchesProtobufEncoding) {
       {"127-byte value", "api-key", std::string(127, 'v')},
       {"128-byte value", "api-key", std::string(128, 'v')},
       {"long value", "x-goog-api-key", std::string(70000, 'v')},
+      {"empty value", "x-api-key", ""},
   };
   for (const auto& c : cases) {
     const std::string bytes = BuildMutation(c.header, c.value);
     const ProcessingResponse want = ExpectedMutation(c.header, c.value);
     EXPECT_EQ(bytes, Serialized(want)) << c.name;
+    const credentials::AnswerFrame frame = MutationFrame(c.header, c.value.size());
+    EXPECT_EQ(frame.head + c.value + frame.tail, bytes) << c.name;
 
     ProcessingResponse got;
     ASSERT_TRUE(got.ParseFromString(bytes)) << c.name;

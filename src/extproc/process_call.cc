@@ -86,9 +86,13 @@ class ProcessCall final : public transport::CallHandler {
       }
       headers = request->mutable_request_headers();
     }
-    std::string response = decider_.Decide(call_.metadata(), headers);
+    Response response = decider_.Decide(call_.metadata(), headers);
     phase_ = Phase::kAnswered;
-    call_.Send(std::move(response));
+    if (response.shared.bytes.empty()) {
+      call_.Send(std::move(response.owned));
+    } else {
+      call_.SendShared(std::move(response.shared));
+    }
     if (metrics != nullptr) metrics->ObserveDecision(std::chrono::steady_clock::now() - received);
   }
 

@@ -29,6 +29,9 @@ class ForwardingCall : public ServerCall {
   const std::string& method() const override { return call_.method(); }
   const Metadata& metadata() const override { return call_.metadata(); }
   void Send(std::string message) override { call_.Send(std::move(message)); }
+  void SendShared(transport::SharedMessage message) override {
+    call_.SendShared(std::move(message));
+  }
   void Finish(Status status) override { call_.Finish(std::move(status)); }
   void After(std::chrono::milliseconds delay, std::function<void()> fn) override {
     call_.After(delay, std::move(fn));

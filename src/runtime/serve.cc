@@ -14,6 +14,7 @@
 #include "base/cpu_allowance.h"
 #include "base/mutex.h"
 #include "extproc/decision.h"
+#include "extproc/headers.h"
 #include "extproc/process_call.h"
 #include "metrics/collector.h"
 #include "metrics/http_server.h"
@@ -385,6 +386,10 @@ StoreTask TaskOf(credentials::Store& store) {
           .wake_run = [&store] { store.WakeRun(); },
           .stats = [&store] { return store.Stats(); },
           .served = [&store] { return store.Served(); }};
+}
+
+credentials::AnswerFrame ServedAnswerFrame(std::string_view header_name, size_t value_size) {
+  return extproc::MutationFrame(header_name, value_size);
 }
 
 base::Error RunServer(std::stop_token parent, const std::string& socket_path, StoreTask task,

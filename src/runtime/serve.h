@@ -81,6 +81,11 @@ struct StoreTask {
 // The task of a store (its view included), which must outlive it.
 StoreTask TaskOf(credentials::Store& store);
 
+// The frame of the answer a store builds per credential
+// (credentials::StoreOptions::answer_framing): the ext_proc service's
+// header mutation, which it then sends as the store built it.
+credentials::AnswerFrame ServedAnswerFrame(std::string_view header_name, size_t value_size);
+
 struct ServeOptions {
   std::chrono::milliseconds shutdown_timeout = kShutdownTimeout;
   // What the server task runs; empty for the server's own Serve on the

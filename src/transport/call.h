@@ -6,8 +6,9 @@
 // connection: OnMessage for each complete request message (serialized bytes),
 // OnHalfClose when the client ends its side, OnCancel when the client resets
 // the stream or the connection goes away. A handler answers through its
-// ServerCall: Send queues a serialized response message, Finish ends the call
-// with a status (trailers). After Finish, or after OnCancel, the transport
+// ServerCall: Send queues a serialized response message (SendShared one whose
+// bytes it shares instead of handing them over), Finish ends the call with a
+// status (trailers). After Finish, or after OnCancel, the transport
 // delivers no further events and Send/Finish are ignored. The ServerCall
 // stays valid until the handler is destroyed by the transport.
 //
@@ -113,6 +114,15 @@ class Metadata {
   std::vector<Entry> entries_;
 };
 
+// A serialized response message whose bytes the sender keeps: they stay valid
+// and unchanged while `owner` is held (null: they outlive the call anyway).
+// The transport holds it only until it has taken the bytes, and neither
+// copies nor wipes them meanwhile.
+struct SharedMessage {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 class ServerCall {
  public:
   virtual ~ServerCall() = default;
@@ -120,6 +130,8 @@ class ServerCall {
   virtual const Metadata& metadata() const = 0;
   // Queues one serialized response message.
   virtual void Send(std::string message) = 0;
+  // Queues one serialized response message without a copy of its own.
+  virtual void SendShared(SharedMessage message) = 0;
   // Ends the call with this status. The first Finish wins.
   virtual void Finish(Status status) = 0;
   // Runs fn on the call's loop thread after the delay, unless the call has

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,6 +45,14 @@ class FakeCall final : public ServerCall {
     }
     sent.push_back(std::move(message));
   }
+  void SendShared(SharedMessage message) override {
+    if (finished) {
+      ++ignored;
+      return;
+    }
+    sent.emplace_back(message.bytes);
+    ++shared;
+  }
   void Finish(Status status) override {
     if (finished) {
       ++ignored;
@@ -56,6 +65,7 @@ class FakeCall final : public ServerCall {
   }
 
   std::vector<std::string> sent;   // messages sent before the call finished
+  size_t shared = 0;               // how many of them were shared (SendShared)
   std::optional<Status> finished;  // the first Finish, the one that counts
   uint64_t ignored = 0;            // Send and Finish calls after it
   std::vector<Timer> timers;       // in the order armed

@@ -3,12 +3,16 @@
 namespace morv::transport {
 
 void AppendMessage(std::string& out, std::string_view payload) {
-  const uint32_t n = static_cast<uint32_t>(payload.size());
+  AppendMessagePrefix(out, payload.size());
+  out.append(payload);
+}
+
+void AppendMessagePrefix(std::string& out, size_t payload_size) {
+  const uint32_t n = static_cast<uint32_t>(payload_size);
   const char prefix[kMessagePrefixBytes] = {0, static_cast<char>(n >> 24),
                                             static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                                             static_cast<char>(n)};
   out.append(prefix, kMessagePrefixBytes);
-  out.append(payload);
 }
 
 std::string PercentEncode(std::string_view text) {

@@ -24,6 +24,8 @@ inline constexpr size_t kMessagePrefixBytes = 5;
 
 // Appends the prefix and the payload of one uncompressed message.
 void AppendMessage(std::string& out, std::string_view payload);
+// Appends the prefix alone, for a payload of that size sent after it.
+void AppendMessagePrefix(std::string& out, size_t payload_size);
 
 // grpc-message text: bytes outside printable ASCII, and '%', as %XX.
 std::string PercentEncode(std::string_view text);

@@ -261,9 +261,32 @@ void Stream::Cancel() {
 
 void Stream::Send(std::string message) {
   if (ended()) return;
+  FoldShared();
   base::ReserveWiping(out_, kMessagePrefixBytes + message.size());
   AppendMessage(out_, message);
   base::Wipe(message);  // an answer may carry a credential: no copy is freed unwiped
+  Queued();
+}
+
+void Stream::SendShared(SharedMessage message) {
+  if (ended()) return;
+  FoldShared();
+  base::ReserveWiping(out_, kMessagePrefixBytes);
+  AppendMessagePrefix(out_, message.bytes.size());
+  shared_ = std::move(message);
+  Queued();
+}
+
+void Stream::FoldShared() {
+  if (shared_.bytes.empty()) return;
+  const std::string_view rest = shared_.bytes.substr(shared_taken_);
+  base::ReserveWiping(out_, rest.size());
+  out_.append(rest);
+  shared_ = {};
+  shared_taken_ = 0;
+}
+
+void Stream::Queued() {
   if (!response_started_) {
     StartResponse();
   } else if (!data_pending_) {
@@ -385,10 +408,18 @@ ssize_t Stream::ReadResponse(uint8_t* buf, size_t length, uint32_t* data_flags) 
   size_t n = std::min(length, out_.size() - out_taken_);
   std::memcpy(buf, out_.data() + out_taken_, n);
   out_taken_ += n;
-  if (out_taken_ < out_.size()) return static_cast<ssize_t>(n);
+  const size_t shared = std::min(length - n, shared_.bytes.size() - shared_taken_);
+  if (shared > 0) std::memcpy(buf + n, shared_.bytes.data() + shared_taken_, shared);
+  shared_taken_ += shared;
+  n += shared;
+  if (out_taken_ < out_.size() || shared_taken_ < shared_.bytes.size()) {
+    return static_cast<ssize_t>(n);
+  }
   base::Wipe(out_);          // the answers' bytes are in nghttp2's hands now
   std::string().swap(out_);  // an idle call keeps no buffer
   out_taken_ = 0;
+  shared_ = {};  // the sender's bytes: neither wiped nor held any longer
+  shared_taken_ = 0;
   data_pending_ = false;
   *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
   if (finished_) SubmitTrailers();

@@ -69,6 +69,7 @@ class Stream final : public ServerCall {
   const std::string& method() const override;
   const Metadata& metadata() const override { return metadata_; }
   void Send(std::string message) override;
+  void SendShared(SharedMessage message) override;
   void Finish(Status status) override;
   void After(std::chrono::milliseconds delay, std::function<void()> fn) override;
 
@@ -92,6 +93,11 @@ class Stream final : public ServerCall {
   // held bytes to the connection (which allocates nothing).
   void SettleHeld() noexcept;
   void ArmDeadline(std::chrono::milliseconds timeout);
+  // Moves what nghttp2 has not taken of shared_ into out_, so that another
+  // message can follow it.
+  void FoldShared();
+  // Starts the response, or queues its next data, for a message just queued.
+  void Queued();
   void StartResponse();
   // Queues the messages in out_ behind a response already started.
   void SubmitData();
@@ -121,8 +127,12 @@ class Stream final : public ServerCall {
   bool encoding_refused_ = false;  // the answer names the encodings we take
   size_t held_ = 0;                // as last reported to the connection
 
-  std::string out_;  // framed response messages not yet taken by nghttp2
+  // Response messages not yet taken by nghttp2: the framed bytes in out_,
+  // then those of shared_ (whose frame prefix is in out_).
+  std::string out_;
   size_t out_taken_ = 0;
+  SharedMessage shared_;
+  size_t shared_taken_ = 0;
   Status status_;
   Timer deadline_;
   std::list<Timer> after_;  // ServerCall::After's, each gone once it has run
