@@ -8,6 +8,7 @@
 
 #include "credentials/fake_store.h"
 #include "extproc/decision.h"
+#include "extproc/headers.h"
 #include "extproc/process_call.h"
 #include "extproc/query_guard.h"
 #include "transport/fake_call.h"
@@ -86,6 +87,8 @@ void RunExchange(benchmark::State& state, const std::string& path, bool counted 
   store.header_value =
       "Bearer eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.payload.signature-of-some-length";
   store.known = {"payments-api"};
+  // Answered with a prebuilt mutation, as the serving store answers.
+  store.prebuilt = BuildMutation(store.header_name, store.header_value);
   std::vector<std::string> ids = {"payments-api"};
   for (int i = 1; i < 1000; ++i) ids.push_back("binding-" + std::to_string(i));
   DecisionMetrics metrics(std::move(ids));

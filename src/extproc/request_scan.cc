@@ -79,11 +79,12 @@ bool ForEachField(std::string_view bytes, OnField on_field) {
   return true;
 }
 
+// Every byte looked at without an early exit: the loop vectorizes, and header
+// texts are short enough that stopping at the first high byte saves nothing.
 bool IsAscii(std::string_view s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
+  unsigned char any = 0;
+  for (const char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
 }
 
 // HeaderValue: key = 1, value = 2 (strings), raw_value = 3 (bytes).
