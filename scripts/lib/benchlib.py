@@ -30,11 +30,14 @@ def write_config(path, root, n):
         f.write('{"schema_version":1,"credential_root":"%s","bindings":[%s]}' % (root, bindings))
 
 
-def write_envelopes(root, indexes, version, fsync=False):
+def write_envelopes(root, indexes, version, fsync=False, staged=False):
     """Each envelope through a 0600 temporary file renamed over the old one
     (examples/rotate-envelope); returns the first write's start and the last
-    rename's end."""
+    rename's end. Staged: every temporary file is written first and the
+    renames follow one another, so the returned span is the renames' alone
+    (many files replaced at once, without the writer's own pace in it)."""
     start = time.time()
+    renames = []
     for i in indexes:
         envelope = {"schema_version": 1, "kv_version": version, "value": value_of(version, i),
                     "rotation_deadline": "2099-01-01T00:00:00Z", "expires_at": ""}
@@ -45,12 +48,23 @@ def write_envelopes(root, indexes, version, fsync=False):
             if fsync:
                 f.flush()
                 os.fsync(f.fileno())
-        os.rename(tmp, os.path.join(root, "binding-%d.json" % i))
-        if fsync:
-            d = os.open(root, os.O_DIRECTORY)
-            os.fsync(d)
-            os.close(d)
+        renames.append((tmp, os.path.join(root, "binding-%d.json" % i)))
+        if not staged:
+            rename_all(root, renames, fsync)
+            renames = []
+    if staged:
+        start = time.time()
+        rename_all(root, renames, fsync)
     return start, time.time()
+
+
+def rename_all(root, renames, fsync):
+    for tmp, final in renames:
+        os.rename(tmp, final)
+    if fsync and renames:
+        d = os.open(root, os.O_DIRECTORY)
+        os.fsync(d)
+        os.close(d)
 
 
 def cpu_ns(pid):

@@ -393,7 +393,8 @@ base::Error Store::Admit(ServedBinding& binding, std::optional<GenerationGuard>&
                                 ? options_.answer_framing(config.header_name, entry->value_size)
                                 : AnswerFrame{};
   entry->value_offset = frame.head.size();
-  entry->answer = arena_.Copy({frame.head, config.header_scheme, blank, read.value.view(), frame.tail});
+  entry->answer =
+      arena_.Copy({frame.head, config.header_scheme, blank, read.value.view(), frame.tail});
   entry->effective_deadline = deadline;
   entry->monotonic_limit = monotonic_limit;
   entry->kv_version = read.kv_version;
