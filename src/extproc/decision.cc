@@ -10,9 +10,9 @@ using envoy::service::ext_proc::v3::HttpHeaders;
 namespace {
 
 // An immediate answer never changes: built once, shared with every call.
-template <int kHttpStatus>
+template <int HttpStatus>
 Response Immediate() {
-  static const std::string kBytes = ImmediateResponse(kHttpStatus);
+  static const std::string kBytes = ImmediateResponse(HttpStatus);
   return {.shared = {nullptr, kBytes}};
 }
 
