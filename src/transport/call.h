@@ -87,6 +87,12 @@ class Metadata {
     return n;
   }
   bool empty() const { return entries_.empty(); }
+  // Removes every entry and keeps the buffers, for reuse.
+  void Clear() noexcept {
+    text_.clear();
+    entries_.clear();
+  }
+  size_t capacity_bytes() const { return text_.capacity() + entries_.capacity() * sizeof(Entry); }
   // Calls fn(key, value) for each entry in arrival order.
   template <typename Fn>
   void ForEach(Fn&& fn) const {

@@ -285,7 +285,7 @@ void Connection::OnPingAck(const uint8_t* opaque) {
 }
 
 Stream* Connection::AddStream(int32_t id) {
-  auto stream = std::make_unique<Stream>(*this, id);
+  std::unique_ptr<Stream> stream = loop_.stream_pool().Make(*this, id);
   Stream* raw = stream.get();
   streams_.emplace(id, std::move(stream));
   if (LoopCounters* counters = loop_.counters()) counters->Add(counters->streams, 1);
@@ -294,10 +294,12 @@ Stream* Connection::AddStream(int32_t id) {
 }
 
 void Connection::RemoveStream(int32_t id) {
-  const size_t erased = streams_.erase(id);
-  if (LoopCounters* counters = loop_.counters()) {
-    counters->Add(counters->streams, -static_cast<int64_t>(erased));
-  }
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  std::unique_ptr<Stream> stream = std::move(it->second);
+  streams_.erase(it);
+  if (LoopCounters* counters = loop_.counters()) counters->Add(counters->streams, -1);
+  loop_.stream_pool().Recycle(std::move(stream));
 }
 
 void Connection::MarkDirty() noexcept { loop_.MarkDirty(*this); }

@@ -30,6 +30,7 @@
 #include "transport/counts.h"
 #include "transport/limits.h"
 #include "transport/message_budget.h"
+#include "transport/stream_pool.h"
 #include "transport/timer.h"
 
 namespace morv::transport {
@@ -89,6 +90,8 @@ class EventLoop {
   // Unregisters the connection and takes it off the Flush queue; it is
   // destroyed at the end of the pass.
   void Retire(Connection* connection);
+  // Where the loop's connections get their streams and leave them.
+  StreamPool& stream_pool() { return stream_pool_; }
   // The bytes this loop's connections hold in unfinished messages.
   MessageBudget& message_budget() { return message_budget_; }
   // This loop's counts (counts.h): written here, read by any thread; null
@@ -121,6 +124,7 @@ class EventLoop {
 
   // Loop thread state.
   int mode_ = kRunning;
+  StreamPool stream_pool_;  // before the connections, whose streams it made
   std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
   Connection::FlushQueue flush_queue_;
   std::vector<std::unique_ptr<Connection>> retired_;

@@ -42,8 +42,11 @@ bool IsProtocolHeader(std::string_view name) {
 
 }  // namespace
 
-Stream::Stream(Connection& connection, int32_t id)
-    : connection_(connection), id_(id), reader_(connection.limits().max_message_bytes) {}
+Stream::Stream(Connection& connection, int32_t id, Metadata metadata)
+    : connection_(connection),
+      id_(id),
+      metadata_(std::move(metadata)),
+      reader_(connection.limits().max_message_bytes) {}
 
 Stream::~Stream() {
   cancelled_ = true;  // nothing the handler does while it goes has effect

@@ -12,7 +12,8 @@
 // connection's message budgets (see message_budget.h) from the moment they
 // arrive until the message completes or the call ends.
 //
-// Owned by its Connection and used only on that connection's loop thread.
+// Owned by its Connection and used only on that connection's loop thread;
+// made and recycled by the loop's StreamPool.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,8 @@ inline constexpr size_t kMaxHeaderListBytes = 16 * 1024;
 
 class Stream final : public ServerCall {
  public:
-  Stream(Connection& connection, int32_t id);
+  // `metadata`: empty; its buffers are reused (StreamPool).
+  Stream(Connection& connection, int32_t id, Metadata metadata);
   ~Stream() override;
 
   // Events from the connection's HTTP/2 session.
@@ -74,6 +76,8 @@ class Stream final : public ServerCall {
   void After(std::chrono::milliseconds delay, std::function<void()> fn) override;
 
  private:
+  friend class StreamPool;  // takes metadata_'s buffers back
+
   static ssize_t ReadResponse(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
                               size_t length, uint32_t* data_flags, nghttp2_data_source* source,
                               void* user_data);
