@@ -108,12 +108,13 @@ base::Error Store::Header(std::string_view id, const config::Identity& destinati
     LogStatus(binding, false, 0);
     return UnavailableError("credential is unavailable");
   }
-  const Usability state = EntryUsability(*entry);
+  const Now now = ReadNow();  // one reading for the judgement and its report
+  const Usability state = EntryUsability(*entry, now);
   if (!state.usable) {
-    LogStatus(binding, false, 0);
+    LogStatus(binding, false, 0, now.monotonic);
     return ExpiredError();
   }
-  LogStatus(binding, true, state.remaining);
+  LogStatus(binding, true, state.remaining, now.monotonic);
   out->name = entry->header_name;
   out->value = entry->header_value();
   out->answer = entry->answer.view();
