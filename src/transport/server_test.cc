@@ -304,6 +304,57 @@ TEST(ServerTest, MessagesAreReassembledAcrossAndWithinDataFrames) {
   EXPECT_FALSE(raw->goaway_received());
 }
 
+// First message: a shared answer larger than the client's window, so nghttp2
+// takes only part of it. Second: another shared answer, then a copied one,
+// each queued while the one before is still pending; then the call ends.
+class SharedAnswersHandler final : public CallHandler {
+ public:
+  explicit SharedAnswersHandler(ServerCall& call) : call_(call) {}
+  void OnMessage(std::string_view) override {
+    if (messages_++ == 0) {
+      call_.SendShared(Shared(NoteBytes(std::string(200 * 1024, 'b'))));
+      return;
+    }
+    call_.SendShared(Shared(NoteBytes("middle")));
+    call_.Send(NoteBytes("last"));
+    call_.Finish({});
+  }
+  void OnHalfClose() override {}
+  void OnCancel() override {}
+
+ private:
+  static SharedMessage Shared(std::string bytes) {
+    auto owner = std::make_shared<const std::string>(std::move(bytes));
+    return {owner, *owner};
+  }
+
+  ServerCall& call_;
+  int messages_ = 0;
+};
+
+TEST(ServerTest, AnswersQueuedBehindAPartlyTakenSharedAnswerFollowItIntact) {
+  ServingFixture f;
+  constexpr char kShared[] = "/test.Echo/Shared";
+  f.server->Register(
+      kShared, [](ServerCall& call) { return std::make_unique<SharedAnswersHandler>(call); }, true);
+  f.Start();
+  auto raw = RawClient::Connect(f.socket_path);
+  ExchangeOn(*raw, "handshake");  // what the server sends next is the answer alone
+
+  const int32_t id = raw->Open(kShared);
+  raw->Send(id, RawClient::Frame(NoteBytes("first")));
+  raw->FlushWrites();
+  // Unread, the answer's bytes leave the stream's window shut: the rest of
+  // the shared answer waits in the server while the second request arrives.
+  ASSERT_TRUE(raw->WaitUnread(20s));
+  raw->Send(id, RawClient::Frame(NoteBytes("second")));
+  ASSERT_TRUE(raw->Pump([&] { return raw->response(id).closed; }));
+
+  const std::vector<std::string> expected = {std::string(200 * 1024, 'b'), "middle", "last"};
+  EXPECT_EQ(Texts(raw->response(id).body), expected);
+  EXPECT_EQ(GrpcStatus(raw->response(id)), "0");
+}
+
 TEST(ServerTest, MalformedRequestsAreRefusedOneStreamAtATime) {
   ServingFixture f;
   f.Start();
