@@ -31,8 +31,8 @@ namespace morv::extproc {
 // One serialized ProcessingResponse: the store's prebuilt answer, shared
 // with it, or bytes of its own.
 struct Response {
-  transport::SharedMessage shared;  // bytes empty: the answer is `owned`
-  std::string owned;
+  transport::SharedMessage shared = {};  // bytes empty: the answer is `owned`
+  std::string owned = {};
 
   std::string_view bytes() const { return shared.bytes.empty() ? owned : shared.bytes; }
 };
